@@ -1,0 +1,33 @@
+# brev_package(<name> [DEPS <targets>...] [SOURCES <extra>...])
+# One static library per package, target brev_<name>, built from the .cpp files of its directory.
+# Headers are included as "<package>/<file>.h" relative to src/.
+function(brev_package name)
+  cmake_parse_arguments(P "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(APPEND srcs ${P_SOURCES})
+  if(srcs)
+    add_library(brev_${name} STATIC ${srcs})
+    target_include_directories(brev_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(brev_${name} PUBLIC ${P_DEPS})
+  else()
+    add_library(brev_${name} INTERFACE)
+    target_include_directories(brev_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(brev_${name} INTERFACE ${P_DEPS})
+  endif()
+endfunction()
+
+# brev_unit_test(<package> [DEPS <targets>...])
+# The GoogleTest suite of tests/unit/<package>/: every *_test.cpp there, one executable brev_<package>_test.
+function(brev_unit_test name)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(brev_${name}_test ${srcs})
+  target_link_libraries(brev_${name}_test PRIVATE brev_${name} ${P_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(brev_${name}_test PRIVATE
+    BREV_TESTVECTORS_DIR="${BREV_TESTVECTORS_DIR}" BREV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(brev_${name}_test DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "BREV_TESTVECTORS_DIR=${BREV_TESTVECTORS_DIR}")
+endfunction()

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs every test: the sanitizer build (AddressSanitizer and
+# UndefinedBehaviorSanitizer) with the unit suites, the end-to-end suite and the service double's suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" = 0 ]; then
+  bash scripts/install-deps.sh
+fi
+
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_SANITIZE=ON -DBREV_WERROR="$werror" \
+  -DBREV_TESTS=ON >/dev/null
+cmake --build build/test -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 600

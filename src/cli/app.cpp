@@ -1,0 +1,123 @@
+#include "cli/app.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "util/build_settings.h"
+
+namespace brev::cli {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string builtinDefaultServer() { return util::kBuildDefaultServer; }
+std::string buildVersion() { return util::kBuildVersion; }
+
+std::string DefaultConfigDir(std::string_view home, bool readFailed) {
+  if (readFailed || !isAbs(home)) return "";
+  std::string dir(home);
+  if (dir.back() != '/') dir.push_back('/');
+  dir += ".config/brevane";
+  return dir;
+}
+
+util::Result<std::string> App::configDir() const {
+  std::string env = getenv("BREVANE_CONFIG_DIR");
+  if (!env.empty()) {
+    if (isAbs(env)) return env;
+    return util::Fail(util::Sprintf("BREVANE_CONFIG_DIR %q is not an absolute path — set BREVANE_CONFIG_DIR to one", env));
+  }
+  if (isAbs(HomeConfigDir)) return HomeConfigDir;
+  return util::Fail(std::string("no config directory: home directory unknown — set BREVANE_CONFIG_DIR"));
+}
+
+util::Time App::now() const { return Now ? Now() : util::SystemNow(); }
+std::string App::currentVersion() const { return Version.empty() ? buildVersion() : Version; }
+std::string App::currentGOOS() const { return GOOS.empty() ? std::string(platform::kGOOS) : GOOS; }
+std::string App::defaultServer() const { return DefaultServer.empty() ? builtinDefaultServer() : DefaultServer; }
+
+std::string App::serverURL() const {
+  std::string env = getenv("BREVANE_SERVER");
+  return env.empty() ? defaultServer() : env;
+}
+
+util::Result<std::string> App::apiBase() const { return validateEndpoint(serverURL(), "set BREVANE_SERVER to"); }
+
+util::Result<std::string> validateEndpoint(std::string_view u, std::string_view fix) {
+  auto parsed = util::ParseURL(u);
+  bool ok = parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty();
+  // An endpoint with user information is refused as well: credentials do not belong in the endpoint, and
+  // the text shown back leaves them out.
+  bool hasUser = parsed && parsed->hasUser;
+  if (!ok || hasUser) {
+    std::string shown = hasUser ? parsed->WithoutUser().String() : std::string(u);
+    return util::Fail(util::Sprintf("invalid API endpoint %q — %s an http(s) URL like %s", shown, fix,
+                                    builtinDefaultServer()));
+  }
+  if (parsed->scheme == "https" || isLoopbackHost(parsed->host)) return std::string(u);
+  return util::Fail(util::Sprintf(
+      "refusing plaintext API endpoint %q — %s an https:// URL (http:// is allowed only for localhost)", u, fix));
+}
+
+util::Result<std::string> apiOrigin(std::string_view u) {
+  auto parsed = util::ParseURL(trimSpace(u));
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->Hostname().empty()) {
+    return util::Fail(util::Sprintf("%q is not an http(s) origin", u));
+  }
+  std::string host = lower(parsed->Hostname());
+  std::string port = parsed->Port();
+  if ((parsed->scheme == "https" && port == "443") || (parsed->scheme == "http" && port == "80")) port.clear();
+  std::string origin = parsed->scheme + "://";
+  if (host.find(':') != std::string::npos) {
+    origin += "[" + host + "]";
+  } else {
+    origin += host;
+  }
+  if (!port.empty()) origin += ":" + port;
+  return origin;
+}
+
+bool isLoopbackHost(std::string_view h) {
+  std::string host;
+  if (auto split = util::SplitHostPort(h)) {
+    host = split->first;
+  } else {
+    host = std::string(h);
+  }
+  if (!host.empty() && host.front() == '[') host.erase(0, 1);
+  if (!host.empty() && host.back() == ']') host.pop_back();
+  if (equalFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(v6.s6_addr, loop, 16) == 0) return true;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.s6_addr, mapped, 12) == 0) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace brev::cli

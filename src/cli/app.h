@@ -1,0 +1,77 @@
+// The context of one process run: every effect on the machine goes through a field of App, so that each
+// can be replaced. A field left empty falls back to the real platform where it is read.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tokenstore/keyring.h"
+#include "util/error.h"
+#include "util/format.h"
+#include "util/io.h"
+#include "util/timeutil.h"
+#include "util/url.h"
+
+namespace brev::selfupdate {
+struct Updater;
+}
+
+namespace brev::cli {
+
+struct App {
+  bool pendingRecoveryWarned = false;
+  std::string endReason;
+  bool childExited = false;
+  std::shared_ptr<util::Reader> Stdin;
+  std::function<bool()> StdinIsTerminal;
+  std::shared_ptr<util::Writer> Stdout;
+  std::shared_ptr<util::Writer> Stderr;
+  std::function<std::string(std::string_view)> Getenv;
+  std::shared_ptr<tokenstore::Keyring> Keyring;
+  std::string Hostname;
+  std::string HomeConfigDir;
+  std::string DefaultServer;
+  std::function<void(util::Duration)> Sleep;
+  std::function<util::Time()> Now;
+  std::function<util::Status(const std::string& deliveriesDir, const std::string& leaseToken)> StartReaper;
+  std::function<std::vector<std::string>()> Environ;
+  std::string HomeDir;
+  std::function<util::Status(const std::string& configDir)> StartUpdater;
+  std::string Version;
+  std::string GOOS;
+  std::shared_ptr<selfupdate::Updater> Updater;
+
+  // The config dir: BREVANE_CONFIG_DIR when set (absolute), else HomeConfigDir when absolute.
+  util::Result<std::string> configDir() const;
+  util::Time now() const;
+  std::string currentVersion() const;
+  std::string currentGOOS() const;
+  std::string defaultServer() const;
+  // BREVANE_SERVER when set, else defaultServer(); not validated.
+  std::string serverURL() const;
+  // serverURL() checked by validateEndpoint.
+  util::Result<std::string> apiBase() const;
+  // Whether stdin is a terminal; a missing test means it is not.
+  bool stdinIsTerminal() const { return StdinIsTerminal ? StdinIsTerminal() : false; }
+  std::string getenv(std::string_view name) const { return Getenv ? Getenv(name) : std::string(); }
+};
+
+// The default API endpoint of this build.
+std::string builtinDefaultServer();
+// The version stamp of this build.
+std::string buildVersion();
+
+// "<home>/.config/brevane"; empty when the home directory could not be read or is not absolute.
+std::string DefaultConfigDir(std::string_view home, bool readFailed = false);
+
+// Checks an endpoint before anything is sent to it; returns it unchanged when it passes.
+util::Result<std::string> validateEndpoint(std::string_view u, std::string_view fix);
+// The canonical origin of an API URL: scheme://host[:port], lower-cased, default port dropped.
+util::Result<std::string> apiOrigin(std::string_view u);
+// Whether the host (with optional port) is localhost or a loopback address.
+bool isLoopbackHost(std::string_view hostport);
+
+}  // namespace brev::cli

@@ -1,0 +1,20 @@
+// What the entry point reads from the operating system to fill the App.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace brev::platform {
+
+// Whether standard input is a terminal.
+bool stdinIsTerminal();
+// The machine's host name; empty when it cannot be read.
+std::string Hostname();
+// The user's home directory; empty when it cannot be read.
+std::string HomeDir();
+// The process environment as NAME=value texts.
+std::vector<std::string> Environ();
+// The operating system this build is for, in the words the release names use.
+inline constexpr const char kGOOS[] = "linux";
+
+}  // namespace brev::platform

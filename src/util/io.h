@@ -1,0 +1,56 @@
+// Byte streams: the seams behind the program's standard streams, so that a run can be captured or fed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace brev::util {
+
+struct Writer {
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  virtual Status Write(std::string_view data) = 0;
+  virtual Status Flush() { return {}; }
+};
+
+struct Reader {
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes; 0 means end of input.
+  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+};
+
+// A file descriptor, unbuffered: every Write reaches the descriptor before it returns.
+struct FdWriter final : Writer {
+  explicit FdWriter(int fd) : fd(fd) {}
+  Status Write(std::string_view data) override;
+  int fd;
+};
+
+struct FdReader final : Reader {
+  explicit FdReader(int fd) : fd(fd) {}
+  Result<std::size_t> Read(std::span<char> buf) override;
+  int fd;
+};
+
+// Collects what is written (tests, captured output).
+struct StringWriter final : Writer {
+  Status Write(std::string_view d) override {
+    data.append(d);
+    return {};
+  }
+  std::string data;
+};
+
+struct StringReader final : Reader {
+  explicit StringReader(std::string d) : data(std::move(d)) {}
+  Result<std::size_t> Read(std::span<char> buf) override;
+  std::string data;
+  std::size_t pos = 0;
+};
+
+}  // namespace brev::util

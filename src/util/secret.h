@@ -1,0 +1,62 @@
+// Memory for secrets: buffers that overwrite themselves with zeros when freed or resized, explicit wiping,
+// constant-time comparison and the cryptographic random source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brev::util {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Overwrites the memory with zeros in a way the compiler cannot drop.
+void Wipe(void* data, std::size_t size);
+inline void Wipe(std::span<std::uint8_t> b) { Wipe(b.data(), b.size()); }
+inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
+inline void Wipe(Bytes& b) { Wipe(b.data(), b.size()); }
+
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    Wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+// Bytes of key material, seeds, data keys and decrypted values: wiped whenever their storage is released,
+// including on reallocation.
+using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// A secret text (a token, a passphrase). Unlike std::string it never keeps the text in an inline buffer,
+// so all of it is wiped on release.
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+inline SecretBytes ToSecret(std::span<const std::uint8_t> b) { return SecretBytes(b.begin(), b.end()); }
+inline std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view AsText(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Compares in time that depends only on the lengths.
+bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// Fills the buffer from the operating system's cryptographic random source; aborts when none is available
+// (there is no safe way on without one).
+void FillRandom(std::span<std::uint8_t> out);
+SecretBytes RandomBytes(std::size_t n);
+
+}  // namespace brev::util

@@ -1,0 +1,24 @@
+// UTF-8 decoding as the rest of the program reads text: a byte sequence that is not UTF-8 counts as one
+// U+FFFD per byte (as Go's utf8.DecodeRuneInString does).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brev::util {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// The first character of s and its width in bytes; {kRuneError, 1} for an invalid sequence, {kRuneError, 0}
+// for empty input.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of r (U+FFFD for surrogates and values past U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+// Whether s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace brev::util

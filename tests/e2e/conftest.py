@@ -1,0 +1,39 @@
+"""Shared fixtures: run the built brev as a process in a private config dir."""
+import os
+import subprocess
+
+import pytest
+
+
+BREV_BIN = os.environ.get("BREV_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "dev", "brev")
+
+
+class Result:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.out = proc.stdout.decode("utf-8", "replace")
+        self.err = proc.stderr.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return f"Result(code={self.code}, out={self.out!r}, err={self.err!r})"
+
+
+@pytest.fixture
+def brev(tmp_path):
+    """Runs brev with a fresh home and config dir; extra environment as keyword arguments."""
+    home = tmp_path / "home"
+    home.mkdir()
+
+    def run(*args, env=None, stdin=b"", unset=(), timeout=30):
+        e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
+             "BREVANE_NO_AUTO_UPDATE": "1", "ASAN_OPTIONS": "detect_leaks=1"}
+        if env:
+            e.update(env)
+        for k in unset:
+            e.pop(k, None)
+        proc = subprocess.run([BREV_BIN, *args], input=stdin, capture_output=True, env=e, timeout=timeout)
+        return Result(proc)
+
+    run.home = home
+    return run

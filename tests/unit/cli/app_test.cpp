@@ -1,0 +1,118 @@
+#include "cli/app.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace brev::cli;
+
+namespace {
+
+App appWith(std::map<std::string, std::string> env, std::string homeConfig = "/home/u/.config/brevane") {
+  App app;
+  app.Getenv = [env](std::string_view k) {
+    auto it = env.find(std::string(k));
+    return it == env.end() ? std::string() : it->second;
+  };
+  app.HomeConfigDir = std::move(homeConfig);
+  return app;
+}
+
+}  // namespace
+
+TEST(App, ConfigDir) {
+  EXPECT_EQ(appWith({}).configDir().value(), "/home/u/.config/brevane");
+  EXPECT_EQ(appWith({{"BREVANE_CONFIG_DIR", "/x/./y/"}}).configDir().value(), "/x/./y/");  // used unchanged
+  EXPECT_EQ(appWith({{"BREVANE_CONFIG_DIR", ""}}).configDir().value(), "/home/u/.config/brevane");
+  EXPECT_EQ(appWith({{"BREVANE_CONFIG_DIR", "rel\"dir"}}).configDir().error().Message(),
+            "BREVANE_CONFIG_DIR \"rel\\\"dir\" is not an absolute path — set BREVANE_CONFIG_DIR to one");
+  EXPECT_EQ(appWith({}, "").configDir().error().Message(),
+            "no config directory: home directory unknown — set BREVANE_CONFIG_DIR");
+  EXPECT_EQ(appWith({}, "relative/home").configDir().error().Message(),
+            "no config directory: home directory unknown — set BREVANE_CONFIG_DIR");
+}
+
+TEST(App, DefaultConfigDir) {
+  EXPECT_EQ(DefaultConfigDir("/home/u"), "/home/u/.config/brevane");
+  EXPECT_EQ(DefaultConfigDir("/home/u", true), "");
+  EXPECT_EQ(DefaultConfigDir("home/u"), "");
+  EXPECT_EQ(DefaultConfigDir(""), "");
+}
+
+TEST(App, FallbacksAndOverrides) {
+  App app = appWith({});
+  EXPECT_EQ(app.defaultServer(), builtinDefaultServer());
+  EXPECT_EQ(app.serverURL(), builtinDefaultServer());
+  EXPECT_EQ(app.currentVersion(), buildVersion());
+  EXPECT_EQ(app.currentGOOS(), "linux");
+  EXPECT_FALSE(app.stdinIsTerminal());
+  app.DefaultServer = "https://other/api";
+  app.Version = "9.9.9";
+  app.GOOS = "windows";
+  brev::util::Time fixed;
+  fixed.sec = 1234;
+  app.Now = [fixed] { return fixed; };
+  EXPECT_EQ(app.serverURL(), "https://other/api");
+  EXPECT_EQ(app.currentVersion(), "9.9.9");
+  EXPECT_EQ(app.currentGOOS(), "windows");
+  EXPECT_EQ(app.now().sec, 1234);
+  App copy = app;  // a plain copyable record
+  copy.endReason = "usage";
+  EXPECT_EQ(app.endReason, "");
+  EXPECT_EQ(appWith({{"BREVANE_SERVER", "http://x"}}).serverURL(), "http://x");  // not validated here
+}
+
+TEST(App, ValidateEndpoint) {
+  for (const char* ok : {"http://localhost:8080/api", "http://127.0.0.1/api", "http://[::1]:9000/api",
+                         "HTTPS://h.example/api", "https://h.example", "http://LOCALHOST/api",
+                         "http://[::ffff:127.0.0.1]/api"}) {
+    auto r = validateEndpoint(ok, "set BREVANE_SERVER to");
+    ASSERT_TRUE(r) << ok << ": " << r.error().Message();
+    EXPECT_EQ(*r, ok);
+  }
+  const std::string def = builtinDefaultServer();
+  EXPECT_EQ(validateEndpoint("http://10.0.0.1/api", "set BREVANE_SERVER to").error().Message(),
+            "refusing plaintext API endpoint \"http://10.0.0.1/api\" — set BREVANE_SERVER to an https:// URL "
+            "(http:// is allowed only for localhost)");
+  EXPECT_TRUE(validateEndpoint("http://localhost.evil.example/api", "give").error().Message().starts_with(
+      "refusing plaintext API endpoint"));
+  for (const char* bad : {"ftp://h/api", "https:///api", "not a url", "https//h", "", "mailto:x"}) {
+    EXPECT_EQ(validateEndpoint(bad, "give").error().Message(),
+              brev::util::Sprintf("invalid API endpoint %q — give an http(s) URL like %s", bad, def))
+        << bad;
+  }
+  // Credentials in the endpoint are refused and never shown back.
+  auto withUser = validateEndpoint("https://alice:hunter2@h.example/api", "give");
+  ASSERT_FALSE(withUser);
+  EXPECT_EQ(withUser.error().Message(),
+            "invalid API endpoint \"https://h.example/api\" — give an http(s) URL like " + def);
+  EXPECT_EQ(withUser.error().Message().find("hunter2"), std::string::npos);
+}
+
+TEST(App, APIOrigin) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  HTTPS://H:443/api/  ", "https://h"},
+      {"http://[::1]:80/x", "http://[::1]"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"https://h:8443/api", "https://h:8443"},
+      {"https://u:p@h/api?x#y", "https://h"},
+      {"http://h:443", "http://h:443"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apiOrigin(c.in).value(), c.want) << c.in;
+  EXPECT_EQ(apiOrigin("mailto:x").error().Message(), "\"mailto:x\" is not an http(s) origin");
+  EXPECT_FALSE(apiOrigin("ftp://h"));
+  EXPECT_FALSE(apiOrigin("https://"));
+}
+
+TEST(App, IsLoopbackHost) {
+  for (const char* yes : {"LocalHost:443", "127.9.9.9", "[::1]:80", "::1", "localhost", "[::1]",
+                          "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(isLoopbackHost(yes)) << yes;
+  }
+  for (const char* no : {"10.0.0.1", "localhost.example", "localhostx", "example.com", "128.0.0.1", "::2",
+                         "0.0.0.0", ""}) {
+    EXPECT_FALSE(isLoopbackHost(no)) << no;
+  }
+}

@@ -1,0 +1,76 @@
+#include "util/format.h"
+
+#include <gtest/gtest.h>
+
+using namespace brev::util;
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeTheMessagesShowThem) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff" "a\xc3", R"("\xffa\xc3")"},                    // bytes that are not UTF-8
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable characters stay
+      {"\xc2\xa0", R"("\u00a0")"},                           // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},                       // zero-width space
+      {"\xe2\x80\xae", R"("\u202e")"},                       // bidi override
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},               // tag character
+      {"\xc2\x85", R"("\u0085")"},                           // C1 control
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatDuration, MatchesTheUsualText) {
+  struct Case {
+    Duration d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},           {1100ns, "1.1\xc2\xb5s"}, {437ms, "437ms"},
+      {1200ms, "1.2s"},     {65s, "1m5s"},          {3600s, "1h0m0s"},        {-2500ms, "-2.5s"},
+      {90min + 1ms, "1h30m0.001s"}, {15min, "15m0s"}, {999999999ns, "999.999999ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Sprintf, Verbs) {
+  Error e("boom");
+  EXPECT_EQ(Sprintf("%s=%d (%q) %v %w 100%%", "k", -42, "a b", true, e), "k=-42 (\"a b\") true boom 100%");
+  EXPECT_EQ(Sprintf("%s", 3s), "3s");
+  EXPECT_EQ(Sprintf("%d %d", std::uint64_t{18446744073709551615ULL}, std::int64_t{-9223372036854775807LL - 1}),
+            "18446744073709551615 -9223372036854775808");
+  EXPECT_EQ(Sprintf("%x", 255), "ff");
+  EXPECT_EQ(Sprintf("%s %s", "only"), "only %!s(MISSING)");
+}
+
+inline constexpr Sentinel ErrThing{"thing failed"};
+
+struct Coded {
+  int code;
+};
+
+TEST(Error, IsAndAsLookThroughWrapping) {
+  Error base = ErrThing;
+  EXPECT_TRUE(base.Is(ErrThing));
+  Error wrapped = Errorf("open %s: %w", "x", base);
+  EXPECT_EQ(wrapped.Message(), "open x: thing failed");
+  EXPECT_TRUE(wrapped.Is(ErrThing));
+  Error twice = Error::Wrapf("outer", wrapped);
+  EXPECT_EQ(twice.Message(), "outer: open x: thing failed");
+  EXPECT_TRUE(twice.Is(ErrThing));
+
+  // Same text, different identity.
+  Error lookalike("thing failed");
+  EXPECT_FALSE(lookalike.Is(ErrThing));
+  // %v keeps the text but not the identity.
+  EXPECT_FALSE(Errorf("x: %v", base).Is(ErrThing));
+
+  Error typed = Error::Typed(Coded{7}, "coded");
+  Error outer = Errorf("call: %w", typed);
+  ASSERT_NE(outer.As<Coded>(), nullptr);
+  EXPECT_EQ(outer.As<Coded>()->code, 7);
+  EXPECT_EQ(base.As<Coded>(), nullptr);
+}

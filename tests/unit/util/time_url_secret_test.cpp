@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "util/secret.h"
+#include "util/timeutil.h"
+#include "util/url.h"
+
+using namespace brev::util;
+
+TEST(Time, RFC3339KeepsTheOffset) {
+  struct Case {
+    std::string in, nano;
+    std::int64_t unixMilli;
+  } cases[] = {
+      {"2026-12-16T22:14:49Z", "2026-12-16T22:14:49Z", 1797459289000},
+      {"2026-12-16T23:14:49+01:00", "2026-12-16T23:14:49+01:00", 1797459289000},
+      {"2026-12-16T17:44:49.5-04:30", "2026-12-16T17:44:49.5-04:30", 1797459289500},
+      {"2026-12-16T22:14:49.123456789123Z", "2026-12-16T22:14:49.123456789Z", 1797459289123},
+      {"2026-12-16T22:14:49+00:00", "2026-12-16T22:14:49Z", 1797459289000},
+      {"1969-12-31T23:59:59.9Z", "1969-12-31T23:59:59.9Z", -100},
+      {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z", 1709164800000},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->UnixMilli(), c.unixMilli) << c.in;
+    EXPECT_EQ(FormatRFC3339Nano(*t).value(), c.nano);
+  }
+  auto a = ParseRFC3339("2026-12-16T23:14:49+01:00").value();
+  auto b = ParseRFC3339("2026-12-16T22:14:49Z").value();
+  EXPECT_TRUE(a.Equal(b));
+  EXPECT_EQ(FormatRFC3339(a.Add(std::chrono::milliseconds(1500))).value(), "2026-12-16T23:14:50+01:00");
+}
+
+TEST(Time, RFC3339Refusals) {
+  for (const char* bad : {"2026-12-16 22:14:49Z", "2026-12-16T22:14:49", "2023-02-29T00:00:00Z",
+                          "2026-13-01T00:00:00Z", "2026-12-16T24:00:00Z", "2026-12-16T22:14:49+0100",
+                          "2026-12-16T22:14:49.Z", "2026-12-16T22:14:49z", "", "2026-12-16T22:14:49Z "}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+  Time far;
+  far.sec = 253402300800;  // year 10000
+  EXPECT_FALSE(FormatRFC3339Nano(far));
+}
+
+TEST(URL, ParsesAndResolves) {
+  auto u = ParseURL("HTTPS://user:pw@Example.COM:8443/api/v1?x=1#frag").value();
+  EXPECT_EQ(u.scheme, "https");
+  EXPECT_TRUE(u.hasUser);
+  EXPECT_EQ(u.Hostname(), "Example.COM");
+  EXPECT_EQ(u.Port(), "8443");
+  EXPECT_EQ(u.path, "/api/v1");
+  EXPECT_EQ(u.rawQuery, "x=1");
+  EXPECT_EQ(u.WithoutUser().String(), "https://Example.COM:8443/api/v1?x=1#frag");
+
+  auto v6 = ParseURL("http://[::1]:9000/api").value();
+  EXPECT_EQ(v6.Hostname(), "::1");
+  EXPECT_EQ(v6.Port(), "9000");
+
+  auto mail = ParseURL("mailto:x").value();
+  EXPECT_EQ(mail.opaque, "x");
+  EXPECT_TRUE(mail.host.empty());
+
+  EXPECT_FALSE(ParseURL("http://host:port/"));
+  EXPECT_FALSE(ParseURL("http://a b/"));
+  EXPECT_FALSE(ParseURL("http://h/%zz"));
+  EXPECT_FALSE(ParseURL(":nope"));
+  EXPECT_FALSE(ParseURL("http://h/\n"));
+
+  auto base = ParseURL("https://h/api/").value();
+  EXPECT_EQ(base.ResolveReference(ParseURL("agent/self").value()).String(), "https://h/api/agent/self");
+  EXPECT_EQ(base.ResolveReference(ParseURL("./agent/self").value()).String(), "https://h/api/agent/self");
+  EXPECT_EQ(base.ResolveReference(ParseURL("../x").value()).String(), "https://h/x");
+
+  EXPECT_EQ(QueryEscape("a b/c"), "a+b%2Fc");
+  EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(EncodeQuery({{"name", "a b/c"}, {"limit", "50"}}), "name=a+b%2Fc&limit=50");
+  EXPECT_EQ(QueryUnescape("a+b%2Fc").value(), "a b/c");
+}
+
+TEST(Secret, WipesAndCompares) {
+  std::string s = "secret";
+  Wipe(s);
+  EXPECT_EQ(s, std::string(6, '\0'));
+  EXPECT_TRUE(ConstantTimeEqual(AsBytes("abc"), AsBytes("abc")));
+  EXPECT_FALSE(ConstantTimeEqual(AsBytes("abc"), AsBytes("abd")));
+  EXPECT_FALSE(ConstantTimeEqual(AsBytes("abc"), AsBytes("ab")));
+  auto a = RandomBytes(32), b = RandomBytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
