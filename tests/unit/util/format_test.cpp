@@ -74,3 +74,14 @@ TEST(Error, IsAndAsLookThroughWrapping) {
   EXPECT_EQ(outer.As<Coded>()->code, 7);
   EXPECT_EQ(base.As<Coded>(), nullptr);
 }
+
+#include "util/json.h"
+
+TEST(JSON, CompactWithFixedEscapes) {
+  nlohmann::json j;
+  j["z"] = "a<b>&c\xe2\x80\xa8\xe2\x80\xa9";
+  j["a"] = "bad\xff utf8\n";
+  j["m"] = {1, true, nullptr};
+  EXPECT_EQ(JSONCompact(j),
+            R"({"a":"bad)" "\xef\xbf\xbd" R"( utf8\n","m":[1,true,null],"z":"a\u003cb\u003e\u0026c\u2028\u2029"})");
+}
