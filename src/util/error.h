@@ -58,6 +58,13 @@ class Error {
     e.sentinel_ = &sentinel;
     return e;
   }
+  // A sentinel error with its own message that also wraps `cause`, so that Is finds both (Go's
+  // fmt.Errorf("%w: %w", sentinel, cause)).
+  static Error WrapAs(const Sentinel& sentinel, std::string message, Error cause) {
+    Error e = Wrap(std::move(message), std::move(cause));
+    e.sentinel_ = &sentinel;
+    return e;
+  }
 
   const std::string& Message() const { return message_; }
   const char* what() const { return message_.c_str(); }
