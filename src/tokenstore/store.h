@@ -87,9 +87,16 @@ struct ClaimState {
 };
 
 // How a filed recovery re-keys the Tenant: "backup_code" or "fresh_key".
-using KeyMode = std::string;
 inline constexpr std::string_view KeyModeBackupCode = "backup_code";
 inline constexpr std::string_view KeyModeFreshKey = "fresh_key";
+struct KeyMode {
+  std::string text;
+  bool operator==(std::string_view s) const { return text == s; }
+  // Written as its text unchanged.
+  util::Result<std::string> MarshalJSON() const;
+  // A JSON string holding one of the two words; anything else fails the whole reading.
+  util::Status UnmarshalJSON(std::string_view data);
+};
 
 // What the service accepted when a recovery was filed.
 struct RecoveryFiled {

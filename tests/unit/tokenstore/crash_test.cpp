@@ -72,7 +72,7 @@ std::vector<Writer> writers() {
       {"recovery", "recovery.json",
        [](const Store& s, int v) {
          RecoveryFiled f;
-         f.KeyMode = "backup_code";
+         f.KeyMode = {"backup_code"};
          f.TenantKeyVersion = v;
          return s.SaveRecovery("srv", "t", "", when(v), f).has_value();
        },

@@ -34,7 +34,7 @@ RecoveryFiled filed() {
   f.Token = "rtok";
   f.AgentID = "ag-2";
   f.PublicKey = "cHVi";
-  f.KeyMode = "fresh_key";
+  f.KeyMode = {"fresh_key"};
   f.TenantKeyVersion = 4;
   f.SigningPublicKey = "c2ln";
   f.CompletableAt = at("2030-01-02T03:04:05.5Z");
