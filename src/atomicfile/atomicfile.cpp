@@ -1,0 +1,181 @@
+#include "atomicfile/atomicfile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/secret.h"
+#include "util/syserr.h"
+
+namespace brev::atomicfile {
+
+FaultHook testFaultHook = nullptr;
+
+namespace {
+
+int fault(Step s) { return testFaultHook == nullptr ? 0 : testFaultHook(s); }
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p += name;
+  return p;
+}
+
+util::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(util::SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Flushes the directory so that a rename in it reaches stable storage. File systems that cannot flush a
+// directory say so with EINVAL; that is no failure.
+util::Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::Fail(util::SysError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return util::Fail(util::SysError("sync", dir, err));
+  return {};
+}
+
+// Moves tmp to path without replacing an existing path. File systems without the no-replace rename get
+// the same effect from a hard link, which also fails when the name exists.
+int renameNoReplace(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(tmp.c_str(), path.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+enum class Target { Replace, New };
+
+util::Status write(std::string_view pathView, std::string_view pattern, std::string_view data, mode_t mode, bool sync,
+                   Target target) {
+  const std::string path(pathView);
+  const std::string dir = DirOf(path);
+
+  // 1. The temporary file, created exclusively; a name that exists already is never reused.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = join(dir, TempName(pattern));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return util::Fail(util::SysError("open", tmp, errno));
+
+  auto failed = [&](util::Error e) -> util::Status {
+    ::unlink(tmp.c_str());
+    return util::Fail(std::move(e));
+  };
+  auto injected = [&](Step s) -> std::optional<util::Error> {
+    if (int err = fault(s); err != 0) return util::SysError("write", tmp, err);
+    return std::nullopt;
+  };
+
+  std::optional<util::Error> err = injected(Step::Created);
+  // 2. The content.
+  if (!err) {
+    if (auto st = writeAll(fd, data, tmp); !st) err = st.error();
+  }
+  if (!err) err = injected(Step::Written);
+  // 3. Flushed to stable storage.
+  if (!err && sync) {
+    if (::fsync(fd) != 0) err = util::SysError("sync", tmp, errno);
+    if (!err) err = injected(Step::Synced);
+  }
+  // 4-5. Its final mode, then closed in every case.
+  if (!err && ::fchmod(fd, mode) != 0) err = util::SysError("chmod", tmp, errno);
+  if (::close(fd) != 0 && !err) err = util::SysError("close", tmp, errno);
+  if (!err) err = injected(Step::Closed);
+  if (err) return failed(*err);
+
+  // 6. In place of the target.
+  if (target == Target::Replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(util::SysError("rename " + tmp, path, errno));
+  } else {
+    if (int rc = renameNoReplace(tmp, path); rc != 0) return failed(util::SysError("rename " + tmp, path, rc));
+  }
+  fault(Step::Renamed);
+
+  // 7. The directory entry itself reaches the disk, so that the new name survives a crash.
+  if (sync) {
+    if (auto st = syncDir(dir); !st) return st;
+    fault(Step::DirSynced);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string TempName(std::string_view pattern) {
+  std::uint64_t r = 0;
+  util::FillRandom(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
+  std::string digits = std::to_string(r % 10000000000000000000ULL);
+  std::string name(pattern);
+  if (auto star = name.rfind('*'); star != std::string::npos) {
+    name.replace(star, 1, digits);
+  } else {
+    name += digits;
+  }
+  return name;
+}
+
+std::string DirOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : std::string(dir);
+}
+
+util::Status Write(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode) {
+  return write(path, pattern, data, mode, true, Target::Replace);
+}
+
+util::Status WriteUnsynced(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode) {
+  return write(path, pattern, data, mode, false, Target::Replace);
+}
+
+util::Status WriteNew(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode) {
+  return write(path, pattern, data, mode, true, Target::New);
+}
+
+util::Status PrivateDir(std::string_view dirView) {
+  std::string dir(dirView);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return util::Fail(util::SysError("mkdir", dir, ENOENT));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return util::Fail(util::SysError("mkdir", dir, ENOTDIR));
+  }
+  if (auto slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto parent = PrivateDir(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    // Another process may have made it in the meantime.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return util::Fail(util::SysError("mkdir", dir, err));
+  }
+  return {};
+}
+
+}  // namespace brev::atomicfile

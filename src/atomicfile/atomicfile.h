@@ -1,0 +1,45 @@
+// Replacing a file's content in one step: the new content goes to a temporary file beside the target,
+// which then takes the target's place by a rename. A reader sees the old file or the whole new one; a
+// crash leaves at most a stray temporary file beside the target.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/error.h"
+
+namespace brev::atomicfile {
+
+// Writes data to path through a temporary file in path's directory, named from pattern (its last "*"
+// replaced by random decimal digits; without "*" the digits are appended), created exclusively with mode
+// 0600, flushed to stable storage, given `mode` and renamed over path; the directory is then flushed so
+// that the new name survives a crash. The directory must exist. On failure the target is untouched, no
+// temporary file is left, and the system's error is returned unwrapped.
+util::Status Write(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode);
+
+// Write without the flushes, for files whose loss in a crash costs nothing.
+util::Status WriteUnsynced(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode);
+
+// Write that never replaces: when path exists already it fails with an error carrying EEXIST (the
+// existing file is left as it was). Synced like Write.
+util::Status WriteNew(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode);
+
+// Creates dir and every missing parent with mode 0700; an existing directory is left as it is.
+util::Status PrivateDir(std::string_view dir);
+
+// The name of a new temporary file for pattern (random decimal digits in place of the last "*", or
+// appended), without the directory.
+std::string TempName(std::string_view pattern);
+
+// The directory part of a path: "." for a bare name, "/" for a name in the root.
+std::string DirOf(std::string_view path);
+
+// Fault injection for tests of crash safety. When set, the hook runs after each step of a write and may
+// end the process there; before the rename, a non-zero result also fails the write at that step with that
+// errno value.
+enum class Step { Created, Written, Synced, Closed, Renamed, DirSynced };
+using FaultHook = int (*)(Step);
+extern FaultHook testFaultHook;
+
+}  // namespace brev::atomicfile

@@ -1,0 +1,164 @@
+#include "e2ee/encoding.h"
+
+#include <utf8proc.h>
+
+#include <cctype>
+
+#include "e2ee/errors.h"
+#include "e2ee/primitives.h"
+#include "util/encoding.h"
+#include "util/format.h"
+#include "util/utf8.h"
+
+namespace brev::e2ee {
+
+std::string decimal(std::int64_t n) { return std::to_string(n); }
+std::string decimal(std::uint64_t n) { return std::to_string(n); }
+
+namespace {
+
+void appendFramed(util::Bytes& out, ByteView b) {
+  const std::uint64_t n = b.size();
+  out.push_back(static_cast<std::uint8_t>(n >> 24));
+  out.push_back(static_cast<std::uint8_t>(n >> 16));
+  out.push_back(static_cast<std::uint8_t>(n >> 8));
+  out.push_back(static_cast<std::uint8_t>(n));
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+template <class Fields>
+util::Bytes bindAll(std::string_view label, const Fields& fields) {
+  std::size_t size = 4 + label.size();
+  for (const BindField& f : fields) size += 4 + f.bytes().size();
+  util::Bytes out;
+  out.reserve(size);
+  appendFramed(out, util::AsBytes(label));
+  for (const BindField& f : fields) appendFramed(out, f.bytes());
+  return out;
+}
+
+}  // namespace
+
+util::Bytes bind(std::string_view label, std::initializer_list<BindField> fields) { return bindAll(label, fields); }
+util::Bytes bindFields(std::string_view label, std::span<const BindField> fields) { return bindAll(label, fields); }
+
+bool CanonicalID(std::string_view id, std::string_view kind) {
+  if (id.size() != kind.size() + 33) return false;
+  if (id.substr(0, kind.size()) != kind || id[kind.size()] != '_') return false;
+  for (char c : id.substr(kind.size() + 1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
+  }
+  return true;
+}
+
+std::string idBase32(ByteView data) {
+  std::string s = util::Base32Encode(data, /*pad=*/false);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string crockfordEncode(ByteView data) {
+  std::string out;
+  out.reserve((data.size() * 8 + 4) / 5);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::uint8_t b : data) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kCrockfordAlphabet[(buffer >> bits) & 31]);
+    }
+  }
+  if (bits > 0) out.push_back(kCrockfordAlphabet[(buffer << (5 - bits)) & 31]);
+  util::Wipe(&buffer, sizeof buffer);
+  return out;
+}
+
+util::Result<util::SecretBytes> crockfordDecode(std::string_view text) {
+  util::SecretBytes out;
+  out.reserve(text.size() * 5 / 8);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    std::size_t v = kCrockfordAlphabet.find(c);
+    if (v == std::string_view::npos) {
+      util::Wipe(&buffer, sizeof buffer);
+      return util::Fail(ErrCrockfordAlphabet);
+    }
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+    }
+  }
+  const bool leftover = (buffer & ((1u << bits) - 1)) != 0;
+  util::Wipe(&buffer, sizeof buffer);
+  if (leftover) return util::Fail(ErrCrockfordNonCanonical);
+  return out;
+}
+
+namespace {
+
+// White space as people's text carries it: the ASCII spaces and the Unicode space characters.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+util::SecretString crockfordNormalize(std::string_view text) {
+  util::SecretString out;
+  out.reserve(text.size() + 8);
+  std::string piece;
+  // Trimming and then dropping every white space character inside leaves the same text as dropping
+  // them all at once.
+  while (!text.empty()) {
+    auto [r, width] = util::DecodeRune(text);
+    text.remove_prefix(width);
+    if (isSpace(r) || r == '-' || r == 0xFEFF) continue;
+    if (r != util::kRuneError) r = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+    if (isSpace(r) || r == '-' || r == 0xFEFF) continue;
+    if (r == 'I' || r == 'L') r = '1';
+    if (r == 'O') r = '0';
+    piece.clear();
+    util::AppendRune(piece, r);
+    out.append(piece);
+  }
+  util::Wipe(piece);
+  return out;
+}
+
+std::string group(std::string_view text, std::size_t n) {
+  std::string out;
+  if (n == 0) return std::string(text);
+  out.reserve(text.size() + text.size() / n);
+  for (std::size_t i = 0; i < text.size(); i += n) {
+    if (i > 0) out.push_back('-');
+    out.append(text.substr(i, n));
+  }
+  return out;
+}
+
+util::Result<std::string> Fingerprint(ByteView publicKey) {
+  if (publicKey.size() != 32) {
+    return util::Fail(util::Sprintf("e2ee: public key is %d bytes, want %d", publicKey.size(), 32));
+  }
+  util::Bytes digest = SHA256(publicKey);
+  return group(crockfordEncode(ByteView(digest).first(16)), 4);
+}
+
+bool SameFingerprint(std::string_view a, std::string_view b) {
+  util::SecretString na = crockfordNormalize(a);
+  util::SecretString nb = crockfordNormalize(b);
+  return !na.empty() && na == nb;
+}
+
+}  // namespace brev::e2ee
