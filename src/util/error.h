@@ -45,9 +45,23 @@ class Error {
     e.type_ = &typeid(T);
     return e;
   }
+  // The same, wrapping `cause`: As<T>() finds the value, and Is/As still reach what the cause holds.
+  template <class T>
+  static Error Typed(T value, std::string message, Error cause) {
+    Error e = Typed(std::move(value), std::move(message));
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
   // A sentinel error with a different message (the identity stays).
   static Error WithText(const Sentinel& sentinel, std::string message) {
     Error e(std::move(message));
+    e.sentinel_ = &sentinel;
+    return e;
+  }
+  // A sentinel error with its own message that also wraps `cause`, so that Is finds both (Go's
+  // fmt.Errorf("%w: %w", sentinel, cause)).
+  static Error WrapAs(const Sentinel& sentinel, std::string message, Error cause) {
+    Error e = Wrap(std::move(message), std::move(cause));
     e.sentinel_ = &sentinel;
     return e;
   }

@@ -38,4 +38,6 @@ std::string JSONCompact(const nlohmann::ordered_json& value) {
   return escapeExtras(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+std::string JSONQuote(std::string_view text) { return JSONCompact(nlohmann::json(std::string(text))); }
+
 }  // namespace brev::util

@@ -6,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace brev::util {
 
 std::string JSONCompact(const nlohmann::json& value);
 std::string JSONCompact(const nlohmann::ordered_json& value);
+// One JSON string, quotes included, escaped by the same rules.
+std::string JSONQuote(std::string_view text);
 
 }  // namespace brev::util

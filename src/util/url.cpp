@@ -262,11 +262,17 @@ std::string URL::String() const {
 }
 
 URL URL::ResolveReference(const URL& ref) const {
+  // Paths are merged and their dot segments removed in escaped form, so that an escaped "/" or "." inside
+  // a segment stays part of that segment.
   URL u = ref;
+  auto setPath = [&u](const std::string& escaped) {
+    auto p = unescape(escaped, Mode::Path);
+    u.path = p ? *p : escaped;
+    u.rawPath = escape(u.path, Mode::Path) == escaped ? std::string() : escaped;
+  };
   if (ref.scheme.empty()) u.scheme = scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.hasUser) {
-    u.path = removeDotSegments(ref.path);
-    u.rawPath.clear();
+    setPath(removeDotSegments(ref.EscapedPath()));
     return u;
   }
   if (!ref.opaque.empty()) {
@@ -274,6 +280,7 @@ URL URL::ResolveReference(const URL& ref) const {
     u.user.clear();
     u.host.clear();
     u.path.clear();
+    u.rawPath.clear();
     return u;
   }
   if (ref.path.empty() && !ref.forceQuery && ref.rawQuery.empty()) {
@@ -283,18 +290,19 @@ URL URL::ResolveReference(const URL& ref) const {
   u.host = host;
   u.hasUser = hasUser;
   u.user = user;
+  std::string basePath = EscapedPath();
+  std::string refPath = ref.EscapedPath();
   std::string merged;
-  if (ref.path.empty()) {
-    merged = path;
-  } else if (ref.path.front() == '/') {
-    merged = ref.path;
+  if (refPath.empty()) {
+    merged = basePath;
+  } else if (refPath.front() == '/') {
+    merged = refPath;
   } else {
-    auto slash = path.rfind('/');
-    merged = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ref.path;
+    auto slash = basePath.rfind('/');
+    merged = (slash == std::string::npos ? std::string() : basePath.substr(0, slash + 1)) + refPath;
     if (merged.empty() || merged.front() != '/') merged.insert(merged.begin(), '/');
   }
-  u.path = removeDotSegments(merged);
-  u.rawPath.clear();
+  setPath(removeDotSegments(merged));
   return u;
 }
 

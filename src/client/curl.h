@@ -1,0 +1,39 @@
+// One HTTP exchange over libcurl: the request goes out as it is, the answer comes back whole. No redirect
+// is followed, no .netrc is read, TLS is checked against the system's CA store (or the bundle named by
+// CURL_CA_BUNDLE, SSL_CERT_FILE and SSL_CERT_DIR), and proxies come from the environment.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "util/error.h"
+
+namespace brev::client {
+
+// How many answer bytes are read at most: one more than the largest body any caller accepts, so that a
+// caller can tell a body that was cut from one that fits.
+inline constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
+inline constexpr std::size_t kMaxBodyRead = kMaxBody + 1;
+
+// The request's context ended before the answer came.
+inline constexpr util::Sentinel ErrCanceled{"context canceled"};
+inline constexpr util::Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+
+struct CurlTransport final : api::HttpRequestDoer {
+  // Environment lookup for the CA and proxy variables; empty means the process environment.
+  std::function<std::string(std::string_view)> Getenv;
+
+  // Sends the request once. The request's context bounds the whole exchange (connecting, sending and
+  // reading the answer) and can cancel it. An error means no answer came; an answer of any status,
+  // 3xx included, is returned as it came, its body cut after kMaxBodyRead bytes.
+  util::Result<api::Response> Do(api::Request& req) override;
+};
+
+// Whether the host (with optional port) is localhost or a loopback address; such hosts never go through
+// a proxy.
+bool loopbackHost(std::string_view hostport);
+
+}  // namespace brev::client

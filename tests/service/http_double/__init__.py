@@ -1,0 +1,1 @@
+"""A scriptable HTTP double of the service for the client's tests (see server.py)."""
