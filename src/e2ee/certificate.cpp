@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "e2ee/keywrap.h"
+#include "e2ee/wrap.h"
 #include "e2ee/primitives.h"
-#include "e2ee/tenantkey.h"
+#include "e2ee/keyset.h"
 
 namespace brev::e2ee {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "e2ee/errors.h"
-#include "e2ee/keywrap.h"
+#include "e2ee/wrap.h"
 #include "e2ee/primitives.h"
 
 namespace brev::e2ee {

@@ -6,7 +6,7 @@
 #include "e2ee/createdchain.h"
 #include "e2ee/delegated.h"
 #include "e2ee/primitives.h"
-#include "e2ee/tenantkey.h"
+#include "e2ee/keyset.h"
 #include "e2ee/writerkey.h"
 #include "util/format.h"
 
