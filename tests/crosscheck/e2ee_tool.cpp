@@ -12,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2ee/backupcode.h"
 #include "e2ee/encoding.h"
 #include "e2ee/errors.h"
+#include "e2ee/keyset.h"
 #include "e2ee/primitives.h"
 #include "e2ee/wrap.h"
 #include "util/encoding.h"
@@ -95,6 +97,23 @@ json errorAnswer(const util::Error& e) {
   return {{"error", e.Message()}, {"fixed", fixed}};
 }
 
+e2ee::OwnerAttestationFields ownerFields(const Args& a) {
+  return {a.text("tenant_id"), a.i64("tenant_key_version"), a.bytes("tenant_public_key"), a.text("owner_key_id"),
+          a.i64("owner_key_version")};
+}
+
+json keySetJSON(const e2ee::FirstKeySet& s) {
+  return {{"key_version", s.KeyVersion},
+          {"public_key", hex(s.PublicKey)},
+          {"owner_wrap", hex(s.OwnerWrap)},
+          {"owner_attestation", hex(s.OwnerAttestation)},
+          {"backup_wrap", hex(s.BackupWrap)},
+          {"backup_hkdf_salt", hex(s.BackupHkdfSalt)},
+          {"backup_code_format", s.BackupCodeFormat},
+          {"signing_public_key", hex(s.SigningPublicKey)},
+          {"birth_record", hex(s.BirthRecord)}};
+}
+
 using Op = std::function<json(const Args&)>;
 
 std::map<std::string, Op> ops() {
@@ -156,6 +175,70 @@ std::map<std::string, Op> ops() {
   };
   m["payload_aad"] = [](const Args& a) {
     return json(hex(e2ee::PayloadAAD(a.text("tenant_id"), a.text("secret_id"), a.i64("version"))));
+  };
+  // Backup Codes.
+  m["new_backup_code"] = [](const Args&) {
+    auto code = must(e2ee::NewBackupCode());
+    return json{{"text", std::string(code.Text.data(), code.Text.size())}, {"entropy", hex(code.Entropy)}};
+  };
+  m["format_backup_code"] = [](const Args& a) {
+    auto text = e2ee::FormatBackupCode(a.bytes("entropy"));
+    return json(std::string(text.data(), text.size()));
+  };
+  m["parse_backup_code"] = [](const Args& a) {
+    auto raw = a.bytes("text");
+    return json(hex(must(e2ee::ParseBackupCode(util::AsText(raw)))));
+  };
+  m["recovery_key"] = [](const Args& a) { return json(hex(e2ee::RecoveryKey(a.bytes("entropy"), a.bytes("salt")))); };
+
+  // Tenant key sets.
+  m["signing_public_key"] = [](const Args& a) {
+    return json(hex(must(e2ee::SigningPublicKey(a.bytes("tenant_private_key")))));
+  };
+  m["sign_birth_record"] = [](const Args& a) {
+    return json(hex(must(e2ee::SignBirthRecord(a.bytes("tenant_private_key"), a.text("tenant_id"), a.i64("version"),
+                                               a.text("kind")))));
+  };
+  m["verify_birth_record"] = [](const Args& a) {
+    auto kind = e2ee::VerifyBirthRecord(a.bytes("signing_public_key"), a.bytes("record"), a.text("tenant_id"),
+                                        a.i64("version"));
+    return kind ? json(*kind) : json(nullptr);
+  };
+  m["seal_owner_attestation"] = [](const Args& a) {
+    return json(hex(must(e2ee::SealOwnerAttestation(a.bytes("owner_private_key"), ownerFields(a)))));
+  };
+  m["verify_owner_attestation"] = [](const Args& a) {
+    return json(e2ee::VerifyOwnerAttestation(a.bytes("owner_private_key"), a.bytes("attestation"), ownerFields(a)));
+  };
+  m["seal_backup_wrap"] = [](const Args& a) {
+    auto sealed = must(e2ee::SealBackupWrap(a.bytes("entropy"), a.bytes("tenant_private_key"), a.text("tenant_id"),
+                                            a.i64("tenant_key_version")));
+    return json{{"wrap", hex(sealed.Wrap)}, {"salt", hex(sealed.Salt)}};
+  };
+  m["open_backup_wrap"] = [](const Args& a) {
+    return json(hex(must(e2ee::OpenBackupWrap(a.bytes("entropy"), a.bytes("salt"), a.bytes("wrap"),
+                                              a.text("tenant_id"), a.i64("tenant_key_version")))));
+  };
+  m["seal_first_key_set"] = [](const Args& a) {
+    return keySetJSON(must(e2ee::SealFirstKeySet(a.bytes("owner_private_key"), a.text("tenant_id"), a.text("owner_id"),
+                                                 a.bytes("entropy"))));
+  };
+  m["seal_reset_key_set"] = [](const Args& a) {
+    return keySetJSON(must(e2ee::SealResetKeySet(a.bytes("owner_private_key"), a.text("tenant_id"),
+                                                 a.text("owner_id"), a.i64("version"), a.bytes("entropy"))));
+  };
+  m["open_tenant_key_with_backup_code"] = [](const Args& a) {
+    e2ee::ServedTenantKey served{a.text("tenant_id"), a.i64("version"), a.bytes("public_key"),
+                                 a.bytes("signing_public_key"), a.bytes("birth_record")};
+    auto opened = must(e2ee::OpenTenantKeyWithBackupCode(a.bytes("entropy"), a.bytes("salt"), a.bytes("backup_wrap"),
+                                                         served));
+    return json{{"private_key", hex(opened.PrivateKey)}, {"public_key", hex(opened.PublicKey)},
+                {"signing_public_key", hex(opened.SigningPublicKey)}};
+  };
+  m["seal_owner_rewrap"] = [](const Args& a) {
+    auto r = must(e2ee::SealOwnerRewrap(a.bytes("new_owner_private_key"), a.bytes("tenant_private_key"),
+                                        a.text("tenant_id"), a.i64("tenant_key_version"), a.text("new_owner_id")));
+    return json{{"owner_wrap", hex(r.OwnerWrap)}, {"owner_attestation", hex(r.OwnerAttestation)}};
   };
   return m;
 }

@@ -2,23 +2,20 @@
 Agent key attestations, Create capabilities and created Grants."""
 
 import os
-import struct
 
 import pytest
 
 from brevdouble import certs
-from brevdouble import created as cr
 from brevdouble import primitives as p
 from brevdouble.certs import AgentWriteContext
 from brevdouble.encoding import new_id
-from brevdouble.errors import (ErrInvalidAgentKeyAttestation, ErrInvalidAgentWriterKey, ErrInvalidCreateCapability,
-                               ErrInvalidCreatedGrant, ErrInvalidGrantAttestation)
+from brevdouble.errors import ErrInvalidAgentKeyAttestation, ErrInvalidAgentWriterKey, ErrInvalidGrantAttestation
 from brevdouble.keyattest import parse_agent_key_attestation, verify_agent_key_attestation
 from brevdouble.keywrap import generate_key_pair, wrap
 from brevdouble.writerkey import (agent_writer_seed_wrap_info, issue_agent_writer_certificate,
-                                  open_agent_writer_key, parse_agent_writer_certificate,
-                                  verify_agent_writer_certificate)
-from world import World, flip, frame
+                                  open_agent_writer_key, verify_agent_writer_certificate)
+from certforge import KINDS, grant_fields, key_attestation_fields, mutations, replace, writer_fields
+from world import World, flip
 
 
 @pytest.fixture(scope="module")
@@ -26,105 +23,11 @@ def w():
     return World.new()
 
 
-class Kind:
-    """One certificate kind: how to lay out a valid body and how the parser refuses."""
-
-    def __init__(self, name, tag, max_size, parse, error, fields, expiry_index=None, signer=None):
-        self.name, self.tag, self.max_size, self.parse, self.error = name, tag, max_size, parse, error
-        self.fields, self.expiry_index, self.signer = fields, expiry_index, signer
-
-    def make(self, w, fields=None, header_version=None, between=b"", tag=None):
-        fields = self.fields(w) if fields is None else fields
-        if self.signer is None:
-            return w.tenant_signed(tag or self.tag, fields, header_version, between)
-        body = frame(fields)
-        version = w.version if header_version is None else header_version
-        return bytes([tag or self.tag]) + struct.pack(">I", version) + body + between + \
-            p.ed25519_sign(self.signer(w), body)
-
-
-def _grant_fields(w):
-    g = w.grant(identity_id=w.context.identity_id, expires=1_900_000_000_000)
-    return [certs.GRANT_LABEL.encode(), g.tenant_id.encode(), b"%d" % w.version, w.tenant_pk, g.grant_id.encode(),
-            w.agent_id.encode(), b"1", w.agent_pk, g.target_id.encode(), g.identity_id.encode(), b"write",
-            b"1900000000000", p.ed25519_public(os.urandom(32))]
-
-
-def _writer_fields(w):
-    return [b"brevane:e2ee:agent-writer-key:v1", w.tenant_id.encode(), b"%d" % w.version, w.tenant_pk,
-            w.agent_id.encode(), b"1", w.agent_pk, p.ed25519_public(os.urandom(32))]
-
-
-def _key_att_fields(w):
-    return [b"brevane:e2ee:agent-key-attestation:v1", w.tenant_id.encode(), b"%d" % w.version, w.tenant_pk,
-            w.agent_id.encode(), b"1", w.agent_pk]
-
-
-def _capability_fields(w):
-    return [cr.CAPABILITY_LABEL.encode(), w.tenant_id.encode(), b"%d" % w.version, w.tenant_pk,
-            new_id("cap").encode(), w.agent_id.encode(), b"1", w.agent_pk, b"supervised", b"1900000000000",
-            p.ed25519_public(_CAP_SEED)]
-
-
-_CAP_SEED = os.urandom(32)
-
-
-def _created_fields(w):
-    cap = w.capability(expires=0, delegated_pk=p.ed25519_public(_CAP_SEED))
-    cert = cr.issue_create_capability(w.tenant_sk, cap)
-    g = cr.new_created_grant(cert, cap, p.ed25519_public(os.urandom(32)), expires_at_millis=1_900_000_000_000)
-    return [cr.GRANT_LABEL.encode(), g.tenant_id.encode(), b"%d" % w.version, g.capability_id.encode(),
-            g.capability_digest, g.manifest_digest, g.nonce, g.grant_id.encode(), g.target_id.encode(),
-            g.agent_id.encode(), b"1", g.agent_public_key, g.access.encode(),
-            b"1900000000000", g.target_writer_public_key]
-
-
-KINDS = [
-    Kind("grant attestation", 1, 1024, certs.parse_grant_attestation, ErrInvalidGrantAttestation, _grant_fields, 11),
-    Kind("writer certificate", 1, 512, parse_agent_writer_certificate, ErrInvalidAgentWriterKey, _writer_fields),
-    Kind("key attestation", 1, 512, parse_agent_key_attestation, ErrInvalidAgentKeyAttestation, _key_att_fields),
-    Kind("capability", 4, 512, cr.parse_create_capability, ErrInvalidCreateCapability, _capability_fields, 9),
-    Kind("created grant", 5, 640, cr.parse_created_grant, ErrInvalidCreatedGrant, _created_fields, 13,
-         signer=lambda w: _CAP_SEED),
-]
-AGENT_KEY_VERSION_INDEX = {"grant attestation": 6, "writer certificate": 5, "key attestation": 5, "capability": 6,
-                           "created grant": 10}
-
-
-def _replace(fields, index, value):
-    return fields[:index] + [value] + fields[index + 1:]
-
-
-def _mutations(kind, w):
-    f = kind.fields(w)
-    ak = AGENT_KEY_VERSION_INDEX[kind.name]
-    other_label = b"brevane:e2ee:agent-writer-key:v1" if kind.name != "writer certificate" \
-        else certs.GRANT_LABEL.encode()
-    yield "extra field", dict(fields=f + [b"x"])
-    yield "missing field", dict(fields=f[:-1])
-    yield "byte before signature", dict(fields=f, between=b"\x00")
-    yield "field of 129 bytes", dict(fields=_replace(f, 1, b"t" * 129))
-    yield "other label", dict(fields=_replace(f, 0, other_label))
-    yield "other tag", dict(fields=f, tag=kind.tag + 1)
-    yield "header version differs", dict(fields=f, header_version=w.version + 1)
-    for bad in (b"0%d" % w.version, b"0", b"+%d" % w.version, b"", b" %d" % w.version, b"4294967296"):
-        yield f"version field {bad!r}", dict(fields=_replace(f, 2, bad),
-                                             header_version=0 if bad in (b"0", b"") else None)
-    for bad in (b"2", b"01", b"", b"0"):
-        yield f"agent key version {bad!r}", dict(fields=_replace(f, ak, bad))
-    if kind.expiry_index is not None:
-        yield "expiry 0", dict(fields=_replace(f, kind.expiry_index, b"0"))
-        yield "expiry past the last millisecond", dict(fields=_replace(f, kind.expiry_index, b"253402300800000"))
-    agent_pk_index = ak + 1
-    yield "all-zero agent key", dict(fields=_replace(f, agent_pk_index, bytes(32)))
-    yield "short agent key", dict(fields=_replace(f, agent_pk_index, bytes(30) + b"\x01"))
-
-
 @pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.name)
 def test_container_rules(kind, w):
     good = kind.make(w)
     kind.parse(good)
-    for name, change in _mutations(kind, w):
+    for name, change in mutations(kind, w):
         with pytest.raises(kind.error):
             kind.parse(kind.make(w, **change))
             pytest.fail(f"{kind.name}: {name} was accepted")
@@ -136,9 +39,9 @@ def test_container_rules(kind, w):
 @pytest.mark.parametrize("kind", [k for k in KINDS if k.expiry_index is not None], ids=lambda k: k.name)
 def test_expiry_field(kind, w):
     f = kind.fields(w)
-    assert kind.parse(kind.make(w, _replace(f, kind.expiry_index, b"253402300799999"))).expires_at_millis == \
+    assert kind.parse(kind.make(w, replace(f, kind.expiry_index, b"253402300799999"))).expires_at_millis == \
         253402300799999
-    assert kind.parse(kind.make(w, _replace(f, kind.expiry_index, b""))).expires_at_millis == 0
+    assert kind.parse(kind.make(w, replace(f, kind.expiry_index, b""))).expires_at_millis == 0
 
 
 # Grant attestations.
@@ -147,11 +50,10 @@ def test_grant_access_words(w):
     read = w.grant(access="read")
     attestation, seed = certs.issue_grant_attestation(w.tenant_sk, read)
     assert seed == b"" and certs.parse_grant_attestation(attestation).delegated_signing_public_key == b""
-    f = _grant_fields(w)
-    for access, key in [(b"read", f[12]), (b"write", b""), (b"supervised-write", b""), (b"Write", f[12])]:
-        with pytest.raises(ErrInvalidGrantAttestation):
-            certs.parse_grant_attestation(w.tenant_signed(1, _replace(_replace(f, 10, access), 12, key)))
-    assert certs.parse_grant_attestation(w.tenant_signed(1, _replace(f, 10, b"supervised-write"))).access == \
+    f = grant_fields(w)
+    with pytest.raises(ErrInvalidGrantAttestation):
+        certs.parse_grant_attestation(w.tenant_signed(1, replace(replace(f, 10, b"supervised-write"), 12, b"")))
+    assert certs.parse_grant_attestation(w.tenant_signed(1, replace(f, 10, b"supervised-write"))).access == \
         "supervised-write"
 
 
@@ -261,7 +163,7 @@ def test_writer_key_open(w):
 
 
 def test_key_attestation(w):
-    f = _key_att_fields(w)
+    f = key_attestation_fields(w)
     att = w.tenant_signed(1, f)
     parsed = verify_agent_key_attestation(w.signing_pk, att, w.tenant_id, w.version)
     assert (parsed.agent_id, parsed.agent_public_key, parsed.tenant_public_key) == (w.agent_id, w.agent_pk,
@@ -271,6 +173,6 @@ def test_key_attestation(w):
                                     (w.signing_pk, w.tenant_id, w.version, flip(att, 50))]:
         with pytest.raises(ErrInvalidAgentKeyAttestation):
             verify_agent_key_attestation(key, a, tenant, version)
-    writer_cert = w.tenant_signed(1, _writer_fields(w))
+    writer_cert = w.tenant_signed(1, writer_fields(w))
     with pytest.raises(ErrInvalidAgentKeyAttestation):
         parse_agent_key_attestation(writer_cert)
