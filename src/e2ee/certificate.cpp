@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "e2ee/wrap.h"
-#include "e2ee/primitives.h"
 #include "e2ee/keyset.h"
+#include "e2ee/primitives.h"
+#include "e2ee/wrap.h"
 
 namespace brev::e2ee {
 
@@ -180,6 +180,18 @@ util::Bytes beginAgentSignatureFrame(std::uint8_t tag, std::uint32_t issuerVersi
   appendField(out, ctx.AuthMethodID);
   appendU16(out, static_cast<std::uint16_t>(certificate.size()));
   appendBytes(out, certificate);
+  return out;
+}
+
+
+std::optional<util::Bytes> signAgentSignatureFrame(std::uint8_t tag, std::uint32_t issuerVersion,
+                                                   const AgentWriteContext& ctx, ByteView certificate, ByteView seed,
+                                                   ByteView transcript, std::size_t maxSize) {
+  util::Bytes out = beginAgentSignatureFrame(tag, issuerVersion, ctx, certificate);
+  auto signature = Ed25519Sign(seed, transcript);
+  if (!signature) return std::nullopt;
+  appendBytes(out, *signature);
+  if (out.size() > maxSize) return std::nullopt;
   return out;
 }
 

@@ -142,4 +142,10 @@ std::optional<AgentSignatureFrame> readAgentSignatureFrame(ByteView sig, std::ui
 util::Bytes beginAgentSignatureFrame(std::uint8_t tag, std::uint32_t issuerVersion, const AgentWriteContext& ctx,
                                      ByteView certificate);
 
+// The whole signature: the frame, then the Ed25519 signature of transcript by the key of seed. nullopt
+// when signing fails or the result exceeds maxSize.
+std::optional<util::Bytes> signAgentSignatureFrame(std::uint8_t tag, std::uint32_t issuerVersion,
+                                                   const AgentWriteContext& ctx, ByteView certificate, ByteView seed,
+                                                   ByteView transcript, std::size_t maxSize);
+
 }  // namespace brev::e2ee

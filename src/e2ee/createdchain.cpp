@@ -29,6 +29,24 @@ util::Bytes CreatedVersionTranscript(std::uint32_t issuerVersion, ByteView capab
 
 util::Bytes createdTargetSeedWrapInfo(ByteView grant) { return bind(kSeedWrapLabel, {SHA256(grant)}); }
 
+util::Bytes assembleCreatedSignature(std::uint32_t issuerVersion, const AgentWriteContext& ctx, ByteView capability,
+                                     ByteView grant, ByteView signature) {
+  util::Bytes out;
+  out.reserve(21 + ctx.TargetID.size() + ctx.IdentityID.size() + ctx.AuthMethodID.size() + capability.size() +
+              grant.size() + signature.size());
+  out.push_back(kTag);
+  appendU32(out, issuerVersion);
+  appendField(out, ctx.TargetID);
+  appendField(out, ctx.IdentityID);
+  appendField(out, ctx.AuthMethodID);
+  appendU16(out, static_cast<std::uint16_t>(capability.size()));
+  appendBytes(out, capability);
+  appendU16(out, static_cast<std::uint16_t>(grant.size()));
+  appendBytes(out, grant);
+  appendBytes(out, signature);
+  return out;
+}
+
 util::Result<util::Bytes> SignCreatedVersion(ByteView seed, ByteView capability, ByteView grant,
                                              const AgentVersionFields& fields) {
   auto cap = ParseCreateCapability(capability);
@@ -40,19 +58,9 @@ util::Result<util::Bytes> SignCreatedVersion(ByteView seed, ByteView capability,
   }
   if (!seedMatches(seed, g->TargetWriterPublicKey)) return refuseSignature();
 
-  util::Bytes out;
-  out.push_back(kTag);
-  appendU32(out, cap->TenantKeyVersion);
-  appendField(out, fields.Context.TargetID);
-  appendField(out, fields.Context.IdentityID);
-  appendField(out, fields.Context.AuthMethodID);
-  appendU16(out, static_cast<std::uint16_t>(capability.size()));
-  appendBytes(out, capability);
-  appendU16(out, static_cast<std::uint16_t>(grant.size()));
-  appendBytes(out, grant);
   auto signature = Ed25519Sign(seed, CreatedVersionTranscript(cap->TenantKeyVersion, capability, grant, fields));
   if (!signature) return refuseSignature();
-  appendBytes(out, *signature);
+  util::Bytes out = assembleCreatedSignature(cap->TenantKeyVersion, fields.Context, capability, grant, *signature);
   if (out.size() > kMaxCreatedSignatureSize) return refuseSignature();
   return out;
 }

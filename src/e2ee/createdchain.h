@@ -52,6 +52,10 @@ util::Result<util::Bytes> WrapCreatedTargetSeed(ByteView seed, ByteView grant);
 util::Result<util::SecretBytes> OpenCreatedTargetSeed(ByteView agentPrivateKey, ByteView signingPublicKey,
                                                       ByteView capability, const CreatedSeedRequest& request);
 
+// tag 3 || issuer version || context ids || u16 length || capability || u16 length || Grant || signature.
+util::Bytes assembleCreatedSignature(std::uint32_t issuerVersion, const AgentWriteContext& ctx, ByteView capability,
+                                     ByteView grant, ByteView signature);
+
 util::Bytes CreatedVersionTranscript(std::uint32_t issuerVersion, ByteView capability, ByteView grant,
                                      const AgentVersionFields& fields);
 

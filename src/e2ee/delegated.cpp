@@ -39,12 +39,11 @@ util::Result<util::Bytes> SignAgentVersion(ByteView seed, ByteView attestation, 
   auto grant = ParseGrantAttestation(attestation);
   if (!grant || !fields.valid() || fields.TenantID != grant->TenantID) return refuse();
   if (!grant->covers(fields.Context) || !signingSeedMatches(seed, *grant)) return refuse();
-  util::Bytes out = beginAgentSignatureFrame(kTag, grant->TenantKeyVersion, fields.Context, attestation);
-  auto signature = Ed25519Sign(seed, AgentVersionTranscript(grant->TenantKeyVersion, attestation, fields));
-  if (!signature) return refuse();
-  appendBytes(out, *signature);
-  if (out.size() > kMaxAgentSignatureSize) return refuse();
-  return out;
+  auto out = signAgentSignatureFrame(kTag, grant->TenantKeyVersion, fields.Context, attestation, seed,
+                                     AgentVersionTranscript(grant->TenantKeyVersion, attestation, fields),
+                                     kMaxAgentSignatureSize);
+  if (!out) return refuse();
+  return std::move(*out);
 }
 
 util::Result<AgentSignature> ParseAgentSignature(ByteView signature) {

@@ -107,12 +107,11 @@ util::Result<util::Bytes> SignAgentWriterVersion(ByteView seed, ByteView certifi
     return refuseSignature();
   }
   if (!seedMatches(seed, c->WriterPublicKey)) return refuseSignature();
-  util::Bytes out = beginAgentSignatureFrame(kSignatureTag, c->TenantKeyVersion, fields.Context, certificate);
-  auto signature = Ed25519Sign(seed, AgentWriterVersionTranscript(c->TenantKeyVersion, certificate, fields));
-  if (!signature) return refuseSignature();
-  appendBytes(out, *signature);
-  if (out.size() > kMaxAgentWriterSignatureSize) return refuseSignature();
-  return out;
+  auto out = signAgentSignatureFrame(kSignatureTag, c->TenantKeyVersion, fields.Context, certificate, seed,
+                                     AgentWriterVersionTranscript(c->TenantKeyVersion, certificate, fields),
+                                     kMaxAgentWriterSignatureSize);
+  if (!out) return refuseSignature();
+  return std::move(*out);
 }
 
 util::Result<AgentWriterSignature> ParseAgentWriterSignature(ByteView signature) {

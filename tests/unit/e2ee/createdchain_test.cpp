@@ -63,17 +63,9 @@ TEST_F(CreatedChainTest, FreeModeStoredSignaturesVerifyButCannotBeMade) {
   EXPECT_EQ(refused.error().Message(), "e2ee: invalid created-chain version signature");
 
   // Assemble what a writer in free mode stored, as the service would hand it out.
-  util::Bytes stored;
-  stored.push_back(3);
-  appendU32(stored, 5);
-  appendField(stored, f.Context.TargetID);
-  appendField(stored, f.Context.IdentityID);
-  appendField(stored, f.Context.AuthMethodID);
-  appendU16(stored, static_cast<std::uint16_t>(freeBytes.size()));
-  appendBytes(stored, freeBytes);
-  appendU16(stored, static_cast<std::uint16_t>(freeGrantBytes.size()));
-  appendBytes(stored, freeGrantBytes);
-  appendBytes(stored, Ed25519Sign(chain.targetWriter.seed, CreatedVersionTranscript(5, freeBytes, freeGrantBytes, f)).value());
+  util::Bytes stored = assembleCreatedSignature(
+      5, f.Context, freeBytes, freeGrantBytes,
+      Ed25519Sign(chain.targetWriter.seed, CreatedVersionTranscript(5, freeBytes, freeGrantBytes, f)).value());
 
   EXPECT_TRUE(ParseStoredCreatedSignature(stored));
   EXPECT_FALSE(parseCreatedSignature(stored, false));
@@ -110,14 +102,9 @@ TEST_F(CreatedChainTest, ParseRefusals) {
     b[at + 1] = static_cast<std::uint8_t>(v);
     return b;
   };
+  const util::Bytes signature(sig.end() - 64, sig.end());
   auto reframed = [&](const AgentWriteContext& ctx, std::uint32_t version) {
-    util::Bytes b{3};
-    appendU32(b, version);
-    appendField(b, ctx.TargetID);
-    appendField(b, ctx.IdentityID);
-    appendField(b, ctx.AuthMethodID);
-    b.insert(b.end(), sig.begin() + static_cast<std::ptrdiff_t>(capLengthAt), sig.end());
-    return b;
+    return assembleCreatedSignature(version, ctx, capBytes, grantBytes, signature);
   };
   ASSERT_EQ(reframed(Fields().Context, 5), sig);
   const std::vector<std::pair<const char*, util::Bytes>> refused = {
