@@ -183,7 +183,6 @@ util::Bytes beginAgentSignatureFrame(std::uint8_t tag, std::uint32_t issuerVersi
   return out;
 }
 
-
 std::optional<util::Bytes> signAgentSignatureFrame(std::uint8_t tag, std::uint32_t issuerVersion,
                                                    const AgentWriteContext& ctx, ByteView certificate, ByteView seed,
                                                    ByteView transcript, std::size_t maxSize) {
