@@ -11,10 +11,12 @@
 #include "cli/app.h"
 #include "cli/cli.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
   // A closed pipe on stdout must surface as a failed write, not end the process unannounced.
   std::signal(SIGPIPE, SIG_IGN);
+  brev::platform::InstallCrashReport();
 
   brev::cli::App app;
   app.Stdin = std::make_shared<brev::util::FdReader>(STDIN_FILENO);
