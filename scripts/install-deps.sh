@@ -10,6 +10,7 @@ packages=(
   libarchive-dev libutf8proc-dev libsecret-1-dev libglib2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   python3 python3-pytest python3-pytest-xdist python3-cryptography
   gnupg openssh-client openssl zip unzip hyperfine
   gnome-keyring dbus dbus-x11 libsecret-tools

@@ -20,3 +20,10 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 600
+
+# Each libFuzzer target for a few seconds under AddressSanitizer, in a clang build of its own that builds
+# only the fuzz targets and the libraries they need.
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_FUZZ=ON \
+  -DBREV_TESTS=OFF >/dev/null
+cmake --build build/fuzz --target brev_fuzz_all -j "$jobs"
+ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure --timeout 120

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tokenstore/keyring.h"
+#include "tokenstore/store.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/io.h"
@@ -46,6 +47,9 @@ struct App {
 
   // The config dir: BREVANE_CONFIG_DIR when set (absolute), else HomeConfigDir when absolute.
   util::Result<std::string> configDir() const;
+  // A fresh Store on the config dir, with the Keyring field as its credential store; an error of
+  // configDir is returned unchanged.
+  util::Result<tokenstore::Store> tokenStore() const;
   util::Time now() const;
   std::string currentVersion() const;
   std::string currentGOOS() const;
