@@ -1,104 +1,99 @@
 #include "api/problem.h"
 
+#include "api/recorddesc.h"
+
 namespace brev::api {
 
-using util::JSONOpt;
-using util::JSONReq;
+BREV_API_FIELDS(Problem,
+                Opt<&S::Among>("among"),
+                Opt<&S::ApprovalSettings>("approval_settings"),
+                Opt<&S::ApprovalWindow>("approval_window"),
+                Opt<&S::Choices>("choices"),
+                Req<&S::Code>("code"),
+                Opt<&S::CurrentVersion>("current_version"),
+                Opt<&S::Detail>("detail"),
+                Opt<&S::Hint>("hint"),
+                Opt<&S::Limit>("limit"),
+                Opt<&S::LockedToLostKey>("locked_to_lost_key"),
+                Opt<&S::MissingTypes>("missing_types"),
+                Opt<&S::Reason>("reason"),
+                Opt<&S::RequestId>("request_id"),
+                Opt<&S::ReservedEnvName>("reserved_env_name"),
+                Opt<&S::Resource>("resource"),
+                Opt<&S::SecretId>("secret_id"),
+                Opt<&S::StagedAt>("staged_at"),
+                Opt<&S::StagedBy>("staged_by"),
+                Opt<&S::StagedVersion>("staged_version"),
+                Req<&S::Status>("status"),
+                Req<&S::Title>("title"),
+                Req<&S::Type>("type"))
 
-const util::JSONRecordDesc& QuietHoursWindow::JSONFields() {
-  static const util::JSONRecordDesc d{"QuietHoursWindow",
-                                      {JSONReq<&QuietHoursWindow::Days>("days"), JSONReq<&QuietHoursWindow::From>("from"),
-                                       JSONReq<&QuietHoursWindow::To>("to")}};
-  return d;
-}
+BREV_API_FIELDS(ProblemChoice,
+                Opt<&S::Fields>("fields"),
+                Opt<&S::Identity>("identity"),
+                Opt<&S::Method>("method"))
 
-const util::JSONRecordDesc& QuietHours::JSONFields() {
-  static const util::JSONRecordDesc d{"QuietHours",
-                                      {JSONOpt<&QuietHours::LocalTime>("local_time"),
-                                       JSONReq<&QuietHours::Timezone>("timezone"), JSONReq<&QuietHours::Windows>("windows")}};
-  return d;
-}
+BREV_API_FIELDS(ProblemReservedEnvName,
+                Req<&S::Configured>("configured"),
+                Req<&S::Derived>("derived"),
+                Req<&S::Name>("name"))
 
-const util::JSONRecordDesc& QuietHoursOverride::JSONFields() {
-  static const util::JSONRecordDesc d{
-      "QuietHoursOverride",
-      {JSONReq<&QuietHoursOverride::Kind>("kind"), JSONReq<&QuietHoursOverride::SetAt>("set_at"),
-       JSONReq<&QuietHoursOverride::SetBy>("set_by"), JSONReq<&QuietHoursOverride::Until>("until")}};
-  return d;
-}
+BREV_API_FIELDS(ApprovalSettings,
+                Req<&S::MissingAskLimit>("missing_ask_limit"),
+                Req<&S::PushDetail>("push_detail"),
+                Req<&S::QuietHours>("quiet_hours"),
+                Opt<&S::QuietHoursOverride>("quiet_hours_override"),
+                Req<&S::QuietNow>("quiet_now"),
+                Opt<&S::ResumesAt>("resumes_at"),
+                Req<&S::Version>("version"))
 
-const util::JSONRecordDesc& ApprovalSettings::JSONFields() {
-  static const util::JSONRecordDesc d{
-      "ApprovalSettings",
-      {JSONReq<&ApprovalSettings::MissingAskLimit>("missing_ask_limit"),
-       JSONReq<&ApprovalSettings::PushDetail>("push_detail"), JSONReq<&ApprovalSettings::QuietHours>("quiet_hours"),
-       JSONOpt<&ApprovalSettings::QuietHoursOverride>("quiet_hours_override"),
-       JSONReq<&ApprovalSettings::QuietNow>("quiet_now"), JSONOpt<&ApprovalSettings::ResumesAt>("resumes_at"),
-       JSONReq<&ApprovalSettings::Version>("version")}};
-  return d;
-}
+BREV_API_FIELDS(QuietHours,
+                Opt<&S::LocalTime>("local_time"),
+                Req<&S::Timezone>("timezone"),
+                Req<&S::Windows>("windows"))
 
-const util::JSONRecordDesc& ApprovalWindowAgent::JSONFields() {
-  static const util::JSONRecordDesc d{"ApprovalWindowAgent",
-                                      {JSONReq<&ApprovalWindowAgent::DisplayName>("display_name"),
-                                       JSONReq<&ApprovalWindowAgent::Id>("id"),
-                                       JSONOpt<&ApprovalWindowAgent::PublicKey>("public_key")}};
-  return d;
-}
+BREV_API_FIELDS(QuietHoursWindow,
+                Req<&S::Days>("days"),
+                Req<&S::From>("from"),
+                Req<&S::To>("to"))
 
-const util::JSONRecordDesc& ApprovalWindowAuthMethod::JSONFields() {
-  static const util::JSONRecordDesc d{
-      "ApprovalWindowAuthMethod",
-      {JSONReq<&ApprovalWindowAuthMethod::Id>("id"), JSONOpt<&ApprovalWindowAuthMethod::Identity>("identity"),
-       JSONOpt<&ApprovalWindowAuthMethod::Target>("target"), JSONOpt<&ApprovalWindowAuthMethod::Type>("type")}};
-  return d;
-}
+BREV_API_FIELDS(QuietHoursOverride,
+                Req<&S::Kind>("kind"),
+                Req<&S::SetAt>("set_at"),
+                Req<&S::SetBy>("set_by"),
+                Req<&S::Until>("until"))
 
-const util::JSONRecordDesc& ApprovalWindow::JSONFields() {
-  using W = ApprovalWindow;
-  static const util::JSONRecordDesc d{
-      "ApprovalWindow",
-      {JSONReq<&W::Agent>("agent"), JSONOpt<&W::Answer>("answer"), JSONOpt<&W::ApprovalId>("approval_id"),
-       JSONOpt<&W::AuthMethod>("auth_method"), JSONOpt<&W::BatchId>("batch_id"), JSONReq<&W::Dispenses>("dispenses"),
-       JSONOpt<&W::EndCause>("end_cause"), JSONOpt<&W::EndReason>("end_reason"), JSONOpt<&W::EndedAt>("ended_at"),
-       JSONReq<&W::EndsAt>("ends_at"), JSONOpt<&W::GrantId>("grant_id"), JSONReq<&W::Id>("id"),
-       JSONOpt<&W::LastDispensedAt>("last_dispensed_at"), JSONReq<&W::OpenedAt>("opened_at"),
-       JSONReq<&W::OpenedBy>("opened_by"), JSONReq<&W::OpenedFrom>("opened_from"),
-       JSONOpt<&W::ReplacedBy>("replaced_by"), JSONOpt<&W::ReplacedWindowId>("replaced_window_id"),
-       JSONReq<&W::State>("state"), JSONReq<&W::Width>("width")}};
-  return d;
-}
+BREV_API_FIELDS(ApprovalWindow,
+                Req<&S::Agent>("agent"),
+                Opt<&S::Answer>("answer"),
+                Opt<&S::ApprovalId>("approval_id"),
+                Opt<&S::AuthMethod>("auth_method"),
+                Opt<&S::BatchId>("batch_id"),
+                Req<&S::Dispenses>("dispenses"),
+                Opt<&S::EndCause>("end_cause"),
+                Opt<&S::EndReason>("end_reason"),
+                Opt<&S::EndedAt>("ended_at"),
+                Req<&S::EndsAt>("ends_at"),
+                Opt<&S::GrantId>("grant_id"),
+                Req<&S::Id>("id"),
+                Opt<&S::LastDispensedAt>("last_dispensed_at"),
+                Req<&S::OpenedAt>("opened_at"),
+                Req<&S::OpenedBy>("opened_by"),
+                Req<&S::OpenedFrom>("opened_from"),
+                Opt<&S::ReplacedBy>("replaced_by"),
+                Opt<&S::ReplacedWindowId>("replaced_window_id"),
+                Req<&S::State>("state"),
+                Req<&S::Width>("width"))
 
-const util::JSONRecordDesc& ProblemChoice::JSONFields() {
-  static const util::JSONRecordDesc d{"ProblemChoice",
-                                      {JSONOpt<&ProblemChoice::Fields>("fields"),
-                                       JSONOpt<&ProblemChoice::Identity>("identity"),
-                                       JSONOpt<&ProblemChoice::Method>("method")}};
-  return d;
-}
+BREV_API_FIELDS(ApprovalWindowAgent,
+                Req<&S::DisplayName>("display_name"),
+                Req<&S::Id>("id"),
+                Opt<&S::PublicKey>("public_key"))
 
-const util::JSONRecordDesc& ProblemReservedEnvName::JSONFields() {
-  static const util::JSONRecordDesc d{"ProblemReservedEnvName",
-                                      {JSONReq<&ProblemReservedEnvName::Configured>("configured"),
-                                       JSONReq<&ProblemReservedEnvName::Derived>("derived"),
-                                       JSONReq<&ProblemReservedEnvName::Name>("name")}};
-  return d;
-}
-
-const util::JSONRecordDesc& Problem::JSONFields() {
-  using P = Problem;
-  static const util::JSONRecordDesc d{
-      "Problem",
-      {JSONOpt<&P::Among>("among"), JSONOpt<&P::ApprovalSettings>("approval_settings"),
-       JSONOpt<&P::ApprovalWindow>("approval_window"), JSONOpt<&P::Choices>("choices"), JSONReq<&P::Code>("code"),
-       JSONOpt<&P::CurrentVersion>("current_version"), JSONOpt<&P::Detail>("detail"), JSONOpt<&P::Hint>("hint"),
-       JSONOpt<&P::Limit>("limit"), JSONOpt<&P::LockedToLostKey>("locked_to_lost_key"),
-       JSONOpt<&P::MissingTypes>("missing_types"), JSONOpt<&P::Reason>("reason"), JSONOpt<&P::RequestId>("request_id"),
-       JSONOpt<&P::ReservedEnvName>("reserved_env_name"), JSONOpt<&P::Resource>("resource"),
-       JSONOpt<&P::SecretId>("secret_id"), JSONOpt<&P::StagedAt>("staged_at"), JSONOpt<&P::StagedBy>("staged_by"),
-       JSONOpt<&P::StagedVersion>("staged_version"), JSONReq<&P::Status>("status"), JSONReq<&P::Title>("title"),
-       JSONReq<&P::Type>("type")}};
-  return d;
-}
+BREV_API_FIELDS(ApprovalWindowAuthMethod,
+                Req<&S::Id>("id"),
+                Opt<&S::Identity>("identity"),
+                Opt<&S::Target>("target"),
+                Opt<&S::Type>("type"))
 
 }  // namespace brev::api

@@ -159,6 +159,8 @@ std::string typeName() {
     return "float64";
   } else if constexpr (std::same_as<T, Time>) {
     return "time";
+  } else if constexpr (std::same_as<T, RawJSON>) {
+    return "RawJSON";
   } else {
     return "value";
   }
