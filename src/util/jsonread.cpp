@@ -348,42 +348,29 @@ std::string_view JSONReader::Number() { return Skip(); }
 
 bool JSONReader::Bool() { return Skip() == "true"; }
 
-void JSONReader::BeginObject() {
+void JSONReader::open() {
   space();
   advance();
 }
 
-bool JSONReader::NextMember(std::string& name) {
+bool JSONReader::next(char close) {
   space();
   if (at() == ',') {
     advance();
     space();
   }
-  if (pos_ >= data_.size() || at() == '}') {
+  if (pos_ >= data_.size() || at() == close) {
     advance();
     return false;
   }
-  name = String();
-  space();
-  advance();  // ':'
   return true;
 }
 
-void JSONReader::BeginArray() {
+bool JSONReader::NextMember(std::string& name) {
+  if (!next('}')) return false;
+  name = String();
   space();
-  advance();
-}
-
-bool JSONReader::NextItem() {
-  space();
-  if (at() == ',') {
-    advance();
-    space();
-  }
-  if (pos_ >= data_.size() || at() == ']') {
-    advance();
-    return false;
-  }
+  advance();  // ':'
   return true;
 }
 
