@@ -10,11 +10,14 @@
 
 #include "cli/app.h"
 #include "cli/cli.h"
+#include "platform/keyring.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
   // A closed pipe on stdout must surface as a failed write, not end the process unannounced.
   std::signal(SIGPIPE, SIG_IGN);
+  brev::platform::InstallCrashReport();
 
   brev::cli::App app;
   app.Stdin = std::make_shared<brev::util::FdReader>(STDIN_FILENO);
@@ -25,6 +28,7 @@ int main(int argc, char** argv) {
     const char* v = std::getenv(std::string(name).c_str());
     return v == nullptr ? std::string() : std::string(v);
   };
+  app.Keyring = std::make_shared<brev::platform::systemKeyring>();
   app.Hostname = brev::platform::Hostname();
   app.HomeDir = brev::platform::HomeDir();
   app.HomeConfigDir = brev::cli::DefaultConfigDir(app.HomeDir, app.HomeDir.empty());

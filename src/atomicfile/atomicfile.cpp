@@ -41,17 +41,21 @@ util::Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Flushes the directory so that a rename in it reaches stable storage. File systems that cannot flush a
-// directory say so with EINVAL; that is no failure.
-util::Status syncDir(const std::string& dir) {
+}  // namespace
+
+util::Status SyncDir(std::string_view dirView) {
+  const std::string dir(dirView);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return util::Fail(util::SysError("open", dir, errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
+  // File systems that cannot flush a directory say so with EINVAL.
   if (rc != 0 && err != EINVAL && err != ENOTSUP) return util::Fail(util::SysError("sync", dir, err));
   return {};
 }
+
+namespace {
 
 // Moves tmp to path without replacing an existing path. File systems without the no-replace rename get
 // the same effect from a hard link, which also fails when the name exists.
@@ -116,7 +120,7 @@ util::Status write(std::string_view pathView, std::string_view pattern, std::str
 
   // 7. The directory entry itself reaches the disk, so that the new name survives a crash.
   if (sync) {
-    if (auto st = syncDir(dir); !st) return st;
+    if (auto st = SyncDir(dir); !st) return st;
     fault(Step::DirSynced);
   }
   return {};

@@ -25,6 +25,10 @@ util::Status WriteUnsynced(std::string_view path, std::string_view pattern, std:
 // existing file is left as it was). Synced like Write.
 util::Status WriteNew(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode);
 
+// Flushes a directory so that names created or renamed in it survive a crash. File systems that cannot
+// flush a directory are no failure.
+util::Status SyncDir(std::string_view dir);
+
 // Creates dir and every missing parent with mode 0700; an existing directory is left as it is.
 util::Status PrivateDir(std::string_view dir);
 

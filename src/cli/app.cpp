@@ -52,6 +52,12 @@ util::Result<std::string> App::configDir() const {
   return util::Fail(std::string("no config directory: home directory unknown — set BREVANE_CONFIG_DIR"));
 }
 
+util::Result<tokenstore::Store> App::tokenStore() const {
+  auto dir = configDir();
+  if (!dir) return util::Fail(dir.error());
+  return tokenstore::Store{*dir, Keyring};
+}
+
 util::Time App::now() const { return Now ? Now() : util::SystemNow(); }
 std::string App::currentVersion() const { return Version.empty() ? buildVersion() : Version; }
 std::string App::currentGOOS() const { return GOOS.empty() ? std::string(platform::kGOOS) : GOOS; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tokenstore/keyring.h"
+#include "tokenstore/store.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/io.h"
@@ -46,6 +47,9 @@ struct App {
 
   // The config dir: BREVANE_CONFIG_DIR when set (absolute), else HomeConfigDir when absolute.
   util::Result<std::string> configDir() const;
+  // A fresh Store on the config dir, with the Keyring field as its credential store; an error of
+  // configDir is returned unchanged.
+  util::Result<tokenstore::Store> tokenStore() const;
   util::Time now() const;
   std::string currentVersion() const;
   std::string currentGOOS() const;
@@ -57,6 +61,16 @@ struct App {
   // Whether stdin is a terminal; a missing test means it is not.
   bool stdinIsTerminal() const { return StdinIsTerminal ? StdinIsTerminal() : false; }
   std::string getenv(std::string_view name) const { return Getenv ? Getenv(name) : std::string(); }
+
+  // Records the run's reason word unless one is recorded already: the first reason of a run wins.
+  void noteEnd(std::string_view reason) {
+    if (endReason.empty()) endReason = reason;
+  }
+  // The process exit code for a handler's code: 0 stays 0; a child's code passes through once `run` saw
+  // its child end; otherwise a recorded reason word decides.
+  int settleExit(const std::vector<std::string>& args, int code) const;
+  // The automatic update look before every command; it decides itself when to do nothing.
+  void autoUpdate(const std::vector<std::string>& args);
 };
 
 // The default API endpoint of this build.

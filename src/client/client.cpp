@@ -149,7 +149,7 @@ util::Result<api::Response> Client::send(api::Request& req, int retries, util::D
     if (n == retries) return out;
 
     util::Duration wait{};
-    if (out) wait = retryAfter(*out);
+    if (out) wait = retryAfter(*out, opts_.Wall ? opts_.Wall() : util::SystemNow());
     if (wait <= util::Duration::zero()) wait = backoff(n);
     if (now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait) > deadline) return out;
 

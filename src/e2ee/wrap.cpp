@@ -59,8 +59,11 @@ util::Bytes FormatWrap(ByteView encapsulatedKey, ByteView ciphertext) {
 util::Result<util::SecretBytes> Unwrap(ByteView privateKey, ByteView info, ByteView wrap) {
   auto parsed = ParseWrap(wrap);
   if (!parsed) return util::Fail(parsed.error());
-  if (auto pub = X25519PublicKey(privateKey); !pub) {
-    return util::Fail(util::Errorf("e2ee: agent private key: %w", pub.error()));
+  // Every 32 bytes are an X25519 private key, so the length is the one thing to refuse here.
+  if (privateKey.size() != kX25519KeySize) {
+    return util::Fail(util::Errorf(
+        "e2ee: agent private key: %w",
+        util::Error(util::Sprintf("x25519 private key is %d bytes, want %d", privateKey.size(), kX25519KeySize))));
   }
   auto ctx = HPKESetupBaseR(parsed->encapsulatedKey, privateKey, info);
   if (!ctx) return util::Fail(util::Errorf("e2ee: open: %w", ctx.error()));

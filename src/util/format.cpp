@@ -107,6 +107,125 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, sizeof(buf) - w);
 }
 
+namespace {
+
+// The quoting of duration errors: printable ASCII as it is (with \" and \\), every other byte as \xNN.
+std::string durationQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      continue;
+    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+  }
+  out.push_back('"');
+  return out;
+}
+
+constexpr std::uint64_t kMaxDuration = std::uint64_t{1} << 63;
+
+// Leading decimal digits of s; false on overflow past 1<<63.
+bool leadingInt(std::string_view& s, std::uint64_t& x) {
+  x = 0;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > kMaxDuration / 10) return false;
+    x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (x > kMaxDuration) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Leading fraction digits of s: the digits that fit as x, and scale = 10^(their count).
+void leadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (x > (kMaxDuration - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    std::uint64_t y = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (y > kMaxDuration) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+std::uint64_t durationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60ULL * 1000000000;
+  if (u == "h") return 3600ULL * 1000000000;
+  return 0;
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view orig) {
+  std::string_view s = orig;
+  auto invalid = [&] { return Fail("time: invalid duration " + durationQuote(orig)); };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  std::uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    std::size_t before = s.size();
+    std::uint64_t v = 0;
+    if (!leadingInt(s, v)) return invalid();
+    bool pre = before != s.size();
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      std::size_t at = s.size();
+      leadingFraction(s, f, scale);
+      post = at != s.size();
+    }
+    if (!pre && !post) return invalid();
+    std::size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == 0) return Fail("time: missing unit in duration " + durationQuote(orig));
+    std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    std::uint64_t unit = durationUnit(u);
+    if (unit == 0) {
+      return Fail("time: unknown unit " + durationQuote(u) + " in duration " + durationQuote(orig));
+    }
+    if (v > kMaxDuration / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMaxDuration) return invalid();
+    }
+    d += v;
+    if (d > kMaxDuration) return invalid();
+  }
+  if (neg) return Duration(static_cast<std::int64_t>(~d + 1));
+  if (d > kMaxDuration - 1) return invalid();
+  return Duration(static_cast<std::int64_t>(d));
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -22,6 +22,12 @@ using Duration = std::chrono::nanoseconds;
 // The text of a duration as "1h2m3.5s", "437ms", "1.2s", "0s".
 std::string FormatDuration(Duration d);
 
+// Reads a duration written as FormatDuration writes it, or any sequence of decimal numbers with an optional
+// fraction and a unit each ("300ms", "-1.5h", "2h45m"; units ns, us, µs, ms, s, m, h), with an optional sign;
+// "0" alone needs no unit. Errors: "time: invalid duration %q", "time: missing unit in duration %q",
+// "time: unknown unit %q in duration %q".
+Result<Duration> ParseDuration(std::string_view s);
+
 // The value in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v; \xNN for other control
 // bytes and bytes that are not UTF-8; \uNNNN or \UNNNNNNNN for other characters that are not printable.
 std::string Quote(std::string_view s);

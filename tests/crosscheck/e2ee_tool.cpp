@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2ee/backupcode.h"
+#include "e2ee/claim.h"
+#include "e2ee/connect.h"
 #include "e2ee/encoding.h"
 #include "e2ee/errors.h"
 #include "e2ee/keyset.h"
@@ -112,6 +114,11 @@ json keySetJSON(const e2ee::FirstKeySet& s) {
           {"backup_code_format", s.BackupCodeFormat},
           {"signing_public_key", hex(s.SigningPublicKey)},
           {"birth_record", hex(s.BirthRecord)}};
+}
+
+e2ee::ClaimBindingFields claimFields(const Args& a) {
+  return {a.text("tenant_id"), a.text("human_id"), a.text("ticket_id"), a.u32("tenant_key_version"),
+          a.bytes("human_public_key"), a.bytes("tenant_public_key")};
 }
 
 using Op = std::function<json(const Args&)>;
@@ -239,6 +246,41 @@ std::map<std::string, Op> ops() {
     auto r = must(e2ee::SealOwnerRewrap(a.bytes("new_owner_private_key"), a.bytes("tenant_private_key"),
                                         a.text("tenant_id"), a.i64("tenant_key_version"), a.text("new_owner_id")));
     return json{{"owner_wrap", hex(r.OwnerWrap)}, {"owner_attestation", hex(r.OwnerAttestation)}};
+  };
+  // Claim material.
+  m["seal_agent_key_pin"] = [](const Args& a) {
+    return json(hex(must(e2ee::SealAgentKeyPin(a.bytes("tenant_private_key"), a.text("tenant_id"),
+                                               a.u32("tenant_key_version"), a.text("agent_id"),
+                                               a.bytes("agent_public_key")))));
+  };
+  m["seal_write_scope"] = [](const Args& a) {
+    return json(hex(must(e2ee::SealWriteScope(a.bytes("tenant_private_key"), a.text("tenant_id"),
+                                              a.u32("tenant_key_version"), a.text("agent_id"), a.text("target_id"),
+                                              a.text("identity_id")))));
+  };
+  m["claim_key_binding"] = [](const Args& a) {
+    return json(hex(must(e2ee::ClaimKeyBinding(a.bytes("claim_secret"), claimFields(a)))));
+  };
+  m["verify_claim_key_binding"] = [](const Args& a) {
+    return json(e2ee::VerifyClaimKeyBinding(a.bytes("claim_secret"), a.bytes("binding"), claimFields(a)));
+  };
+
+  // Connect secrets and proofs.
+  m["new_connect_secret"] = [](const Args&) { return json(hex(must(e2ee::NewConnectSecret()))); };
+  m["connect_fragment"] = [](const Args& a) { return json(e2ee::ConnectFragment(a.bytes("secret"))); };
+  m["connect_agent_key_proof"] = [](const Args& a) {
+    return json(hex(e2ee::ConnectAgentKeyProof(a.bytes("secret"), a.bytes("agent_public_key"))));
+  };
+  m["connect_signing_key_proof"] = [](const Args& a) {
+    return json(hex(e2ee::ConnectSigningKeyProof(a.bytes("secret"), a.text("tenant_id"), a.i64("version"),
+                                                 a.bytes("signing_public_key"), a.text("agent_id"),
+                                                 a.bytes("agent_public_key"))));
+  };
+  m["verify_connect_signing_key_proof"] = [](const Args& a) {
+    must(e2ee::VerifyConnectSigningKeyProof(a.bytes("secret"), a.bytes("proof"), a.text("tenant_id"),
+                                            a.i64("version"), a.bytes("signing_public_key"), a.text("agent_id"),
+                                            a.bytes("agent_public_key")));
+    return json(true);
   };
   return m;
 }

@@ -37,3 +37,17 @@ def brev(tmp_path):
 
     run.home = home
     return run
+
+
+# The scriptable HTTP double of the service (tests/service/http_double): brev reaches it through
+# BREVANE_SERVER=<double.url>, plain http being allowed for loopback.
+import sys as _sys  # noqa: E402
+
+_sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "service"))
+from http_double.server import HttpDouble  # noqa: E402
+
+
+@pytest.fixture
+def http_double():
+    with HttpDouble() as d:
+        yield d

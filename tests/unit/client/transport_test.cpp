@@ -425,3 +425,13 @@ TEST(HTTPDate, ReadsEachForm) {
   EXPECT_FALSE(ParseHTTPDate("Tue, 4 Mar 2031 05:06:07 GMT"));
   EXPECT_FALSE(ParseHTTPDate("Tue, 04 Mar 2031 25:06:07 GMT"));
 }
+
+TEST(Transport, ARetryAfterDateIsReadAgainstTheWallClock) {
+  Options o;
+  o.Wall = [] { return *util::ParseRFC3339("2031-03-04T05:06:00Z"); };
+  Rig rig(o);
+  rig.doer->script = {Answer(503, "", {{"Retry-After", "Tue, 04 Mar 2031 05:06:04 GMT"}}), Answer(200)};
+  ASSERT_TRUE(rig.send("GET", "/agent/self"));
+  ASSERT_EQ(rig.clock.slept.size(), 1u);
+  EXPECT_EQ(rig.clock.slept[0], 4s);
+}

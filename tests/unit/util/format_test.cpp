@@ -85,3 +85,50 @@ TEST(JSON, CompactWithFixedEscapes) {
   EXPECT_EQ(JSONCompact(j),
             R"({"a":"bad)" "\xef\xbf\xbd" R"( utf8\n","m":[1,true,null],"z":"a\u003cb\u003e\u0026c\u2028\u2029"})");
 }
+
+TEST(ParseDuration, ReadsTheUsualForms) {
+  struct Case {
+    std::string in;
+    Duration want;
+  } cases[] = {
+      {"0", 0ns},           {"+0", 0ns},          {"-0", 0ns},         {"5s", 5s},
+      {"1.5h", 90min},      {"2h45m", 165min},    {"-1.5s", -1500ms},  {".5m", 30s},
+      {"1.s", 1s},          {"300ms", 300ms},     {"1us", 1us},        {"1\xc2\xb5s", 1us},
+      {"1\xce\xbcs", 1us},  {"10ns", 10ns},       {"1h0m0s", 1h},      {"1m5s", 65s},
+      {"0.1ns", 0ns},       {"9223372036854775807ns", Duration(INT64_MAX)},
+      {"-9223372036854775808ns", Duration(INT64_MIN)},
+      {"1.0000000000000000000001s", 1s},  // fraction digits past what fits are dropped
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (Duration d : std::initializer_list<Duration>{0ns, 1ns, 1100ns, 437ms, 1200ms, 65s, 3600s, -2500ms, 90min + 1ms}) {
+    EXPECT_EQ(ParseDuration(FormatDuration(d)).value(), d) << FormatDuration(d);
+  }
+}
+
+TEST(ParseDuration, RefusesWithTheUsualTexts) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"5", R"(time: missing unit in duration "5")"},
+      {"1.5", R"(time: missing unit in duration "1.5")"},
+      {"5x", R"(time: unknown unit "x" in duration "5x")"},
+      {"3 s", R"(time: unknown unit " s" in duration "3 s")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"s", R"(time: invalid duration "s")"},
+      {"1h-5m", R"(time: unknown unit "h-" in duration "1h-5m")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"1\xffs", R"(time: unknown unit "\xffs" in duration "1\xffs")"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.want) << c.in;
+  }
+}

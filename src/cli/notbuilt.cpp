@@ -1,0 +1,39 @@
+// The commands and housekeeping steps that this build does not have yet. Each line goes when its command
+// gets a file of its own.
+#include "cli/commands.h"
+
+namespace brev::cli {
+
+int cmdConnect(App& app, const Args& args) { return notBuilt(app, "connect", args); }
+int cmdStatus(App& app, const Args& args) { return notBuilt(app, "status", args); }
+int cmdServer(App& app, const Args& args) { return notBuilt(app, "server", args); }
+int cmdPinSigningKey(App& app, const Args& args) { return notBuilt(app, "pin-signing-key", args); }
+int cmdGet(App& app, const Args& args) { return notBuilt(app, "get", args); }
+int cmdRun(App& app, const Args& args) { return notBuilt(app, "run", args); }
+int cmdList(App& app, const Args& args) { return notBuilt(app, "list", args); }
+int cmdAlwaysAsk(App& app, const Args& args) { return notBuilt(app, "always-ask", args); }
+int cmdClean(App& app, const Args& args) { return notBuilt(app, "clean", args); }
+int cmdReap(App& app, const Args& args) { return notBuilt(app, "__reap", args); }
+int cmdSave(App& app, const Args& args) { return notBuilt(app, "save", args); }
+int cmdRotate(App& app, const Args& args) { return notBuilt(app, "rotate", args); }
+int cmdDelete(App& app, const Args& args) { return notBuilt(app, "delete", args); }
+int cmdGroup(App& app, const Args& args) { return notBuilt(app, "group", args); }
+int cmdTarget(App& app, const Args& args) { return notBuilt(app, "target", args); }
+int cmdVaultGraph(App& app, std::string_view kind, const Args& args) { return notBuilt(app, kind, args); }
+int cmdSecret(App& app, const Args& args) { return notBuilt(app, "secret", args); }
+int cmdClaim(App& app, const Args& args) { return notBuilt(app, "claim", args); }
+int cmdRecover(App& app, const Args& args) { return notBuilt(app, "recover", args); }
+int cmdRegister(App& app, const Args& args) { return notBuilt(app, "register", args); }
+int cmdUpdate(App& app, const Args& args) { return notBuilt(app, "update", args); }
+int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update", args); }
+int cmdVersion(App& app, const Args& args) { return notBuilt(app, "version", args); }
+int cmdSkill(App& app, const Args& args) { return notBuilt(app, "skill", args); }
+
+// No owner marks without the token store.
+bool ownerMachine(App&) { return false; }
+// No handed-over files without the hand-over.
+util::Status sweepHandedOverFiles(const std::string&) { return {}; }
+// No automatic update without the self-updater.
+void App::autoUpdate(const std::vector<std::string>&) {}
+
+}  // namespace brev::cli

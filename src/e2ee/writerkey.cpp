@@ -1,0 +1,142 @@
+#include "e2ee/writerkey.h"
+
+#include <algorithm>
+
+#include "e2ee/errors.h"
+#include "e2ee/wrap.h"
+#include "e2ee/primitives.h"
+
+namespace brev::e2ee {
+
+namespace {
+
+constexpr std::uint8_t kCertificateTag = 1;
+constexpr std::uint8_t kSignatureTag = 4;
+constexpr std::size_t kFieldCount = 8;
+constexpr std::string_view kLabel = "brevane:e2ee:agent-writer-key:v1";
+constexpr std::string_view kSeedWrapLabel = "brevane:e2ee:agent-writer-key-seed-wrap:v1";
+constexpr std::string_view kVersionLabel = "brevane:e2ee:agent-writer-version-signature:v1";
+
+std::unexpected<util::Error> refuseKey() { return util::Fail(ErrInvalidAgentWriterKey); }
+std::unexpected<util::Error> refuseSignature() { return util::Fail(ErrInvalidDelegatedSignature); }
+
+bool equalBytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+
+}  // namespace
+
+bool AgentWriterCertificate::valid() const {
+  return CanonicalID(TenantID, "tnt") && TenantKeyVersion != 0 && nonzeroKey(TenantPublicKey) &&
+         CanonicalID(AgentID, "agt") && AgentKeyVersion == 1 && nonzeroKey(AgentPublicKey) &&
+         nonzeroKey(WriterPublicKey);
+}
+
+util::Bytes AgentWriterCertificate::Transcript() const {
+  return bind(kLabel, {TenantID, TenantKeyVersion, TenantPublicKey, AgentID, AgentKeyVersion, AgentPublicKey,
+                       WriterPublicKey});
+}
+
+util::Result<util::Bytes> IssueAgentWriterCertificate(ByteView tenantPrivateKey, const AgentWriterCertificate& cert) {
+  if (!cert.valid()) return refuseKey();
+  auto out = issueTenantCertificate(tenantPrivateKey, cert.TenantPublicKey, kCertificateTag, cert.TenantKeyVersion,
+                                    cert.Transcript(), kMaxAgentWriterCertificateSize);
+  if (!out) return refuseKey();
+  return std::move(*out);
+}
+
+util::Result<AgentWriterCertificate> ParseAgentWriterCertificate(ByteView certificate) {
+  auto parts = readCertificate(certificate, kCertificateTag, kMaxAgentWriterCertificateSize, kFieldCount, kLabel);
+  if (!parts) return refuseKey();
+  const auto& f = parts->fields;
+  auto agentKeyVersion = canonicalUint(f[5], 1);
+  if (!agentKeyVersion) return refuseKey();
+  AgentWriterCertificate c;
+  c.TenantID = fieldText(f[1]);
+  c.TenantKeyVersion = parts->version;
+  c.TenantPublicKey = fieldBytes(f[3]);
+  c.AgentID = fieldText(f[4]);
+  c.AgentKeyVersion = static_cast<std::uint32_t>(*agentKeyVersion);
+  c.AgentPublicKey = fieldBytes(f[6]);
+  c.WriterPublicKey = fieldBytes(f[7]);
+  if (!c.valid()) return refuseKey();
+  return c;
+}
+
+util::Result<AgentWriterCertificate> VerifyAgentWriterCertificate(ByteView signingPublicKey, ByteView certificate,
+                                                                  std::string_view tenantID, std::uint32_t version) {
+  auto c = ParseAgentWriterCertificate(certificate);
+  if (!c || !tenantSigned(signingPublicKey, certificate, c->Transcript(), c->TenantID, c->TenantKeyVersion,
+                          tenantID, version)) {
+    return refuseKey();
+  }
+  return c;
+}
+
+util::Bytes AgentWriterSeedWrapInfo(ByteView certificate) { return bind(kSeedWrapLabel, {SHA256(certificate)}); }
+
+util::Result<util::Bytes> WrapAgentWriterKey(ByteView seed, ByteView signingPublicKey, ByteView certificate,
+                                             std::string_view tenantID, std::uint32_t version) {
+  auto c = VerifyAgentWriterCertificate(signingPublicKey, certificate, tenantID, version);
+  if (!c || !seedMatches(seed, c->WriterPublicKey)) return refuseKey();
+  return Wrap(c->AgentPublicKey, AgentWriterSeedWrapInfo(certificate), seed);
+}
+
+util::Result<util::SecretBytes> OpenAgentWriterKey(ByteView agentPrivateKey, ByteView signingPublicKey,
+                                                   ByteView certificate, ByteView seedWrap, std::string_view tenantID,
+                                                   std::string_view agentID, std::uint32_t version) {
+  auto own = PublicKeyFor(agentPrivateKey);
+  if (!own) return refuseKey();
+  auto c = VerifyAgentWriterCertificate(signingPublicKey, certificate, tenantID, version);
+  if (!c || c->AgentID != agentID || !equalBytes(c->AgentPublicKey, *own)) return refuseKey();
+  auto seed = Unwrap(agentPrivateKey, AgentWriterSeedWrapInfo(certificate), seedWrap);
+  // A refused seed wipes itself when the buffer goes.
+  if (!seed || !seedMatches(*seed, c->WriterPublicKey)) return refuseKey();
+  return std::move(*seed);
+}
+
+util::Bytes AgentWriterVersionTranscript(std::uint32_t issuerVersion, ByteView certificate,
+                                         const AgentVersionFields& fields) {
+  return bind(kVersionLabel, {fields.TenantID, fields.SecretID, fields.Version, fields.SecretType, issuerVersion,
+                              fields.Context.TargetID, fields.Context.IdentityID, fields.Context.AuthMethodID,
+                              SHA256(certificate), fields.CiphertextDigest});
+}
+
+util::Result<util::Bytes> SignAgentWriterVersion(ByteView seed, ByteView certificate,
+                                                 const AgentVersionFields& fields) {
+  auto c = ParseAgentWriterCertificate(certificate);
+  if (!c || seed.size() != kEd25519SeedSize || !fields.valid() || fields.TenantID != c->TenantID) {
+    return refuseSignature();
+  }
+  if (!seedMatches(seed, c->WriterPublicKey)) return refuseSignature();
+  auto out = signAgentSignatureFrame(kSignatureTag, c->TenantKeyVersion, fields.Context, certificate, seed,
+                                     AgentWriterVersionTranscript(c->TenantKeyVersion, certificate, fields),
+                                     kMaxAgentWriterSignatureSize);
+  if (!out) return refuseSignature();
+  return std::move(*out);
+}
+
+util::Result<AgentWriterSignature> ParseAgentWriterSignature(ByteView signature) {
+  auto frame =
+      readAgentSignatureFrame(signature, kSignatureTag, kMaxAgentWriterSignatureSize, kMaxAgentWriterCertificateSize);
+  if (!frame) return refuseSignature();
+  auto c = ParseAgentWriterCertificate(frame->certificate);
+  if (!c || frame->issuerVersion != c->TenantKeyVersion) return refuseSignature();
+  return AgentWriterSignature{frame->issuerVersion, frame->context, fieldBytes(frame->certificate),
+                              fieldBytes(frame->signature), std::move(*c)};
+}
+
+std::optional<AgentWriterCertificate> VerifyAgentWriterVersion(ByteView signingPublicKey, ByteView signature,
+                                                               std::uint32_t issuerVersion,
+                                                               const AgentVersionFields& fields) {
+  if (!fields.valid()) return std::nullopt;
+  auto sig = ParseAgentWriterSignature(signature);
+  if (!sig || sig->Context != fields.Context || sig->IssuerVersion != issuerVersion) return std::nullopt;
+  auto c = VerifyAgentWriterCertificate(signingPublicKey, sig->Certificate, fields.TenantID, issuerVersion);
+  if (!c) return std::nullopt;
+  if (!Ed25519Verify(c->WriterPublicKey, AgentWriterVersionTranscript(sig->IssuerVersion, sig->Certificate, fields),
+                     sig->Signature)) {
+    return std::nullopt;
+  }
+  return std::move(*c);
+}
+
+}  // namespace brev::e2ee

@@ -1,0 +1,443 @@
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "keymaterial/keymaterial.h"
+#include "util/encoding.h"
+
+namespace brev::keymaterial {
+namespace {
+
+// The fixed messages of ParsePGP.
+constexpr std::string_view kErrArmor = "expected one armored PGP private key";
+constexpr std::string_view kErrOneKey = "expected exactly one PGP private primary key";
+constexpr std::string_view kErrNeedsPassphrase = "protected PGP key needs its passphrase";
+constexpr std::string_view kErrPassphrase = "PGP passphrase does not open every secret part";
+constexpr std::string_view kErrStillProtected = "protected PGP keys require a passphrase";
+constexpr std::string_view kErrNoSelfSignature = "PGP primary self-signature missing";
+constexpr std::string_view kErrNoSecrets = "PGP key has no usable secret parts";
+
+// Protection of generated keys: AES-128 in CFB with the SHA-1 check, iterated and salted SHA-256 S2K
+// hashing 16777216 bytes (coded count 224).
+constexpr const char* kProtectCipher = "AES128";
+constexpr const char* kProtectMode = "CFB";
+constexpr const char* kProtectHash = "SHA256";
+constexpr std::size_t kProtectIterations = 16777216;
+
+constexpr std::size_t kArmorLineLength = 64;
+
+struct FfiFree {
+  void operator()(rnp_ffi_t f) const { rnp_ffi_destroy(f); }
+};
+using Ffi = std::unique_ptr<std::remove_pointer_t<rnp_ffi_t>, FfiFree>;
+struct KeyFree {
+  void operator()(rnp_key_handle_t k) const { rnp_key_handle_destroy(k); }
+};
+using KeyHandle = std::unique_ptr<std::remove_pointer_t<rnp_key_handle_t>, KeyFree>;
+struct UidFree {
+  void operator()(rnp_uid_handle_t u) const { rnp_uid_handle_destroy(u); }
+};
+using UidHandle = std::unique_ptr<std::remove_pointer_t<rnp_uid_handle_t>, UidFree>;
+struct SigFree {
+  void operator()(rnp_signature_handle_t s) const { rnp_signature_handle_destroy(s); }
+};
+using SigHandle = std::unique_ptr<std::remove_pointer_t<rnp_signature_handle_t>, SigFree>;
+struct InputFree {
+  void operator()(rnp_input_t i) const { rnp_input_destroy(i); }
+};
+using Input = std::unique_ptr<std::remove_pointer_t<rnp_input_t>, InputFree>;
+struct OutputFree {
+  void operator()(rnp_output_t o) const { rnp_output_destroy(o); }
+};
+using Output = std::unique_ptr<std::remove_pointer_t<rnp_output_t>, OutputFree>;
+struct OpFree {
+  void operator()(rnp_op_generate_t o) const { rnp_op_generate_destroy(o); }
+};
+using GenerateOp = std::unique_ptr<std::remove_pointer_t<rnp_op_generate_t>, OpFree>;
+struct IterFree {
+  void operator()(rnp_identifier_iterator_t i) const { rnp_identifier_iterator_destroy(i); }
+};
+using Iterator = std::unique_ptr<std::remove_pointer_t<rnp_identifier_iterator_t>, IterFree>;
+
+// A string the library allocated.
+struct LibString {
+  char* p = nullptr;
+  LibString() = default;
+  LibString(const LibString&) = delete;
+  LibString& operator=(const LibString&) = delete;
+  ~LibString() { rnp_buffer_destroy(p); }
+  std::string str() const { return p == nullptr ? std::string() : std::string(p); }
+};
+
+util::Error LibError(std::string_view what, rnp_result_t rc) {
+  return util::Error(std::string("openpgp: ") + std::string(what) + ": " + rnp_result_to_string(rc));
+}
+
+util::Result<Ffi> NewFfi() {
+  rnp_ffi_t raw = nullptr;
+  rnp_result_t rc = rnp_ffi_create(&raw, "GPG", "GPG");
+  if (rc != RNP_SUCCESS) return util::Fail(LibError("creating the context", rc));
+  return Ffi(raw);
+}
+
+bool AppendOutput(void* ctx, const void* buf, std::size_t len) {
+  auto* out = static_cast<util::SecretBytes*>(ctx);
+  const auto* b = static_cast<const std::uint8_t*>(buf);
+  out->insert(out->end(), b, b + len);
+  return true;
+}
+void CloseOutput(void*, bool) {}
+
+// Exports the key (with its subkeys) in binary into a buffer that wipes itself.
+util::Result<util::SecretBytes> Export(rnp_key_handle_t key, std::uint32_t what) {
+  util::SecretBytes data;
+  rnp_output_t raw = nullptr;
+  rnp_result_t rc = rnp_output_to_callback(&raw, AppendOutput, CloseOutput, &data);
+  if (rc != RNP_SUCCESS) return util::Fail(LibError("export", rc));
+  Output out(raw);
+  rc = rnp_key_export(key, out.get(), what | RNP_KEY_EXPORT_SUBKEYS);
+  if (rc == RNP_SUCCESS) rc = rnp_output_finish(out.get());
+  if (rc != RNP_SUCCESS) return util::Fail(LibError("export", rc));
+  out.reset();
+  return data;
+}
+
+std::uint32_t Crc24(std::span<const std::uint8_t> data) {
+  std::uint32_t crc = 0xB704CE;
+  for (std::uint8_t b : data) {
+    crc ^= static_cast<std::uint32_t>(b) << 16;
+    for (int i = 0; i < 8; ++i) {
+      crc <<= 1;
+      if ((crc & 0x1000000) != 0) crc ^= 0x1864CFB;
+    }
+  }
+  return crc & 0xFFFFFF;
+}
+
+// ASCII armor without headers, with the CRC-24 line, ending with the tail line (no newline after it).
+util::SecretBytes Armor(std::string_view blockType, std::span<const std::uint8_t> data) {
+  util::SecretBytes out;
+  auto put = [&out](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
+  std::string body = util::Base64Encode(data, util::B64::Std);
+  put("-----BEGIN PGP ");
+  put(blockType);
+  put("-----\n\n");
+  for (std::size_t i = 0; i < body.size(); i += kArmorLineLength) {
+    put(std::string_view(body).substr(i, kArmorLineLength));
+    put("\n");
+  }
+  util::Wipe(body);
+  std::uint32_t crc = Crc24(data);
+  std::array<std::uint8_t, 3> crcBytes{static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
+                                       static_cast<std::uint8_t>(crc)};
+  put("=");
+  put(util::Base64Encode(crcBytes, util::B64::Std));
+  put("\n-----END PGP ");
+  put(blockType);
+  put("-----");
+  return out;
+}
+
+// The passphrase as the library takes it: text ended by a NUL. nullopt when the passphrase itself holds a
+// NUL byte, which the library would silently cut there.
+std::optional<util::SecretString> LibPassphrase(std::span<const std::uint8_t> passphrase) {
+  if (std::find(passphrase.begin(), passphrase.end(), 0) != passphrase.end()) return std::nullopt;
+  return util::SecretString(util::AsText(passphrase));
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+util::Result<std::string> FingerprintOf(rnp_key_handle_t key) {
+  LibString fp;
+  rnp_result_t rc = rnp_key_get_fprint(key, &fp.p);
+  if (rc != RNP_SUCCESS) return util::Fail(LibError("fingerprint", rc));
+  return Upper(fp.str());
+}
+
+// ---- reading ----
+
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text is one armored private key block and nothing else (white space aside).
+bool OneArmoredPrivateKey(std::string_view trimmed) {
+  constexpr std::string_view kHeader = "-----BEGIN PGP PRIVATE KEY BLOCK-----";
+  constexpr std::string_view kTail = "-----END PGP PRIVATE KEY BLOCK-----";
+  if (!trimmed.starts_with(kHeader) || !trimmed.ends_with(kTail)) return false;
+  std::string_view afterHeader = trimmed.substr(kHeader.size());
+  std::string_view headerRest = afterHeader.substr(0, afterHeader.find('\n'));
+  if (!TrimSpace(headerRest).empty() || headerRest.size() == afterHeader.size()) return false;
+  std::size_t tailAt = trimmed.size() - kTail.size();
+  if (tailAt == 0 || trimmed[tailAt - 1] != '\n') return false;
+  return Count(trimmed, "-----BEGIN ") == 1 && Count(trimmed, kTail) == 1;
+}
+
+struct Part {
+  KeyHandle key;
+  bool secret = false;  // a secret key packet is present
+  bool stub = false;    // ... but it is a GNU stub without the secret (S2K mode 101)
+};
+
+util::Result<Part> Inspect(KeyHandle key) {
+  Part p;
+  p.key = std::move(key);
+  rnp_result_t rc = rnp_key_have_secret(p.key.get(), &p.secret);
+  if (rc != RNP_SUCCESS) return util::Fail(LibError("key", rc));
+  if (p.secret) {
+    LibString type;
+    rc = rnp_key_get_protection_type(p.key.get(), &type.p);
+    if (rc != RNP_SUCCESS) return util::Fail(LibError("key protection", rc));
+    std::string t = type.str();
+    p.stub = t == "GPG-None" || t == "GPG-Smartcard";
+  }
+  return p;
+}
+
+bool Protected(const Part& p) {
+  if (!p.secret || p.stub) return false;
+  bool prot = false;
+  return rnp_key_is_protected(p.key.get(), &prot) == RNP_SUCCESS && prot;
+}
+
+// The key's own expiry: creation plus the lifetime of its self-signature (or binding), when not zero.
+std::optional<std::int64_t> Expiry(rnp_key_handle_t key) {
+  std::uint32_t created = 0, lifetime = 0;
+  if (rnp_key_get_creation(key, &created) != RNP_SUCCESS || rnp_key_get_expiration(key, &lifetime) != RNP_SUCCESS ||
+      lifetime == 0)
+    return std::nullopt;
+  return static_cast<std::int64_t>(created) + lifetime;
+}
+
+// Whether the primary key certified this user id itself with a signature that verifies.
+bool SelfCertified(rnp_uid_handle_t uid, const std::string& primaryKeyID) {
+  std::size_t n = 0;
+  if (rnp_uid_get_signature_count(uid, &n) != RNP_SUCCESS) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    rnp_signature_handle_t raw = nullptr;
+    if (rnp_uid_get_signature_at(uid, i, &raw) != RNP_SUCCESS) continue;
+    SigHandle sig(raw);
+    LibString type, keyid;
+    if (rnp_signature_get_type(sig.get(), &type.p) != RNP_SUCCESS || !type.str().starts_with("certification (") ||
+        rnp_signature_get_keyid(sig.get(), &keyid.p) != RNP_SUCCESS || Upper(keyid.str()) != primaryKeyID)
+      continue;
+    rnp_result_t valid = rnp_signature_is_valid(sig.get(), 0);
+    if (valid == RNP_SUCCESS || valid == RNP_ERROR_SIGNATURE_EXPIRED) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+util::Result<Generated> GeneratePGP(std::span<const std::uint8_t> passphrase, const util::Time& created) {
+  if (created.sec <= 0 || created.sec > std::numeric_limits<std::uint32_t>::max())
+    return util::Fail("openpgp: creation time out of range");
+  std::optional<util::SecretString> pass;
+  if (!passphrase.empty()) {
+    pass = LibPassphrase(passphrase);
+    if (!pass) return util::Fail("openpgp: the passphrase holds a NUL byte");
+  }
+  auto ffi = NewFfi();
+  if (!ffi) return util::Fail(ffi.error());
+  rnp_result_t rc = rnp_set_timestamp(ffi->get(), static_cast<std::uint64_t>(created.sec));
+  if (rc != RNP_SUCCESS) return util::Fail(LibError("setting the clock", rc));
+
+  rnp_op_generate_t rawOp = nullptr;
+  rc = rnp_op_generate_create(&rawOp, ffi->get(), "EDDSA");
+  GenerateOp op(rawOp);
+  const std::string userID(kGeneratedUserID);
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_set_userid(op.get(), userID.c_str());
+  // The library would otherwise give its keys a lifetime of its own choosing.
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_set_expiration(op.get(), 0);
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(op.get());
+  rnp_key_handle_t rawPrimary = nullptr;
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_get_key(op.get(), &rawPrimary);
+  KeyHandle primary(rawPrimary);
+  if (rc != RNP_SUCCESS) return util::Fail(LibError("generating the primary key", rc));
+
+  rc = rnp_op_generate_subkey_create(&rawOp, ffi->get(), primary.get(), "ECDH");
+  GenerateOp subOp(rawOp);
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_set_curve(subOp.get(), "Curve25519");
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_set_expiration(subOp.get(), 0);
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(subOp.get());
+  rnp_key_handle_t rawSub = nullptr;
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_get_key(subOp.get(), &rawSub);
+  KeyHandle sub(rawSub);
+  if (rc != RNP_SUCCESS) return util::Fail(LibError("generating the encryption subkey", rc));
+
+  auto fingerprint = FingerprintOf(primary.get());
+  if (!fingerprint) return util::Fail(fingerprint.error());
+  auto publicKey = Export(primary.get(), RNP_KEY_EXPORT_PUBLIC);
+  if (!publicKey) return util::Fail(publicKey.error());
+
+  if (pass) {
+    for (rnp_key_handle_t k : {primary.get(), sub.get()}) {
+      rc = rnp_key_protect(k, pass->c_str(), kProtectCipher, kProtectMode, kProtectHash, kProtectIterations);
+      if (rc != RNP_SUCCESS) return util::Fail(LibError("protecting the key", rc));
+    }
+  }
+  auto secretKey = Export(primary.get(), RNP_KEY_EXPORT_SECRET);
+  if (!secretKey) return util::Fail(secretKey.error());
+
+  Generated out;
+  out.Private = Armor("PRIVATE KEY BLOCK", *secretKey);
+  util::SecretBytes pub = Armor("PUBLIC KEY BLOCK", *publicKey);
+  out.Public.assign(pub.begin(), pub.end());
+  out.Fingerprint = std::move(*fingerprint);
+  return out;
+}
+
+util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_t> passphrase) {
+  // 1. One armored private key block.
+  std::string_view trimmed = TrimSpace(armored);
+  if (!OneArmoredPrivateKey(trimmed)) return util::Fail(std::string(kErrArmor));
+
+  // 2. Exactly one key with a private primary.
+  auto ffi = NewFfi();
+  if (!ffi) return util::Fail(ffi.error());
+  rnp_input_t rawInput = nullptr;
+  if (rnp_input_from_memory(&rawInput, reinterpret_cast<const std::uint8_t*>(trimmed.data()), trimmed.size(),
+                            false) != RNP_SUCCESS)
+    return util::Fail(std::string(kErrOneKey));
+  Input input(rawInput);
+  if (rnp_load_keys(ffi->get(), "GPG", input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS) !=
+      RNP_SUCCESS)
+    return util::Fail(std::string(kErrOneKey));
+
+  std::vector<std::string> fingerprints;
+  {
+    rnp_identifier_iterator_t rawIt = nullptr;
+    if (rnp_identifier_iterator_create(ffi->get(), &rawIt, "fingerprint") != RNP_SUCCESS)
+      return util::Fail(std::string(kErrOneKey));
+    Iterator it(rawIt);
+    const char* id = nullptr;
+    while (rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) fingerprints.emplace_back(id);
+  }
+  KeyHandle primaryHandle;
+  std::size_t keys = 0;
+  for (const auto& fp : fingerprints) {
+    rnp_key_handle_t raw = nullptr;
+    if (rnp_locate_key(ffi->get(), "fingerprint", fp.c_str(), &raw) != RNP_SUCCESS || raw == nullptr)
+      return util::Fail(std::string(kErrOneKey));
+    KeyHandle k(raw);
+    bool primary = false;
+    if (rnp_key_is_primary(k.get(), &primary) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
+    if (primary) {
+      ++keys;
+      primaryHandle = std::move(k);
+    } else {
+      // A subkey that belongs to no primary in the text is a key of its own.
+      LibString owner;
+      if (rnp_key_get_primary_fprint(k.get(), &owner.p) != RNP_SUCCESS || owner.p == nullptr) ++keys;
+    }
+  }
+  if (keys != 1 || !primaryHandle) return util::Fail(std::string(kErrOneKey));
+  auto primaryPart = Inspect(std::move(primaryHandle));
+  if (!primaryPart) return util::Fail(primaryPart.error());
+  if (!primaryPart->secret) return util::Fail(std::string(kErrOneKey));
+  std::vector<Part> subkeys;
+  std::size_t subCount = 0;
+  if (rnp_key_get_subkey_count(primaryPart->key.get(), &subCount) != RNP_SUCCESS)
+    return util::Fail(std::string(kErrOneKey));
+  for (std::size_t i = 0; i < subCount; ++i) {
+    rnp_key_handle_t raw = nullptr;
+    if (rnp_key_get_subkey_at(primaryPart->key.get(), i, &raw) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
+    auto part = Inspect(KeyHandle(raw));
+    if (!part) return util::Fail(part.error());
+    subkeys.push_back(std::move(*part));
+  }
+
+  // 3. and 4. Protection, and opening every protected secret part.
+  bool isProtected = Protected(*primaryPart) ||
+                     std::any_of(subkeys.begin(), subkeys.end(), [](const Part& p) { return Protected(p); });
+  if (isProtected) {
+    if (passphrase.empty()) return util::Fail(std::string(kErrNeedsPassphrase));
+    auto pass = LibPassphrase(passphrase);
+    if (!pass) return util::Fail(std::string(kErrPassphrase));
+    auto open = [&pass](const Part& p) { return !Protected(p) || rnp_key_unprotect(p.key.get(), pass->c_str()) == RNP_SUCCESS; };
+    if (!open(*primaryPart) || !std::all_of(subkeys.begin(), subkeys.end(), open))
+      return util::Fail(std::string(kErrPassphrase));
+  }
+
+  // 5. Fingerprint.
+  PGP out;
+  auto fingerprint = FingerprintOf(primaryPart->key.get());
+  if (!fingerprint) return util::Fail(fingerprint.error());
+  out.Fingerprint = std::move(*fingerprint);
+
+  // 6. The primary's secret.
+  bool usable = false;
+  if (primaryPart->secret && !primaryPart->stub) {
+    if (Protected(*primaryPart)) return util::Fail(std::string(kErrStillProtected));
+    usable = true;
+  }
+
+  // 7. The primary's self-signature, and the user ids it certifies.
+  LibString keyid;
+  if (rnp_key_get_keyid(primaryPart->key.get(), &keyid.p) != RNP_SUCCESS) return util::Fail(std::string(kErrNoSelfSignature));
+  std::string primaryKeyID = Upper(keyid.str());
+  std::size_t uidCount = 0;
+  if (rnp_key_get_uid_count(primaryPart->key.get(), &uidCount) != RNP_SUCCESS) uidCount = 0;
+  for (std::size_t i = 0; i < uidCount; ++i) {
+    rnp_uid_handle_t raw = nullptr;
+    if (rnp_key_get_uid_handle_at(primaryPart->key.get(), i, &raw) != RNP_SUCCESS) continue;
+    UidHandle uid(raw);
+    std::uint32_t type = 0;
+    if (rnp_uid_get_type(uid.get(), &type) != RNP_SUCCESS || type != RNP_USER_ID) continue;
+    if (!SelfCertified(uid.get(), primaryKeyID)) continue;
+    void* data = nullptr;
+    std::size_t size = 0;
+    if (rnp_uid_get_data(uid.get(), &data, &size) != RNP_SUCCESS) continue;
+    out.UserIDs.emplace_back(static_cast<const char*>(data), size);
+    rnp_buffer_destroy(data);
+  }
+  if (out.UserIDs.empty()) return util::Fail(std::string(kErrNoSelfSignature));
+
+  // 8. and 9. Expiries, and usable subkey secrets.
+  std::optional<std::int64_t> expires = Expiry(primaryPart->key.get());
+  for (const Part& sub : subkeys) {
+    if (!sub.secret || sub.stub) continue;
+    if (Protected(sub)) return util::Fail(std::string(kErrStillProtected));
+    usable = true;
+    if (auto e = Expiry(sub.key.get()); e && (!expires || *e < *expires)) expires = e;
+  }
+  // 10.
+  if (!usable) return util::Fail(std::string(kErrNoSecrets));
+
+  // 11. and 12.
+  std::sort(out.UserIDs.begin(), out.UserIDs.end());
+  if (expires) out.ExpiresAt = util::Time{*expires, 0, 0};
+
+  // 13. The text as it came, or the opened key armored anew.
+  if (!isProtected) {
+    out.Armored.assign(armored.begin(), armored.end());
+    return out;
+  }
+  auto secretKey = Export(primaryPart->key.get(), RNP_KEY_EXPORT_SECRET);
+  if (!secretKey) return util::Fail(secretKey.error());
+  util::SecretBytes text = Armor("PRIVATE KEY BLOCK", *secretKey);
+  out.Armored.assign(text.begin(), text.end());
+  return out;
+}
+
+}  // namespace brev::keymaterial

@@ -1,0 +1,116 @@
+// The files of the config dir: paths, the common secret-file writer, reads and the stale-temporary sweep.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "atomicfile/atomicfile.h"
+#include "tokenstore/internal.h"
+#include "util/format.h"
+#include "util/syserr.h"
+
+namespace brev::tokenstore {
+
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p += name;
+  return p;
+}
+
+}  // namespace
+
+std::string Store::FilePath() const { return join(ConfigDir, "token"); }
+std::string Store::KeyFilePath() const { return join(ConfigDir, "agent-key"); }
+std::string Store::HeldKeyPath() const { return join(ConfigDir, "agent-key.awaiting-sponsor"); }
+std::string Store::HeldRecoveryKeyPath() const { return join(ConfigDir, "agent-key.awaiting-recovery"); }
+std::string Store::TenantPinPath() const { return join(ConfigDir, "tenant"); }
+std::string Store::AgentPinPath() const { return join(ConfigDir, "agent"); }
+std::string Store::ServerPinPath() const { return join(ConfigDir, "server"); }
+std::string Store::OwnerPinPath() const { return join(ConfigDir, "owner"); }
+std::string Store::SigningPinPath() const { return join(ConfigDir, "signing-key"); }
+std::string Store::ClaimStatePath() const { return join(ConfigDir, "claim.json"); }
+std::string Store::RecoveryStatePath() const { return join(ConfigDir, "recovery.json"); }
+
+bool Store::TokenOnFileRung() const { return detail::entryExists(FilePath()); }
+bool Store::KeyOnFileRung() const { return detail::entryExists(KeyFilePath()); }
+
+namespace detail {
+
+// Every temporary prefix of a secret file, and the staged keys. A writer killed mid-write leaves such a
+// file behind; after an hour nobody is still writing it.
+const std::string_view kStaleTempPrefixes[12] = {
+    ".token.tmp.",  ".agent-key.tmp.",   ".tenant.tmp.", ".agent.tmp.",
+    ".server.tmp.", ".signing-key.tmp.", ".owner.tmp.",  "agent-key.staged",
+    ".agent-key.awaiting-sponsor.tmp.",  ".agent-key.awaiting-recovery.tmp.",
+    ".claim.json.tmp.", ".recovery.json.tmp.",
+};
+
+util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, std::string_view path,
+                             std::string_view label, std::string_view content, bool replace) {
+  if (auto st = atomicfile::PrivateDir(dir); !st) return util::Fail(util::Errorf("creating config dir: %w", st.error()));
+  std::string pattern = std::string(tmpPrefix) + "*";
+  auto st = replace ? atomicfile::Write(path, pattern, content, 0600) : atomicfile::WriteNew(path, pattern, content, 0600);
+  if (!st) return util::Fail(util::Errorf("writing %s: %w", label, st.error()));
+  pruneStaleTemps(dir, util::SystemNow());
+  return {};
+}
+
+util::Result<util::SecretString> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Fail(util::SysError("open", path, errno));
+  util::SecretString out;
+  out.reserve(256);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      util::Wipe(buf, sizeof buf);
+      ::close(fd);
+      return util::Fail(util::SysError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  util::Wipe(buf, sizeof buf);
+  ::close(fd);
+  return out;
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace detail
+
+void pruneStaleTemps(std::string_view dirView, const util::Time& now) {
+  const std::string dir(dirView);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const auto nowTp = now.ToSystem();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    bool ours = false;
+    for (std::string_view prefix : detail::kStaleTempPrefixes) ours = ours || name.starts_with(prefix);
+    if (!ours) continue;
+    std::string path = join(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (nowTp - mtime >= std::chrono::hours(1)) ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
+}  // namespace brev::tokenstore

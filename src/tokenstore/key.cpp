@@ -1,0 +1,217 @@
+// The Agent key: saving and loading it on its rungs, staged keys and the keys held for a sponsor or a
+// recovery.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "atomicfile/atomicfile.h"
+#include "tokenstore/internal.h"
+#include "util/encoding.h"
+#include "util/format.h"
+#include "util/strings.h"
+#include "util/syserr.h"
+
+namespace brev::tokenstore {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+
+util::Error wrongKeySize(std::size_t n) {
+  return util::Error(util::Sprintf("agent private key is %d bytes, want %d", n, kKeySize));
+}
+
+// The first byte that standard base64 with padding cannot hold where it stands: the offset that the
+// decoder's error names.
+std::size_t firstBadBase64Byte(std::string_view text) {
+  std::size_t pos = 0, data = 0;
+  for (; pos < text.size(); ++pos) {
+    char c = text[pos];
+    if (c == '\r' || c == '\n') continue;
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (alpha) {
+      ++data;
+      continue;
+    }
+    if (c == '=' && data % 4 >= 2) return text.size();  // padding: the length decides
+    return pos;
+  }
+  return text.size();
+}
+
+// The two kinds of held key differ only in these values.
+struct HeldKind {
+  std::string (Store::*path)() const;
+  std::string_view tmpPrefix;
+  std::string_view label;
+  std::string_view alreadyHeld;
+  const util::Sentinel& nothingHeld;
+};
+
+const HeldKind kSponsor{&Store::HeldKeyPath, ".agent-key.awaiting-sponsor.tmp.", "held agent key file",
+                        "an agent key already waits for a sponsor in %s", ErrNoHeldKey};
+const HeldKind kRecovery{&Store::HeldRecoveryKeyPath, ".agent-key.awaiting-recovery.tmp.", "held recovery key file",
+                         "an agent key already waits for a recovery in %s", ErrNoHeldRecoveryKey};
+
+util::Status hold(const Store& s, const HeldKind& kind, std::span<const std::uint8_t> key) {
+  if (key.size() != kKeySize) return util::Fail(wrongKeySize(key.size()));
+  const std::string path = (s.*kind.path)();
+  // Only a file that does not exist counts as absent; a file that cannot be inspected may be a held key.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return util::Fail(util::Sprintf(kind.alreadyHeld, path));
+  if (errno != ENOENT) return util::Fail(util::SysError("lstat", path, errno));
+  std::string text = detail::keyText(key);
+  // Created without replacing, so that two holds racing each other cannot overwrite a held key.
+  auto st2 = detail::writeSecretFile(s.ConfigDir, kind.tmpPrefix, path, kind.label, text, /*replace=*/false);
+  util::Wipe(text);
+  if (!st2 && util::ErrnoOf(st2.error()) == EEXIST) return util::Fail(util::Sprintf(kind.alreadyHeld, path));
+  return st2;
+}
+
+util::Result<util::SecretBytes> held(const Store& s, const HeldKind& kind) {
+  const std::string path = (s.*kind.path)();
+  auto content = detail::readFile(path);
+  if (!content) {
+    if (util::IsNotExist(content.error())) return util::Fail(kind.nothingHeld);
+    return util::Fail(content.error());
+  }
+  return detail::decodeKey(util::TrimSpace(*content), path);
+}
+
+util::Result<Mode> promoteHeld(const Store& s, const HeldKind& kind) {
+  auto key = held(s, kind);
+  if (!key) return util::Fail(key.error());
+  auto mode = detail::saveKey(s, *key);
+  if (!mode) return util::Fail(mode.error());
+  const std::string path = (s.*kind.path)();
+  auto back = s.LoadKey();
+  if (!back || !util::ConstantTimeEqual(back->Key, *key)) {
+    return util::Fail("the promoted agent key does not read back; the held copy is kept at " + path);
+  }
+  detail::removeQuietly(path);
+  return mode;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string keyText(std::span<const std::uint8_t> key) { return util::Base64Encode(key, util::B64::Std); }
+
+util::Result<util::SecretBytes> decodeKey(std::string_view text, std::string_view where) {
+  auto raw = util::Base64Decode(text, util::B64::Std);
+  if (!raw) {
+    util::Error decoder(util::Sprintf("illegal base64 data at input byte %d", firstBadBase64Byte(text)));
+    return util::Fail(util::Errorf("agent key in %s is not valid base64: %w", where, decoder));
+  }
+  util::SecretBytes key(raw->begin(), raw->end());
+  util::Wipe(*raw);
+  if (key.size() != kKeySize) {
+    return util::Fail(util::Sprintf("agent key in %s is %d bytes, want %d", where, key.size(), kKeySize));
+  }
+  return key;
+}
+
+util::Result<Mode> saveKey(const Store& s, std::span<const std::uint8_t> key) {
+  std::string text = keyText(key);
+  struct WipeOnExit {
+    std::string& v;
+    ~WipeOnExit() { util::Wipe(v); }
+  } wipe{text};
+  if (s.Keyring && s.Keyring->Set(kKeychainService, kKeyAccount, text)) {
+    removeQuietly(s.KeyFilePath());
+    return ModeKeychain;
+  }
+  if (auto st = writeSecretFile(s.ConfigDir, ".agent-key.tmp.", s.KeyFilePath(), "agent key file", text); !st) {
+    return util::Fail(st.error());
+  }
+  if (s.Keyring) (void)s.Keyring->Delete(kKeychainService, kKeyAccount);
+  return ModeFile;
+}
+
+}  // namespace detail
+
+util::Result<StagedKey> Store::StageKey(std::span<const std::uint8_t> key) const {
+  if (key.size() != kKeySize) return util::Fail(wrongKeySize(key.size()));
+  if (auto st = atomicfile::PrivateDir(ConfigDir); !st) {
+    return util::Fail(util::Errorf("creating config dir: %w", st.error()));
+  }
+  pruneStaleTemps(ConfigDir, util::SystemNow());
+
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = ConfigDir + "/" + atomicfile::TempName("agent-key.staged*");
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return util::Fail(util::Errorf("staging the agent key: %w", util::SysError("open", path, errno)));
+
+  StagedKey staged(*this, util::ToSecret(key), path);
+  std::string text = detail::keyText(key);
+  std::optional<util::Error> err;
+  for (std::string_view rest = text; !rest.empty() && !err;) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = util::SysError("write", path, errno);
+    } else {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  util::Wipe(text);
+  if (!err && ::fsync(fd) != 0) err = util::SysError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = util::SysError("close", path, errno);
+  // The staged file must outlive a crash once the service may have learnt its public half.
+  if (!err) {
+    if (auto st = atomicfile::SyncDir(ConfigDir); !st) err = st.error();
+  }
+  if (err) {
+    detail::removeQuietly(path);
+    return util::Fail(util::Errorf("staging the agent key: %w", *err));
+  }
+  return staged;
+}
+
+util::Result<Mode> StagedKey::Promote() const {
+  auto mode = detail::saveKey(store_, key_);
+  if (!mode) return mode;
+  detail::removeQuietly(path_);
+  return mode;
+}
+
+void StagedKey::Discard() const { detail::removeQuietly(path_); }
+
+util::Result<LoadedKey> Store::LoadKey() const {
+  auto kc = detail::keychainGet(*this, kKeyAccount);
+  if (!kc.value.empty()) {
+    auto key = detail::decodeKey(kc.value, "keychain entry brevane/agent-key");
+    if (!key) return util::Fail(key.error());
+    return LoadedKey{std::move(*key), ModeKeychain};
+  }
+  const std::string path = KeyFilePath();
+  auto content = detail::readFile(path);
+  if (!content) {
+    if (util::IsNotExist(content.error())) return util::Fail(detail::nothingStored(*this, ErrNoKey, kc.err));
+    return util::Fail(content.error());
+  }
+  std::string_view trimmed = util::TrimSpace(*content);
+  if (trimmed.empty()) return util::Fail(detail::nothingStored(*this, ErrNoKey, kc.err));
+  auto key = detail::decodeKey(trimmed, path);
+  if (!key) return util::Fail(key.error());
+  return LoadedKey{std::move(*key), ModeFile};
+}
+
+util::Status Store::HoldKeyForSponsor(std::span<const std::uint8_t> key) const { return hold(*this, kSponsor, key); }
+util::Result<util::SecretBytes> Store::HeldKey() const { return held(*this, kSponsor); }
+util::Result<Mode> Store::PromoteHeldKey() const { return promoteHeld(*this, kSponsor); }
+void Store::ForgetHeldKey() const { detail::removeQuietly(HeldKeyPath()); }
+
+util::Status Store::HoldKeyForRecovery(std::span<const std::uint8_t> key) const { return hold(*this, kRecovery, key); }
+util::Result<util::SecretBytes> Store::HeldRecoveryKey() const { return held(*this, kRecovery); }
+util::Result<Mode> Store::PromoteHeldRecoveryKey() const { return promoteHeld(*this, kRecovery); }
+void Store::ForgetHeldRecoveryKey() const { detail::removeQuietly(HeldRecoveryKeyPath()); }
+
+}  // namespace brev::tokenstore

@@ -1,0 +1,176 @@
+// The pins: tenant, agent, server, owner mark and the signing pin with its compare-and-swap.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include "tokenstore/internal.h"
+#include "util/encoding.h"
+#include "util/format.h"
+#include "util/strings.h"
+#include "util/syserr.h"
+
+namespace brev::tokenstore {
+
+namespace {
+
+constexpr std::string_view kSigningLock = ".signing-key.lock";
+constexpr auto kSigningLockWait = std::chrono::seconds(2);
+
+util::Status writePin(const Store& s, std::string_view tmpPrefix, const std::string& path, std::string_view label,
+                      std::string_view value) {
+  std::string_view trimmed = util::TrimSpace(value);
+  if (trimmed.empty()) return util::Fail("refusing to pin an empty " + std::string(label));
+  return detail::writeSecretFile(s.ConfigDir, tmpPrefix, path, label, trimmed);
+}
+
+util::Result<std::string> readPin(const std::string& path, const util::Sentinel& missing) {
+  auto content = detail::readFile(path);
+  if (!content) {
+    if (util::IsNotExist(content.error())) return util::Fail(missing);
+    return util::Fail(content.error());
+  }
+  std::string_view trimmed = util::TrimSpace(*content);
+  if (trimmed.empty()) return util::Fail(missing);
+  return std::string(trimmed);
+}
+
+util::Error unreadable(std::string_view fault) {
+  return util::Errorf("%w: %s", util::Error(ErrSigningPinUnreadable), fault);
+}
+
+std::vector<std::string_view> splitSpaces(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto sp = s.find(' ');
+    out.push_back(s.substr(0, sp));
+    if (sp == std::string_view::npos) return out;
+    s.remove_prefix(sp + 1);
+  }
+}
+
+// A key version as the pin writes it: decimal above 0, no sign, no leading zero.
+std::optional<std::int64_t> canonicalPositive(std::string_view f) {
+  if (f.empty() || f.front() == '0') return std::nullopt;
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), n);
+  if (ec != std::errc() || ptr != f.data() + f.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+util::Status Store::PinTenant(std::string_view id) const {
+  return writePin(*this, ".tenant.tmp.", TenantPinPath(), "tenant pin", id);
+}
+util::Result<std::string> Store::PinnedTenant() const { return readPin(TenantPinPath(), ErrNoTenantPin); }
+util::Status Store::PinAgent(std::string_view id) const {
+  return writePin(*this, ".agent.tmp.", AgentPinPath(), "agent pin", id);
+}
+util::Result<std::string> Store::PinnedAgent() const { return readPin(AgentPinPath(), ErrNoAgentPin); }
+util::Status Store::PinServer(std::string_view origin) const {
+  return writePin(*this, ".server.tmp.", ServerPinPath(), "server pin", origin);
+}
+util::Result<std::string> Store::PinnedServer() const { return readPin(ServerPinPath(), ErrNoServerPin); }
+util::Status Store::PinOwner(std::string_view agentID) const {
+  return writePin(*this, ".owner.tmp.", OwnerPinPath(), "owner mark", agentID);
+}
+
+bool Store::OwnsTenant(std::string_view agentID) const {
+  // The sentinel is never shown: any failure to read the mark means "not the owner".
+  auto owner = readPin(OwnerPinPath(), ErrNoAgentPin);
+  return owner && *owner == agentID;
+}
+
+void Store::ForgetOwner() const { detail::removeQuietly(OwnerPinPath()); }
+
+void Store::ForgetRegistration() const {
+  for (const std::string& p : {TenantPinPath(), AgentPinPath(), ServerPinPath(), SigningPinPath(), OwnerPinPath()}) {
+    detail::removeQuietly(p);
+  }
+}
+
+util::Error lockError(const util::Error& err, const util::Sentinel& busy, std::string_view label) {
+  if (err.Is(filelock::ErrLockHeld)) return util::Error(busy);
+  return util::Errorf("%s: %w", label, err);
+}
+
+namespace detail {
+
+util::Result<filelock::Release> lockSigningPin(const Store& s) {
+  auto lock = filelock::Acquire(s.ConfigDir + "/" + std::string(kSigningLock), kSigningLockWait);
+  if (!lock) return util::Fail(lockError(lock.error(), ErrSigningPinBusy, "lock vault fingerprint"));
+  return lock;
+}
+
+util::Status pinSigningKey(const Store& s, const SigningPin& pin) {
+  std::string_view tenant = util::TrimSpace(pin.TenantID);
+  if (tenant.empty() || tenant.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return util::Fail("refusing to pin a vault key without a tenant id");
+  }
+  if (pin.KeyVersion <= 0) {
+    return util::Fail(util::Sprintf("refusing to pin a vault key under vault key version %d", pin.KeyVersion));
+  }
+  if (pin.PublicKey.size() != 32) {
+    return util::Fail(util::Sprintf("refusing to pin a vault key of %d bytes, want %d", pin.PublicKey.size(), 32));
+  }
+  std::string line = "v1 " + std::string(tenant) + " " + std::to_string(pin.KeyVersion) + " " +
+                     util::Base64Encode(pin.PublicKey, util::B64::Std);
+  return writeSecretFile(s.ConfigDir, ".signing-key.tmp.", s.SigningPinPath(), "vault fingerprint", line);
+}
+
+}  // namespace detail
+
+util::Status Store::PinSigningKey(const SigningPin& pin) const {
+  auto lock = detail::lockSigningPin(*this);
+  if (!lock) return util::Fail(lock.error());
+  return detail::pinSigningKey(*this, pin);
+}
+
+util::Result<SigningPin> Store::PinnedSigningKey() const {
+  auto content = detail::readFile(SigningPinPath());
+  if (!content) {
+    if (util::IsNotExist(content.error())) return util::Fail(ErrNoSigningPin);
+    return util::Fail(util::Errorf("%w: %v", util::Error(ErrSigningPinUnreadable), content.error()));
+  }
+  auto fields = splitSpaces(util::TrimSpace(*content));
+  if (fields.size() != 4 || fields[0] != "v1" || fields[1].empty()) {
+    return util::Fail(unreadable("not a v1 vault fingerprint"));
+  }
+  auto version = canonicalPositive(fields[2]);
+  if (!version) return util::Fail(unreadable("its vault key version is not a positive number"));
+  auto key = util::Base64Decode(fields[3], util::B64::Std);
+  if (!key || key->size() != 32) return util::Fail(unreadable("its key is not 32 bytes of base64"));
+  return SigningPin{std::string(fields[1]), *version, std::move(*key)};
+}
+
+util::Result<SigningPin> Store::AdvanceSigningPin(const SigningPin& from, const SigningPin& to) const {
+  if (from.TenantID != to.TenantID || from.KeyVersion >= to.KeyVersion) {
+    return util::Fail(util::Sprintf("refusing to move the vault fingerprint from vault key version %d to %d",
+                                    from.KeyVersion, to.KeyVersion));
+  }
+  auto lock = detail::lockSigningPin(*this);
+  if (!lock) return util::Fail(lock.error());
+  auto stored = PinnedSigningKey();
+  if (!stored) return util::Fail(stored.error());
+  if (stored->TenantID != from.TenantID) return util::Fail(ErrSigningPinMoved);
+  // Another run advanced it as far already.
+  if (stored->KeyVersion >= to.KeyVersion) return stored;
+  if (stored->KeyVersion != from.KeyVersion || stored->PublicKey != from.PublicKey) {
+    return util::Fail(ErrSigningPinMoved);
+  }
+  if (auto st = detail::pinSigningKey(*this, to); !st) return util::Fail(st.error());
+  return to;
+}
+
+util::Status Store::ClearSigningPin() const {
+  auto lock = detail::lockSigningPin(*this);
+  if (!lock) return util::Fail(lock.error());
+  const std::string path = SigningPinPath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Fail(util::SysError("remove", path, errno));
+  return {};
+}
+
+}  // namespace brev::tokenstore

@@ -1,0 +1,180 @@
+// The access token: its encoding, the keychain and file rungs, loading and successor tokens.
+#include <charconv>
+#include <chrono>
+
+#include "tokenstore/internal.h"
+#include "util/format.h"
+#include "util/strings.h"
+#include "util/syserr.h"
+
+namespace brev::tokenstore {
+
+namespace {
+
+// Successor tokens are compared and stored under this lock; a rival holds it for one load and one save.
+constexpr std::string_view kTokenLock = ".token.lock";
+constexpr auto kTokenLockWait = std::chrono::seconds(5);
+
+bool exactly(const util::Error& e, const util::Sentinel& s) { return e.Is(s) && e.Cause() == nullptr; }
+
+}  // namespace
+
+namespace detail {
+
+std::string encodeValue(std::string_view token, std::int64_t generation) {
+  std::string v(token);
+  v += '\n';
+  v += std::to_string(generation);
+  return v;
+}
+
+Decoded decodeValue(std::string_view value) {
+  Decoded d;
+  value = util::TrimSpace(value);
+  auto nl = value.find('\n');
+  if (nl == std::string_view::npos) {
+    d.token = std::string(util::TrimSpace(value));
+    return d;
+  }
+  d.token = std::string(util::TrimSpace(value.substr(0, nl)));
+  std::string_view gen = util::TrimSpace(value.substr(nl + 1));
+  // A decimal integer, optionally signed, and nothing else.
+  const char* b = gen.data();
+  const char* e = gen.data() + gen.size();
+  if (b != e && *b == '+') ++b;
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(b, e, n);
+  if (b == e || ec != std::errc() || ptr != e || n < 0) {
+    d.warning = std::string(kUnreadableGeneration);
+    return d;
+  }
+  d.generation = n;
+  return d;
+}
+
+KeychainValue keychainGet(const Store& s, std::string_view account) {
+  KeychainValue out;
+  if (!s.Keyring) return out;
+  auto got = s.Keyring->Get(kKeychainService, account);
+  if (got) {
+    out.value.assign(got->begin(), got->end());
+    util::Wipe(*got);
+  } else if (!got.error().Is(ErrKeychainNotFound)) {
+    out.err = got.error();
+  }
+  return out;
+}
+
+util::Error nothingStored(const Store& s, const util::Sentinel& sentinel, const std::optional<util::Error>& kcErr) {
+  if (!kcErr) return util::Error(sentinel);
+  // A machine whose connection lived wholly on the keychain rung: say that the store cannot be reached
+  // rather than that the machine is not connected.
+  bool enrolledOffFileRung = !s.TokenOnFileRung() && !s.KeyOnFileRung() && (s.PinnedTenant() || s.PinnedAgent());
+  if (!enrolledOffFileRung) return util::Error(sentinel);
+  return util::Errorf("%w: %w", util::Error(ErrKeychainUnreachable), *kcErr);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Removes the keychain copy of the token once the token lives in the file. Only a copy that still reads
+// back after a failed deletion is a failure: it would shadow the file.
+util::Status purgeKeychainToken(const Store& s) {
+  if (!s.Keyring) return {};
+  auto del = s.Keyring->Delete(kKeychainService, kTokenAccount);
+  if (del || del.error().Is(ErrKeychainNotFound)) return {};
+  auto kc = detail::keychainGet(s, kTokenAccount);
+  if (kc.value.empty()) return {};
+  return util::Fail(util::Sprintf(
+      "the OS keychain still holds an older access token and would not delete it (%v) — brev reads the keychain "
+      "first, so it would keep presenting that one instead of the one written to %s",
+      del.error(), s.FilePath()));
+}
+
+util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int64_t generation) {
+  std::string value = detail::encodeValue(token, generation);
+  struct WipeOnExit {
+    std::string& v;
+    ~WipeOnExit() { util::Wipe(v); }
+  } wipe{value};
+  if (s.Keyring && !s.KeyOnFileRung() && s.Keyring->Set(kKeychainService, kTokenAccount, value)) {
+    detail::removeQuietly(s.FilePath());
+    return ModeKeychain;
+  }
+  if (auto st = detail::writeSecretFile(s.ConfigDir, ".token.tmp.", s.FilePath(), "token file", value); !st) {
+    return util::Fail(st.error());
+  }
+  if (auto st = purgeKeychainToken(s); !st) return util::Fail(st.error());
+  return ModeFile;
+}
+
+util::Result<filelock::Release> lockToken(const Store& s) {
+  auto lock = filelock::Acquire(s.ConfigDir + "/" + std::string(kTokenLock), kTokenLockWait);
+  if (!lock) return util::Fail(util::Errorf("%s: %w", "lock access token", lock.error()));
+  return lock;
+}
+
+}  // namespace
+
+util::Result<Mode> Store::Save(std::string_view token, std::int64_t generation) const {
+  auto lock = lockToken(*this);
+  if (!lock) return util::Fail(lock.error());
+  return saveUnlocked(*this, token, generation);
+}
+
+util::Result<Loaded> Store::Load() const {
+  auto kc = detail::keychainGet(*this, kTokenAccount);
+  if (!kc.value.empty()) {
+    auto d = detail::decodeValue(kc.value);
+    if (d.token.empty()) return util::Fail(ErrNoToken);
+    Loaded l{std::move(d.token), d.generation, ModeKeychain, {}};
+    if (d.warning) l.Warnings.push_back(*d.warning);
+    return l;
+  }
+  auto content = detail::readFile(FilePath());
+  if (!content) {
+    if (util::IsNotExist(content.error())) return util::Fail(detail::nothingStored(*this, ErrNoToken, kc.err));
+    return util::Fail(content.error());
+  }
+  auto d = detail::decodeValue(*content);
+  if (d.token.empty()) return util::Fail(detail::nothingStored(*this, ErrNoToken, kc.err));
+  Loaded l{std::move(d.token), d.generation, ModeFile, {}};
+  if (d.warning) l.Warnings.push_back(*d.warning);
+  return l;
+}
+
+util::Result<Mode> Store::SaveIfNewer(std::string_view current, std::string_view successor,
+                                      std::int64_t generation) const {
+  auto lock = lockToken(*this);
+  if (!lock) return util::Fail(lock.error());
+  auto stored = Load();
+  if (!stored) {
+    if (exactly(stored.error(), ErrNoToken)) return util::Fail(ErrNotOlder);
+    return util::Fail(stored.error());
+  }
+  if (stored->Generation < generation && (stored->Generation != 0 || stored->Token == current)) {
+    return saveUnlocked(*this, successor, generation);
+  }
+  return util::Fail(ErrNotOlder);
+}
+
+util::Result<Mode> Store::SaveIfCurrent(std::string_view current, std::string_view successor) const {
+  auto lock = lockToken(*this);
+  if (!lock) return util::Fail(lock.error());
+  auto stored = Load();
+  if (!stored) {
+    if (exactly(stored.error(), ErrNoToken)) return util::Fail(ErrNotOlder);
+    return util::Fail(stored.error());
+  }
+  if (stored->Token == current) return saveUnlocked(*this, successor, 0);
+  return util::Fail(ErrNotOlder);
+}
+
+util::Status Store::KeychainUnreachable() const {
+  auto kc = detail::keychainGet(*this, kTokenAccount);
+  if (kc.err) return util::Fail(*kc.err);
+  return {};
+}
+
+}  // namespace brev::tokenstore

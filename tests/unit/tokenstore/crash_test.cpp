@@ -1,0 +1,132 @@
+// A run killed in the middle of writing any of the store's secret files leaves the old file or the new one,
+// whole; the temporary file it leaves behind is swept once it is an hour old.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+
+#include "../common/tempdir.h"
+#include "atomicfile/atomicfile.h"
+#include "tokenstore/store.h"
+#include "util/timeutil.h"
+
+using namespace brev;
+using namespace brev::testutil;
+using namespace brev::tokenstore;
+using atomicfile::Step;
+
+namespace {
+
+Step killAt;
+int killHere(Step s) {
+  if (s == killAt) ::raise(SIGKILL);
+  return 0;
+}
+
+struct Writer {
+  const char* name;
+  std::string file;
+  std::function<bool(const Store&, int)> write;       // version 1 or 2
+  std::function<int(const Store&)> read;              // which version reads back; 0: none, -1: damaged
+  std::size_t staged = 0;                             // staged files the killed run leaves as well
+};
+
+util::Bytes key(int v) { return util::Bytes(32, static_cast<std::uint8_t>(v)); }
+util::Time when(int v) {
+  util::Time t;
+  t.sec = 1900000000 + v;
+  return t;
+}
+
+std::vector<Writer> writers() {
+  return {
+      {"token", "token", [](const Store& s, int v) { return s.Save("tok" + std::to_string(v), v).has_value(); },
+       [](const Store& s) {
+         auto l = s.Load();
+         if (!l) return l.error().Is(ErrNoToken) ? 0 : -1;
+         return l->Token == "tok" + std::to_string(l->Generation) ? static_cast<int>(l->Generation) : -1;
+       }},
+      {"agent pin", "agent", [](const Store& s, int v) { return s.PinAgent("agent" + std::to_string(v)).has_value(); },
+       [](const Store& s) {
+         auto p = s.PinnedAgent();
+         return !p ? 0 : *p == "agent1" ? 1 : *p == "agent2" ? 2 : -1;
+       }},
+      {"signing pin", "signing-key",
+       [](const Store& s, int v) { return s.PinSigningKey(SigningPin{"t", v, key(v)}).has_value(); },
+       [](const Store& s) {
+         auto p = s.PinnedSigningKey();
+         if (!p) return p.error().Is(ErrNoSigningPin) ? 0 : -1;
+         return p->PublicKey == key(static_cast<int>(p->KeyVersion)) ? static_cast<int>(p->KeyVersion) : -1;
+       }},
+      {"claim", "claim.json",
+       [](const Store& s, int v) { return s.SaveClaim("tk", key(v), when(v), "o").has_value(); },
+       [](const Store& s) {
+         auto c = s.LoadClaim();
+         if (!c) return c.error().Is(ErrNoClaim) ? 0 : -1;
+         int v = static_cast<int>(c->ExpiresAt.sec - 1900000000);
+         return util::Bytes(c->Secret.begin(), c->Secret.end()) == key(v) ? v : -1;
+       }},
+      {"recovery", "recovery.json",
+       [](const Store& s, int v) {
+         RecoveryFiled f;
+         f.KeyMode = {"backup_code"};
+         f.TenantKeyVersion = v;
+         return s.SaveRecovery("srv", "t", "", when(v), f).has_value();
+       },
+       [](const Store& s) {
+         auto r = s.LoadRecovery();
+         if (!r) return r.error().Is(ErrNoRecovery) ? 0 : -1;
+         int v = static_cast<int>(r->AskedAt.sec - 1900000000);
+         return r->Filed && r->Filed->TenantKeyVersion == v ? v : -1;
+       }},
+      {"agent key", "agent-key",
+       [](const Store& s, int v) {
+         auto staged = s.StageKey(key(v));
+         return staged && staged->Promote().has_value();
+       },
+       [](const Store& s) {
+         auto k = s.LoadKey();
+         if (!k) return k.error().Is(ErrNoKey) ? 0 : -1;
+         return k->Key[0] == 1 || k->Key[0] == 2 ? static_cast<int>(k->Key[0]) : -1;
+       },
+       1},
+  };
+}
+
+}  // namespace
+
+TEST(Crash, KilledWritesLeaveOldOrNewAndTheirTemporariesAreSwept) {
+  for (const Writer& w : writers()) {
+    for (Step step : {Step::Created, Step::Written, Step::Synced, Step::Closed, Step::Renamed, Step::DirSynced}) {
+      TempDir tmp;
+      Store store{tmp / "conf", nullptr};
+      ASSERT_TRUE(w.write(store, 1)) << w.name;
+      int status = InChild([&] {
+        killAt = step;
+        atomicfile::testFaultHook = killHere;
+        w.write(store, 2);
+        return 0;
+      });
+      ASSERT_TRUE(WIFSIGNALED(status)) << w.name << " step " << static_cast<int>(step);
+      int got = w.read(store);
+      bool renamed = step == Step::Renamed || step == Step::DirSynced;
+      EXPECT_EQ(got, renamed ? 2 : 1) << w.name << " step " << static_cast<int>(step);
+      EXPECT_EQ(ModeOf(tmp / "conf/" + w.file), 0600) << w.name;
+
+      // Whatever was left under a temporary name is swept once an hour old, and not before.
+      std::vector<std::string> leftovers;
+      for (const auto& n : List(tmp / "conf")) {
+        if (n.find(".tmp.") != std::string::npos || n.rfind("agent-key.staged", 0) == 0) leftovers.push_back(n);
+      }
+      EXPECT_EQ(leftovers.size(), (renamed ? 0u : 1u) + w.staged) << w.name << " step " << static_cast<int>(step);
+      pruneStaleTemps(tmp / "conf", util::SystemNow());
+      for (const auto& n : leftovers) EXPECT_TRUE(Exists(tmp / "conf/" + n)) << n;
+      for (const auto& n : leftovers) Age(tmp / "conf/" + n, 3600);
+      pruneStaleTemps(tmp / "conf", util::SystemNow());
+      for (const auto& n : leftovers) EXPECT_FALSE(Exists(tmp / "conf/" + n)) << n;
+    }
+  }
+}
