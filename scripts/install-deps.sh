@@ -13,7 +13,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   python3 python3-pytest python3-pytest-xdist python3-cryptography
   gnupg openssh-client openssl zip unzip hyperfine
-  gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-keyring dbus dbus-daemon dbus-x11 libsecret-tools
 )
 
 missing=()

@@ -10,6 +10,7 @@
 
 #include "cli/app.h"
 #include "cli/cli.h"
+#include "platform/keyring.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     const char* v = std::getenv(std::string(name).c_str());
     return v == nullptr ? std::string() : std::string(v);
   };
+  app.Keyring = std::make_shared<brev::platform::systemKeyring>();
   app.Hostname = brev::platform::Hostname();
   app.HomeDir = brev::platform::HomeDir();
   app.HomeConfigDir = brev::cli::DefaultConfigDir(app.HomeDir, app.HomeDir.empty());

@@ -22,17 +22,21 @@ std::string backupChecksum(ByteView entropy) {
   message.insert(message.end(), entropy.begin(), entropy.end());
   util::Bytes digest = SHA256(message);
   // The first two symbols are the digest's top ten bits: two bytes are enough to encode them.
-  return crockfordEncode(ByteView(digest).first(2)).substr(0, kChecksumSymbols);
+  std::string checksum = crockfordEncode(ByteView(digest).first(2)).substr(0, kChecksumSymbols);
+  util::Wipe(digest);
+  return checksum;
 }
 
 util::SecretString FormatBackupCode(ByteView entropy) {
-  std::string symbols = crockfordEncode(entropy) + backupChecksum(entropy);
-  std::string grouped = group(symbols, 4);
-  util::SecretString text(kPrefix);
-  text += "-";
-  text.append(grouped);
-  util::Wipe(symbols);
-  util::Wipe(grouped);
+  util::SecretString symbols = crockfordEncodeSecret(entropy);
+  symbols.append(backupChecksum(entropy));
+  util::SecretString text;
+  text.reserve(kBackupCodeTextSize + symbols.size());
+  text.append(kPrefix);
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (i % 4 == 0) text.push_back('-');
+    text.push_back(symbols[i]);
+  }
   return text;
 }
 

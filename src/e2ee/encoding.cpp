@@ -57,8 +57,11 @@ std::string idBase32(ByteView data) {
   return s;
 }
 
-std::string crockfordEncode(ByteView data) {
-  std::string out;
+namespace {
+
+template <class String>
+String crockfordEncodeAs(ByteView data) {
+  String out;
   out.reserve((data.size() * 8 + 4) / 5);
   std::uint32_t buffer = 0;
   int bits = 0;
@@ -74,6 +77,11 @@ std::string crockfordEncode(ByteView data) {
   util::Wipe(&buffer, sizeof buffer);
   return out;
 }
+
+}  // namespace
+
+std::string crockfordEncode(ByteView data) { return crockfordEncodeAs<std::string>(data); }
+util::SecretString crockfordEncodeSecret(ByteView data) { return crockfordEncodeAs<util::SecretString>(data); }
 
 util::Result<util::SecretBytes> crockfordDecode(std::string_view text) {
   util::SecretBytes out;

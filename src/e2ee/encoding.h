@@ -77,6 +77,8 @@ inline constexpr std::string_view kCrockfordAlphabet = "0123456789ABCDEFGHJKMNPQ
 
 // Most significant bit first, five bits per symbol, the last group filled with zero bits; no padding.
 std::string crockfordEncode(ByteView data);
+// The same into a wiping buffer, for secrets.
+util::SecretString crockfordEncodeSecret(ByteView data);
 // Decodes normalised (upper-case) text; left-over bits must be zero.
 util::Result<util::SecretBytes> crockfordDecode(std::string_view text);
 // The form of typed text that the decoder reads: trimmed, upper-cased, white space, "-" and U+FEFF

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/decryptfailure.h"
+#include "client/errors.h"
 #include "cli/reasons.h"
 #include "testapp.h"
 
@@ -386,4 +387,42 @@ TEST(Messages, SmallShapers) {
   EXPECT_EQ(fieldNameOrEmpty("config-file"), "file");
   EXPECT_EQ(fieldNameOrEmpty(""), "");
   EXPECT_EQ(fieldNameOrEmpty("ssh-key"), "ssh-key");
+}
+
+TEST(Fail, TheServiceClientsKinds) {
+  client::APIError refused;
+  refused.StatusCode = 409;
+  refused.Problem.Code = "ambiguous_selection";
+  refused.Problem.Title = "Ambiguous";
+  refused.Problem.Detail = "two logins";
+  refused.Problem.RequestId = "req-7";
+  refused.Problem.Choices = std::vector<api::ProblemChoice>{{std::vector<std::string>{"password"}, "a", std::nullopt},
+                                                            {std::nullopt, "b", "m1"}};
+  client::UnreachableError limited;
+  limited.LastStatus = 429;
+  client::UnexpectedStatusError proxy;
+  proxy.StatusCode = 404;
+  proxy.Origin = "https://h";
+  struct Case {
+    util::Error err;
+    int code;
+    std::string err_text;
+  } cases[] = {
+      {util::Error::Wrapf("listing", client::MakeError(refused)), 2,
+       "error: two logins; pick one of:\n  --login a --field password\n  --login b\nreason: ambiguous\n"
+       "request id: req-7\n"},
+      {client::MakeError(limited), 3,
+       "error: rate limited by the server (HTTP 429) \u2014 its Retry-After did not fit the retry budget\n"
+       "hint: retry later\nreason: busy\n"},
+      {client::MakeError(proxy), 3,
+       "error: the server at https://h did not answer as the brevane API \u2014 check BREVANE_SERVER\n"
+       "reason: unreachable\n"},
+      {client::MakeError(client::MalformedResponseError{"no id"}), 1,
+       "error: malformed server response: no id\nreason: unexpected\n"},
+  };
+  for (const Case& fc : cases) {
+    Captured c;
+    EXPECT_EQ((output{&c.app}.fail(fc.err)), fc.code) << fc.err.Message();
+    EXPECT_EQ(c.err->data, fc.err_text);
+  }
 }

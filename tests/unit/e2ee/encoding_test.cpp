@@ -55,7 +55,16 @@ TEST(IDBase32, TwentyBytesMakeAnID) {
   std::string id = "sec_" + idBase32(twenty);
   EXPECT_TRUE(CanonicalID(id, "sec")) << id;
   // RFC 4648 section 10, lower-cased and unpadded.
-  EXPECT_EQ(idBase32(B("foobar")), "mzxw6ytboi");
+  auto doc = testing::LoadVectors("rfc4648/rfc4648_section10.json");
+  int checked = 0;
+  for (const auto& c : doc["cases"]) {
+    std::string want = c["base32"].get<std::string>();
+    want.erase(std::remove(want.begin(), want.end(), '='), want.end());
+    for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(idBase32(B(c["input_ascii"].get<std::string>())), want);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 7);
 }
 
 TEST(Crockford, Encode) {

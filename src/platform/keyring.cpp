@@ -1,0 +1,112 @@
+#include "platform/keyring.h"
+
+#include <dlfcn.h>
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <string>
+
+#include "util/secret.h"
+
+namespace brev::platform {
+
+const char* libsecretName = "libsecret-1.so.0";
+
+namespace {
+
+// The parts of libsecret and GLib the adapter calls, resolved on first use. Only the headers are used at
+// build time (for the types); the functions come from dlsym.
+struct Libsecret {
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) freePassword = nullptr;
+  decltype(&g_error_free) freeError = nullptr;
+  std::string loadError;
+
+  bool ok() const { return loadError.empty(); }
+
+  static const Libsecret& get() {
+    static const Libsecret lib = load();
+    return lib;
+  }
+
+ private:
+  static Libsecret load() {
+    Libsecret l;
+    // Never closed: GLib cannot be unloaded safely.
+    void* h = ::dlopen(libsecretName, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = ::dlerror();
+      l.loadError = std::string("no OS keychain on this system: ") + (e != nullptr ? e : libsecretName);
+      return l;
+    }
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      if (fn == nullptr && l.loadError.empty()) l.loadError = std::string("no OS keychain on this system: ") + name;
+    };
+    sym(l.store, "secret_password_store_sync");
+    sym(l.lookup, "secret_password_lookup_sync");
+    sym(l.clear, "secret_password_clear_sync");
+    sym(l.freePassword, "secret_password_free");
+    sym(l.freeError, "g_error_free");
+    return l;
+  }
+};
+
+// Items are matched on their two attributes only, whatever schema wrote them.
+const SecretSchema kSchema = {
+    "org.freedesktop.Secret.Generic",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+util::Error fromGError(const Libsecret& lib, GError* err) {
+  std::string msg = err->message != nullptr ? err->message : "unknown error";
+  lib.freeError(err);
+  return util::Error("OS keychain: " + msg);
+}
+
+}  // namespace
+
+util::Result<std::string> systemKeyring::Get(std::string_view service, std::string_view account) {
+  const Libsecret& lib = Libsecret::get();
+  if (!lib.ok()) return util::Fail(tokenstore::ErrKeychainNotFound);
+  const std::string s(service), a(account);
+  GError* err = nullptr;
+  gchar* pw = lib.lookup(&kSchema, nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  if (err != nullptr) {
+    if (pw != nullptr) lib.freePassword(pw);
+    return util::Fail(fromGError(lib, err));
+  }
+  if (pw == nullptr) return util::Fail(tokenstore::ErrKeychainNotFound);
+  std::string value(pw);
+  lib.freePassword(pw);  // wipes the copy libsecret held
+  return value;
+}
+
+util::Status systemKeyring::Set(std::string_view service, std::string_view account, std::string_view value) {
+  const Libsecret& lib = Libsecret::get();
+  if (!lib.ok()) return util::Fail(lib.loadError);
+  const std::string s(service), a(account), label = s + ":" + a;
+  util::SecretString pw(value);
+  GError* err = nullptr;
+  gboolean ok = lib.store(&kSchema, nullptr, label.c_str(), pw.c_str(), nullptr, &err, "service", s.c_str(),
+                          "account", a.c_str(), nullptr);
+  if (err != nullptr) return util::Fail(fromGError(lib, err));
+  if (!ok) return util::Fail("OS keychain: the entry was not stored");
+  return {};
+}
+
+util::Status systemKeyring::Delete(std::string_view service, std::string_view account) {
+  const Libsecret& lib = Libsecret::get();
+  if (!lib.ok()) return util::Fail(tokenstore::ErrKeychainNotFound);
+  const std::string s(service), a(account);
+  GError* err = nullptr;
+  gboolean removed = lib.clear(&kSchema, nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  if (err != nullptr) return util::Fail(fromGError(lib, err));
+  if (!removed) return util::Fail(tokenstore::ErrKeychainNotFound);
+  return {};
+}
+
+}  // namespace brev::platform
