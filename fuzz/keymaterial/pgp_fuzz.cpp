@@ -8,12 +8,9 @@
 
 #include "keymaterial/keymaterial.h"
 
-using namespace brev;
+#include "../e2ee/fuzz_util.h"
 
-#define BREV_FUZZ_CHECK(cond) \
-  do {                        \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
+using namespace brev;
 
 namespace {
 
