@@ -1,11 +1,12 @@
 // The per-value cost of opening a handed-over value: unwrap the data key with the Agent's private key,
-// open the sealed payload, and verify the writer's Ed25519 signature over a version transcript; and
+// open the sealed payload, and verify the owner's writer signature of the version; and
 // each step alone. Kept to compare against the whole `get` later.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
-#include "e2ee/encoding.h"
+#include "e2ee/keyset.h"
+#include "e2ee/ownersig.h"
 #include "e2ee/primitives.h"
 #include "e2ee/wrap.h"
 
@@ -17,7 +18,8 @@ const std::string kSecret = "sec_" + std::string(32, 'b');
 const std::string kAgent = "agt_" + std::string(32, 'c');
 constexpr std::int64_t kVersion = 3;
 
-// One version as the service hands it over: a wrap for this Agent, the sealed value and a signature.
+// One version as the service hands it over: a wrap for this Agent, the sealed value and the owner's
+// writer signature.
 struct Version {
   X25519KeyPair agent;
   util::Bytes signingPublic;
@@ -26,29 +28,30 @@ struct Version {
   util::Bytes wrap;
   util::Bytes sealed;
   util::Bytes signature;
+  WriterVersionFields fields;
 
   explicit Version(std::size_t valueSize) {
     agent = *GenerateKeyPair();
-    util::SecretBytes signingSeed = RandomBytes(32);
-    signingPublic = *Ed25519PublicKey(signingSeed);
+    util::SecretBytes tenantKey = RandomBytes(32);
+    signingPublic = *SigningPublicKey(tenantKey);
     info = DekWrapBinding{kTenant, kSecret, kVersion, "principal", kAgent, 1}.Bytes();
     aad = PayloadAAD(kTenant, kSecret, kVersion);
     util::SecretBytes dek = RandomBytes(32);
     util::SecretBytes value = RandomBytes(valueSize);
     wrap = *Wrap(agent.publicKey, info, dek);
     sealed = *SealAEAD(dek, aad, value);
-    signature = *Ed25519Sign(signingSeed, Transcript());
+    SignedVersion signed_{kTenant, kSecret, kVersion, "password", sealed};
+    signature = *SignSecretVersion(tenantKey, 1, kOriginWrite, signed_);
+    fields = WriterVersionFields{kTenant, kSecret, kVersion, "password", sealed, {}};
   }
 
-  util::Bytes Transcript() const {
-    return bind("brevane:e2ee:bench-version:v1", {kTenant, kSecret, "password", kVersion, SHA256(sealed)});
-  }
+  bool Verify() const { return VerifyWriterVersion(signingPublic, signature, 1, fields); }
 };
 
 void BM_OpenHandedOverValue(benchmark::State& state) {
   Version v(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    bool ok = Ed25519Verify(v.signingPublic, v.Transcript(), v.signature);
+    bool ok = v.Verify();
     auto dek = Unwrap(v.agent.privateKey, v.info, v.wrap);
     auto value = OpenAEAD(*dek, v.aad, v.sealed);
     if (!ok || !value) state.SkipWithError("open failed");
@@ -80,8 +83,8 @@ BENCHMARK(BM_OpenAEAD)->Arg(32)->Arg(4096)->Arg(64 << 10);
 
 void BM_VerifySignature(benchmark::State& state) {
   Version v(32);
-  const util::Bytes transcript = v.Transcript();
-  for (auto _ : state) benchmark::DoNotOptimize(Ed25519Verify(v.signingPublic, transcript, v.signature));
+  if (!v.Verify()) state.SkipWithError("signature does not verify");
+  for (auto _ : state) benchmark::DoNotOptimize(v.Verify());
 }
 BENCHMARK(BM_VerifySignature);
 

@@ -55,7 +55,7 @@ def test_crockford(cpp):
     "  bv1-abcd efgh \n", "olil", "\ufeffab-u", "a\u00a0b\u3000c\u2029d", "ıi", "\u0085x\u1680",
     "ab\tcd\r\n", "\u200bz", "ǆ",
     # Full case mapping upper-cases ß to SS, two symbols of the alphabet.
-    pytest.param("straße", marks=pytest.mark.xfail(strict=True, reason="the C++ side maps ß to U+1E9E")),
+    "straße",
 ])
 def test_crockford_normalize(cpp, typed):
     assert unhex(cpp.call("crockford_normalize", text=typed.encode())).decode() == enc.crockford_normalize(typed)
