@@ -1,9 +1,8 @@
 #include "e2ee/encoding.h"
 
-#include <utf8proc.h>
-
 #include <cctype>
 
+#include "e2ee/casemap.h"
 #include "e2ee/errors.h"
 #include "e2ee/primitives.h"
 #include "util/encoding.h"
@@ -126,21 +125,26 @@ util::SecretString crockfordNormalize(std::string_view text) {
   util::SecretString out;
   out.reserve(text.size() + 8);
   std::string piece;
+  piece.reserve(8);
+  std::array<char32_t, 3> upper{};
   // Trimming and then dropping every white space character inside leaves the same text as dropping
   // them all at once.
   while (!text.empty()) {
     auto [r, width] = util::DecodeRune(text);
     text.remove_prefix(width);
-    if (isSpace(r) || r == '-' || r == 0xFEFF) continue;
-    if (r != util::kRuneError) r = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
-    if (isSpace(r) || r == '-' || r == 0xFEFF) continue;
-    if (r == 'I' || r == 'L') r = '1';
-    if (r == 'O') r = '0';
-    piece.clear();
-    util::AppendRune(piece, r);
-    out.append(piece);
+    const std::size_t n = r == util::kRuneError ? (upper = {r, 0, 0}, 1) : fullUpper(r, upper);
+    for (std::size_t i = 0; i < n; ++i) {
+      char32_t c = upper[i];
+      if (isSpace(c) || c == '-' || c == 0xFEFF) continue;
+      if (c == 'I' || c == 'L') c = '1';
+      if (c == 'O') c = '0';
+      piece.clear();
+      util::AppendRune(piece, c);
+      out.append(piece);
+    }
   }
   util::Wipe(piece);
+  util::Wipe(upper.data(), sizeof upper);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "keymaterial/sshkey/openssh.h"
 #include "keymaterial/sshkey/pem.h"
 #include "util/encoding.h"
+#include "util/strings.h"
 
 namespace brev::sshkey {
 namespace {
@@ -122,8 +123,8 @@ std::optional<util::SecretBytes> DecryptLegacy(const PemBlock& block, std::span<
   if (dek == nullptr) return std::nullopt;
   auto comma = dek->find(',');
   if (comma == std::string::npos) return std::nullopt;
-  std::string_view name = TrimSpace(std::string_view(*dek).substr(0, comma));
-  auto iv = util::HexDecode(TrimSpace(std::string_view(*dek).substr(comma + 1)));
+  std::string_view name = util::TrimSpace(std::string_view(*dek).substr(0, comma));
+  auto iv = util::HexDecode(util::TrimSpace(std::string_view(*dek).substr(comma + 1)));
   const LegacyCipher* cipher = nullptr;
   for (const auto& c : kLegacyCiphers) {
     if (c.dekName == name) cipher = &c;
@@ -148,7 +149,7 @@ std::optional<util::SecretBytes> DecryptLegacy(const PemBlock& block, std::span<
 util::Result<Pkey> read(std::string_view text, std::span<const std::uint8_t> passphrase) {
   std::string_view rest;
   auto block = DecodeFirstPem(text, &rest);
-  if (!block || !TrimSpace(rest).empty() || !block->type.ends_with("PRIVATE KEY"))
+  if (!block || !util::TrimSpace(rest).empty() || !block->type.ends_with("PRIVATE KEY"))
     return util::Fail(ProblemError(Problem::Invalid));
   const std::string* procType = block->Header("Proc-Type");
   bool legacy = procType != nullptr && procType->find("ENCRYPTED") != std::string::npos;

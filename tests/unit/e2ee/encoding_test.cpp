@@ -106,6 +106,10 @@ TEST(Crockford, Normalize) {
   EXPECT_EQ(crockfordNormalize("u!"), "U!");
   EXPECT_EQ(crockfordNormalize("a\xff"), "A\xEF\xBF\xBD");
   EXPECT_EQ(crockfordNormalize("\xC3\xA9"), "\xC3\x89");
+  // Full case mapping: sharp s is "SS" and the st ligature "ST"; dotless i upper-cases to I and reads as 1.
+  EXPECT_EQ(crockfordNormalize("a\xC3\x9F"), "ASS");
+  EXPECT_EQ(crockfordNormalize("\xEF\xAC\x86"), "ST");
+  EXPECT_EQ(crockfordNormalize("\xC4\xB1"), "1");
 }
 
 TEST(Crockford, Group) {

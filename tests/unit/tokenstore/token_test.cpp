@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../common/tempdir.h"
-#include "memkeyring.h"
+#include "fixture.h"
 #include "tokenstore/internal.h"
 #include "tokenstore/store.h"
 
@@ -24,18 +24,7 @@ extern char** environ;
 
 namespace {
 
-struct TokenStore : ::testing::Test {
-  TempDir tmp;
-  std::string dir = tmp / "conf";
-  std::shared_ptr<MemKeyring> kr = std::make_shared<MemKeyring>();
-  Store store{dir, kr};
-  Store fileOnly{dir, nullptr};
-
-  void file(const std::string& name, const std::string& content) {
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, true);
-    WriteFile(dir + "/" + name, content);
-  }
-};
+using TokenStore = brev::tokenstore::testing::StoreFixture;
 
 }  // namespace
 
