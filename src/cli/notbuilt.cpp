@@ -29,8 +29,6 @@ int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update
 int cmdVersion(App& app, const Args& args) { return notBuilt(app, "version", args); }
 int cmdSkill(App& app, const Args& args) { return notBuilt(app, "skill", args); }
 
-// No owner marks without the token store.
-bool ownerMachine(App&) { return false; }
 // No handed-over files without the hand-over.
 util::Status sweepHandedOverFiles(const std::string&) { return {}; }
 // No automatic update without the self-updater.

@@ -140,3 +140,22 @@ def test_hidden_commands_return_their_code_unchanged(brev, word):
     r = brev(word)
     assert r.code == 1
     assert r.out == ""
+
+
+@pytest.mark.parametrize("word", ["target", "identity", "auth-method", "secret"])
+def test_owner_machine_commands(brev, tmp_path, word):
+    cfg = tmp_path / "cfg"
+    cfg.mkdir(mode=0o700)
+    agent = "agt_" + "a" * 32
+    (cfg / "agent").write_text(agent + "\n")
+    env = {"BREVANE_CONFIG_DIR": str(cfg)}
+    # Not the owner: the word is retired.
+    (cfg / "owner").write_text("agt_" + "b" * 32 + "\n")
+    r = brev(word, env=env)
+    assert r.code == 2
+    assert r.err == f"error: {RETIRED[word]}\nreason: usage\n"
+    # The owner: the word is a command.
+    (cfg / "owner").write_text(agent + "\n")
+    r = brev(word, env=env)
+    assert r.err == f"error: brev {word} is not available in this build yet\nreason: unexpected\n"
+    assert r.code == 1
