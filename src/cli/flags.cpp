@@ -248,6 +248,12 @@ parsedArgs parseCommandFlags(App& app, FlagSet& fs, std::string_view usage, std:
   return {{}, usageEnd(app), false};
 }
 
+std::optional<int> refuseRetiredFlags(App& app, std::string_view command, std::span<const std::string> args) {
+  static constexpr std::string_view names[] = {"identity", "method", "approval"};
+  if (auto message = retiredFlag(command, args, names)) return output{&app}.usageError(*message);
+  return std::nullopt;
+}
+
 bool wantsJSON(std::span<const std::string> args) {
   bool json = false;
   for (const std::string& arg : args) {

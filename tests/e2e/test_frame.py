@@ -159,3 +159,27 @@ def test_owner_machine_commands(brev, tmp_path, word):
     r = brev(word, env=env)
     assert r.err == f"error: brev {word} is not available in this build yet\nreason: unexpected\n"
     assert r.code == 1
+
+
+IDENTITY_GONE = "--identity is gone: name the login with --login <login>"
+
+
+@pytest.mark.parametrize("cmd", ["get", "run"])
+@pytest.mark.parametrize("args,message", [
+    (["x", "--identity", "a"], IDENTITY_GONE),
+    (["x", "--identity=a", "--json"], IDENTITY_GONE),
+    (["x", "---identity"], IDENTITY_GONE),
+    (["--reason", "--method", "x"], "--method is gone: name one field with --field <field> (password, totp, "
+                                    "api-key, ssh-key, pgp-key, file), or leave it out for the whole Credential"),
+    (["x", "-approval", "ap_1"], "--approval is gone: resume an Ask with --ask <id>"),
+])
+def test_retired_flags_of_get_and_run(brev, cmd, args, message):
+    r = brev(cmd, *args)
+    assert r.code == 2, r
+    assert r.out == ""
+    assert r.err == f"error: brev {cmd}: {message}\nreason: usage\n"
+
+
+def test_retired_flag_after_double_dash_is_not_refused(brev):
+    r = brev("get", "x", "--", "--identity")
+    assert "is gone" not in r.err
