@@ -81,6 +81,7 @@ struct Client {
 
   // The operations. Each builds its request, attaches ctx, applies the editors and returns the sender's
   // answer unchanged (any status); a build or editor error is returned and nothing is sent.
+
   // GET /agent/credential
   util::Result<Response> GetAgentCredential(const Context& ctx, const GetAgentCredentialParams* params,
                                             const Editors& editors = {}) const;
