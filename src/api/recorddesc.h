@@ -24,10 +24,10 @@ util::JSONField Nullable(std::string_view name) {
 
 }  // namespace brev::api::fields
 
-#define BREV_API_FIELDS(R, ...)                                          \
-  const util::JSONRecordDesc& R::JSONFields() {                          \
-    using S = R;                                                         \
-    using fields::Req, fields::Opt, fields::Nullable;                    \
-    static const util::JSONRecordDesc desc{#R, {__VA_ARGS__}};           \
-    return desc;                                                         \
+#define BREV_API_FIELDS(R, ...)                                \
+  const util::JSONRecordDesc& R::JSONFields() {                \
+    using S = R;                                               \
+    using fields::Req, fields::Opt, fields::Nullable;          \
+    static const util::JSONRecordDesc desc{#R, {__VA_ARGS__}}; \
+    return desc;                                               \
   }

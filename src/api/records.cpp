@@ -4,6 +4,15 @@
 
 namespace brev::api {
 
+// Who made a node of the vault graph, and its deletion: the same members in Secret, AuthMethod, Identity
+// and Target.
+#define BREV_API_CREATED_BY                                                                               \
+  Opt<&S::CreatedBy>("created_by"), Opt<&S::CreatedByName>("created_by_name"),                         \
+      Opt<&S::CreatedByPublicKey>("created_by_public_key"), Opt<&S::CreatedByStatus>("created_by_status")
+#define BREV_API_DELETED_BY                                                                                       \
+  Opt<&S::DeletedAt>("deleted_at"), Opt<&S::DeletedBy>("deleted_by"), Opt<&S::DeletedByName>("deleted_by_name"), \
+      Opt<&S::DeletedByPublicKey>("deleted_by_public_key"), Opt<&S::DeletedByStatus>("deleted_by_status")
+
 BREV_API_FIELDS(Fingerprint,
                 Opt<&S::CliVersion>("cli_version"),
                 Opt<&S::Hostname>("hostname"),
@@ -300,11 +309,7 @@ BREV_API_FIELDS(OwnerTotpCode,
 
 BREV_API_FIELDS(Target,
                 Req<&S::CreatedAt>("created_at"),
-                Opt<&S::DeletedAt>("deleted_at"),
-                Opt<&S::DeletedBy>("deleted_by"),
-                Opt<&S::DeletedByName>("deleted_by_name"),
-                Opt<&S::DeletedByPublicKey>("deleted_by_public_key"),
-                Opt<&S::DeletedByStatus>("deleted_by_status"),
+                BREV_API_DELETED_BY,
                 Opt<&S::Group>("group"),
                 Req<&S::Id>("id"),
                 Req<&S::Identities>("identities"),
@@ -323,29 +328,15 @@ BREV_API_FIELDS(Matcher,
 BREV_API_FIELDS(Identity,
                 Opt<&S::AlwaysAsk>("always_ask"),
                 Req<&S::AuthMethods>("auth_methods"),
-                Opt<&S::CreatedBy>("created_by"),
-                Opt<&S::CreatedByName>("created_by_name"),
-                Opt<&S::CreatedByPublicKey>("created_by_public_key"),
-                Opt<&S::CreatedByStatus>("created_by_status"),
-                Opt<&S::DeletedAt>("deleted_at"),
-                Opt<&S::DeletedBy>("deleted_by"),
-                Opt<&S::DeletedByName>("deleted_by_name"),
-                Opt<&S::DeletedByPublicKey>("deleted_by_public_key"),
-                Opt<&S::DeletedByStatus>("deleted_by_status"),
+                BREV_API_CREATED_BY,
+                BREV_API_DELETED_BY,
                 Req<&S::Id>("id"),
                 Req<&S::Name>("name"),
                 Opt<&S::RestorableUntil>("restorable_until"))
 
 BREV_API_FIELDS(AuthMethod,
-                Opt<&S::CreatedBy>("created_by"),
-                Opt<&S::CreatedByName>("created_by_name"),
-                Opt<&S::CreatedByPublicKey>("created_by_public_key"),
-                Opt<&S::CreatedByStatus>("created_by_status"),
-                Opt<&S::DeletedAt>("deleted_at"),
-                Opt<&S::DeletedBy>("deleted_by"),
-                Opt<&S::DeletedByName>("deleted_by_name"),
-                Opt<&S::DeletedByPublicKey>("deleted_by_public_key"),
-                Opt<&S::DeletedByStatus>("deleted_by_status"),
+                BREV_API_CREATED_BY,
+                BREV_API_DELETED_BY,
                 Opt<&S::EnvName>("env_name"),
                 Opt<&S::EnvNames>("env_names"),
                 Req<&S::Id>("id"),
@@ -356,15 +347,8 @@ BREV_API_FIELDS(AuthMethod,
 BREV_API_FIELDS(Secret,
                 Req<&S::ApprovalRequired>("approval_required"),
                 Req<&S::CreatedAt>("created_at"),
-                Opt<&S::CreatedBy>("created_by"),
-                Opt<&S::CreatedByName>("created_by_name"),
-                Opt<&S::CreatedByPublicKey>("created_by_public_key"),
-                Opt<&S::CreatedByStatus>("created_by_status"),
-                Opt<&S::DeletedAt>("deleted_at"),
-                Opt<&S::DeletedBy>("deleted_by"),
-                Opt<&S::DeletedByName>("deleted_by_name"),
-                Opt<&S::DeletedByPublicKey>("deleted_by_public_key"),
-                Opt<&S::DeletedByStatus>("deleted_by_status"),
+                BREV_API_CREATED_BY,
+                BREV_API_DELETED_BY,
                 Opt<&S::ExpiresAt>("expires_at"),
                 Req<&S::Id>("id"),
                 Opt<&S::NextVersion>("next_version"),
@@ -583,5 +567,8 @@ BREV_API_FIELDS(TenantSigningKey,
                 Opt<&S::SigningLink>("signing_link"),
                 Req<&S::SigningPublicKey>("signing_public_key"),
                 Req<&S::TenantPublicKey>("tenant_public_key"))
+
+#undef BREV_API_CREATED_BY
+#undef BREV_API_DELETED_BY
 
 }  // namespace brev::api

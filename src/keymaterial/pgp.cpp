@@ -7,8 +7,11 @@
 #include <limits>
 #include <memory>
 
+#include "keymaterial/armor.h"
 #include "keymaterial/keymaterial.h"
 #include "util/encoding.h"
+#include "util/owned.h"
+#include "util/strings.h"
 
 namespace brev::keymaterial {
 namespace {
@@ -29,40 +32,16 @@ constexpr const char* kProtectMode = "CFB";
 constexpr const char* kProtectHash = "SHA256";
 constexpr std::size_t kProtectIterations = 16777216;
 
-constexpr std::size_t kArmorLineLength = 64;
-
-struct FfiFree {
-  void operator()(rnp_ffi_t f) const { rnp_ffi_destroy(f); }
-};
-using Ffi = std::unique_ptr<std::remove_pointer_t<rnp_ffi_t>, FfiFree>;
-struct KeyFree {
-  void operator()(rnp_key_handle_t k) const { rnp_key_handle_destroy(k); }
-};
-using KeyHandle = std::unique_ptr<std::remove_pointer_t<rnp_key_handle_t>, KeyFree>;
-struct UidFree {
-  void operator()(rnp_uid_handle_t u) const { rnp_uid_handle_destroy(u); }
-};
-using UidHandle = std::unique_ptr<std::remove_pointer_t<rnp_uid_handle_t>, UidFree>;
-struct SigFree {
-  void operator()(rnp_signature_handle_t s) const { rnp_signature_handle_destroy(s); }
-};
-using SigHandle = std::unique_ptr<std::remove_pointer_t<rnp_signature_handle_t>, SigFree>;
-struct InputFree {
-  void operator()(rnp_input_t i) const { rnp_input_destroy(i); }
-};
-using Input = std::unique_ptr<std::remove_pointer_t<rnp_input_t>, InputFree>;
-struct OutputFree {
-  void operator()(rnp_output_t o) const { rnp_output_destroy(o); }
-};
-using Output = std::unique_ptr<std::remove_pointer_t<rnp_output_t>, OutputFree>;
-struct OpFree {
-  void operator()(rnp_op_generate_t o) const { rnp_op_generate_destroy(o); }
-};
-using GenerateOp = std::unique_ptr<std::remove_pointer_t<rnp_op_generate_t>, OpFree>;
-struct IterFree {
-  void operator()(rnp_identifier_iterator_t i) const { rnp_identifier_iterator_destroy(i); }
-};
-using Iterator = std::unique_ptr<std::remove_pointer_t<rnp_identifier_iterator_t>, IterFree>;
+template <class Handle, auto Fn>
+using Own = util::Owned<std::remove_pointer_t<Handle>, Fn>;
+using Ffi = Own<rnp_ffi_t, rnp_ffi_destroy>;
+using KeyHandle = Own<rnp_key_handle_t, rnp_key_handle_destroy>;
+using UidHandle = Own<rnp_uid_handle_t, rnp_uid_handle_destroy>;
+using SigHandle = Own<rnp_signature_handle_t, rnp_signature_handle_destroy>;
+using Input = Own<rnp_input_t, rnp_input_destroy>;
+using Output = Own<rnp_output_t, rnp_output_destroy>;
+using GenerateOp = Own<rnp_op_generate_t, rnp_op_generate_destroy>;
+using Iterator = Own<rnp_identifier_iterator_t, rnp_identifier_iterator_destroy>;
 
 // A string the library allocated.
 struct LibString {
@@ -107,42 +86,6 @@ util::Result<util::SecretBytes> Export(rnp_key_handle_t key, std::uint32_t what)
   return data;
 }
 
-std::uint32_t Crc24(std::span<const std::uint8_t> data) {
-  std::uint32_t crc = 0xB704CE;
-  for (std::uint8_t b : data) {
-    crc ^= static_cast<std::uint32_t>(b) << 16;
-    for (int i = 0; i < 8; ++i) {
-      crc <<= 1;
-      if ((crc & 0x1000000) != 0) crc ^= 0x1864CFB;
-    }
-  }
-  return crc & 0xFFFFFF;
-}
-
-// ASCII armor without headers, with the CRC-24 line, ending with the tail line (no newline after it).
-util::SecretBytes Armor(std::string_view blockType, std::span<const std::uint8_t> data) {
-  util::SecretBytes out;
-  auto put = [&out](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
-  std::string body = util::Base64Encode(data, util::B64::Std);
-  put("-----BEGIN PGP ");
-  put(blockType);
-  put("-----\n\n");
-  for (std::size_t i = 0; i < body.size(); i += kArmorLineLength) {
-    put(std::string_view(body).substr(i, kArmorLineLength));
-    put("\n");
-  }
-  util::Wipe(body);
-  std::uint32_t crc = Crc24(data);
-  std::array<std::uint8_t, 3> crcBytes{static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
-                                       static_cast<std::uint8_t>(crc)};
-  put("=");
-  put(util::Base64Encode(crcBytes, util::B64::Std));
-  put("\n-----END PGP ");
-  put(blockType);
-  put("-----");
-  return out;
-}
-
 // The passphrase as the library takes it: text ended by a NUL. nullopt when the passphrase itself holds a
 // NUL byte, which the library would silently cut there.
 std::optional<util::SecretString> LibPassphrase(std::span<const std::uint8_t> passphrase) {
@@ -172,14 +115,6 @@ std::size_t Count(std::string_view text, std::string_view what) {
   return n;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The text is one armored private key block and nothing else (white space aside).
 bool OneArmoredPrivateKey(std::string_view trimmed) {
   constexpr std::string_view kHeader = "-----BEGIN PGP PRIVATE KEY BLOCK-----";
@@ -187,7 +122,7 @@ bool OneArmoredPrivateKey(std::string_view trimmed) {
   if (!trimmed.starts_with(kHeader) || !trimmed.ends_with(kTail)) return false;
   std::string_view afterHeader = trimmed.substr(kHeader.size());
   std::string_view headerRest = afterHeader.substr(0, afterHeader.find('\n'));
-  if (!TrimSpace(headerRest).empty() || headerRest.size() == afterHeader.size()) return false;
+  if (!util::TrimSpace(headerRest).empty() || headerRest.size() == afterHeader.size()) return false;
   std::size_t tailAt = trimmed.size() - kTail.size();
   if (tailAt == 0 || trimmed[tailAt - 1] != '\n') return false;
   return Count(trimmed, "-----BEGIN ") == 1 && Count(trimmed, kTail) == 1;
@@ -309,15 +244,17 @@ util::Result<Generated> GeneratePGP(std::span<const std::uint8_t> passphrase, co
 
 util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_t> passphrase) {
   // 1. One armored private key block.
-  std::string_view trimmed = TrimSpace(armored);
+  std::string_view trimmed = util::TrimSpace(armored);
   if (!OneArmoredPrivateKey(trimmed)) return util::Fail(std::string(kErrArmor));
 
-  // 2. Exactly one key with a private primary.
+  // 2. Exactly one key with a private primary. The armor and the packet framing are checked here, so
+  // that the library only sees well-framed packets.
+  auto packets = Dearmor(trimmed, "PRIVATE KEY BLOCK");
+  if (!packets || !KeyRingPackets(*packets)) return util::Fail(std::string(kErrOneKey));
   auto ffi = NewFfi();
   if (!ffi) return util::Fail(ffi.error());
   rnp_input_t rawInput = nullptr;
-  if (rnp_input_from_memory(&rawInput, reinterpret_cast<const std::uint8_t*>(trimmed.data()), trimmed.size(),
-                            false) != RNP_SUCCESS)
+  if (rnp_input_from_memory(&rawInput, packets->data(), packets->size(), false) != RNP_SUCCESS)
     return util::Fail(std::string(kErrOneKey));
   Input input(rawInput);
   if (rnp_load_keys(ffi->get(), "GPG", input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS) !=

@@ -84,6 +84,12 @@ util::Result<util::SecretString> readFile(const std::string& path) {
   return out;
 }
 
+util::Result<util::SecretString> readFileOr(const std::string& path, const util::Sentinel& missing) {
+  auto content = readFile(path);
+  if (!content && util::IsNotExist(content.error())) return util::Fail(missing);
+  return content;
+}
+
 bool entryExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

@@ -138,11 +138,8 @@ util::Status Store::SaveClaim(std::string_view ticketID, std::span<const std::ui
 
 util::Result<ClaimState> Store::LoadClaim() const {
   const std::string path = ClaimStatePath();
-  auto content = detail::readFile(path);
-  if (!content) {
-    if (util::IsNotExist(content.error())) return util::Fail(ErrNoClaim);
-    return util::Fail(content.error());
-  }
+  auto content = detail::readFileOr(path, ErrNoClaim);
+  if (!content) return util::Fail(content.error());
   auto f = decodeFirst<ClaimFile>(*content);
   if (!f) return util::Fail(util::Errorf("reading %s: %w", path, f.error()));
   auto secret = util::Base64Decode(f->Secret, util::B64::RawURL);
@@ -177,11 +174,8 @@ util::Status Store::SaveRecovery(std::string_view server, std::string_view tenan
 
 util::Result<RecoveryState> Store::LoadRecovery() const {
   const std::string path = RecoveryStatePath();
-  auto content = detail::readFile(path);
-  if (!content) {
-    if (util::IsNotExist(content.error())) return util::Fail(ErrNoRecovery);
-    return util::Fail(content.error());
-  }
+  auto content = detail::readFileOr(path, ErrNoRecovery);
+  if (!content) return util::Fail(content.error());
   auto f = decodeFirst<RecoveryFile>(*content);
   if (!f) return util::Fail(util::Errorf("%s is malformed: %w", path, f.error()));
   if (f->TenantID.empty() || f->Server.empty()) return util::Fail(util::Sprintf("%s is malformed", path));

@@ -41,6 +41,8 @@ util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, s
 
 // A whole file; the system's error (ENOENT for a missing one) otherwise.
 util::Result<util::SecretString> readFile(const std::string& path);
+// The same, with a missing file reported as `missing`.
+util::Result<util::SecretString> readFileOr(const std::string& path, const util::Sentinel& missing);
 // Whether a directory entry of that name exists (links are not followed).
 bool entryExists(const std::string& path);
 // Removes a file, ignoring the outcome.

@@ -72,11 +72,8 @@ util::Status hold(const Store& s, const HeldKind& kind, std::span<const std::uin
 
 util::Result<util::SecretBytes> held(const Store& s, const HeldKind& kind) {
   const std::string path = (s.*kind.path)();
-  auto content = detail::readFile(path);
-  if (!content) {
-    if (util::IsNotExist(content.error())) return util::Fail(kind.nothingHeld);
-    return util::Fail(content.error());
-  }
+  auto content = detail::readFileOr(path, kind.nothingHeld);
+  if (!content) return util::Fail(content.error());
   return detail::decodeKey(util::TrimSpace(*content), path);
 }
 

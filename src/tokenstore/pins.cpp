@@ -27,11 +27,8 @@ util::Status writePin(const Store& s, std::string_view tmpPrefix, const std::str
 }
 
 util::Result<std::string> readPin(const std::string& path, const util::Sentinel& missing) {
-  auto content = detail::readFile(path);
-  if (!content) {
-    if (util::IsNotExist(content.error())) return util::Fail(missing);
-    return util::Fail(content.error());
-  }
+  auto content = detail::readFileOr(path, missing);
+  if (!content) return util::Fail(content.error());
   std::string_view trimmed = util::TrimSpace(*content);
   if (trimmed.empty()) return util::Fail(missing);
   return std::string(trimmed);

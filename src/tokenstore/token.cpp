@@ -2,6 +2,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "atomicfile/atomicfile.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -110,6 +111,10 @@ util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int
 }
 
 util::Result<filelock::Release> lockToken(const Store& s) {
+  // The lock file lives in the config dir: make that first, with the error every save reports for it.
+  if (auto st = atomicfile::PrivateDir(s.ConfigDir); !st) {
+    return util::Fail(util::Errorf("creating config dir: %w", st.error()));
+  }
   auto lock = filelock::Acquire(s.ConfigDir + "/" + std::string(kTokenLock), kTokenLockWait);
   if (!lock) return util::Fail(util::Errorf("%s: %w", "lock access token", lock.error()));
   return lock;
@@ -144,31 +149,37 @@ util::Result<Loaded> Store::Load() const {
   return l;
 }
 
-util::Result<Mode> Store::SaveIfNewer(std::string_view current, std::string_view successor,
-                                      std::int64_t generation) const {
-  auto lock = lockToken(*this);
+namespace {
+
+// Load, compare and save one after another under the token lock, so that two runs rotating at once never
+// leave the older token stored. `replaces` decides from what is stored; nothing stored is "not older".
+template <class Replaces>
+util::Result<Mode> saveSuccessor(const Store& s, std::string_view successor, std::int64_t generation,
+                                 Replaces replaces) {
+  auto lock = lockToken(s);
   if (!lock) return util::Fail(lock.error());
-  auto stored = Load();
+  auto stored = s.Load();
   if (!stored) {
     if (exactly(stored.error(), ErrNoToken)) return util::Fail(ErrNotOlder);
     return util::Fail(stored.error());
   }
-  if (stored->Generation < generation && (stored->Generation != 0 || stored->Token == current)) {
-    return saveUnlocked(*this, successor, generation);
-  }
-  return util::Fail(ErrNotOlder);
+  if (!replaces(*stored)) return util::Fail(ErrNotOlder);
+  return saveUnlocked(s, successor, generation);
+}
+
+}  // namespace
+
+util::Result<Mode> Store::SaveIfNewer(std::string_view current, std::string_view successor,
+                                      std::int64_t generation) const {
+  // An equal or lower generation is refused; a token of unknown generation is replaced only while it is
+  // still the one the caller presented.
+  return saveSuccessor(*this, successor, generation, [&](const Loaded& stored) {
+    return stored.Generation < generation && (stored.Generation != 0 || stored.Token == current);
+  });
 }
 
 util::Result<Mode> Store::SaveIfCurrent(std::string_view current, std::string_view successor) const {
-  auto lock = lockToken(*this);
-  if (!lock) return util::Fail(lock.error());
-  auto stored = Load();
-  if (!stored) {
-    if (exactly(stored.error(), ErrNoToken)) return util::Fail(ErrNotOlder);
-    return util::Fail(stored.error());
-  }
-  if (stored->Token == current) return saveUnlocked(*this, successor, 0);
-  return util::Fail(ErrNotOlder);
+  return saveSuccessor(*this, successor, 0, [&](const Loaded& stored) { return stored.Token == current; });
 }
 
 util::Status Store::KeychainUnreachable() const {

@@ -185,12 +185,18 @@ Status ValidJSON(std::string_view data) { return Checker{data}.run(); }
 
 std::string_view JSONKindName(JSONKind kind) {
   switch (kind) {
-    case JSONKind::Null: return "null";
-    case JSONKind::Bool: return "bool";
-    case JSONKind::Number: return "number";
-    case JSONKind::String: return "string";
-    case JSONKind::Array: return "array";
-    case JSONKind::Object: return "object";
+    case JSONKind::Null:
+      return "null";
+    case JSONKind::Bool:
+      return "bool";
+    case JSONKind::Number:
+      return "number";
+    case JSONKind::String:
+      return "string";
+    case JSONKind::Array:
+      return "array";
+    case JSONKind::Object:
+      return "object";
   }
   return "value";
 }
@@ -215,11 +221,21 @@ std::string JSONUnquote(std::string_view lit) {
       char e = lit[i + 1];
       i += 2;
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           int r = hex4(i);
           if (r < 0) {
@@ -243,7 +259,9 @@ std::string JSONUnquote(std::string_view lit) {
           AppendRune(out, rune);
           break;
         }
-        default: out.push_back(e); break;  // '"', '\\' and '/'
+        default:
+          out.push_back(e);
+          break;  // '"', '\\' and '/'
       }
       continue;
     }
@@ -271,12 +289,19 @@ void JSONReader::space() {
 JSONKind JSONReader::Peek() {
   space();
   switch (at()) {
-    case '{': return JSONKind::Object;
-    case '[': return JSONKind::Array;
-    case '"': return JSONKind::String;
-    case 't': case 'f': return JSONKind::Bool;
-    case 'n': return JSONKind::Null;
-    default: return JSONKind::Number;
+    case '{':
+      return JSONKind::Object;
+    case '[':
+      return JSONKind::Array;
+    case '"':
+      return JSONKind::String;
+    case 't':
+    case 'f':
+      return JSONKind::Bool;
+    case 'n':
+      return JSONKind::Null;
+    default:
+      return JSONKind::Number;
   }
 }
 
@@ -323,42 +348,29 @@ std::string_view JSONReader::Number() { return Skip(); }
 
 bool JSONReader::Bool() { return Skip() == "true"; }
 
-void JSONReader::BeginObject() {
+void JSONReader::open() {
   space();
   advance();
 }
 
-bool JSONReader::NextMember(std::string& name) {
+bool JSONReader::next(char close) {
   space();
   if (at() == ',') {
     advance();
     space();
   }
-  if (pos_ >= data_.size() || at() == '}') {
+  if (pos_ >= data_.size() || at() == close) {
     advance();
     return false;
   }
-  name = String();
-  space();
-  advance();  // ':'
   return true;
 }
 
-void JSONReader::BeginArray() {
+bool JSONReader::NextMember(std::string& name) {
+  if (!next('}')) return false;
+  name = String();
   space();
-  advance();
-}
-
-bool JSONReader::NextItem() {
-  space();
-  if (at() == ',') {
-    advance();
-    space();
-  }
-  if (pos_ >= data_.size() || at() == ']') {
-    advance();
-    return false;
-  }
+  advance();  // ':'
   return true;
 }
 

@@ -44,14 +44,16 @@ class JSONReader {
   bool Bool();
   // Objects: BeginObject, then `while (NextMember(name)) { read or Skip the value }`. NextMember consumes the
   // closing brace when it returns false.
-  void BeginObject();
+  void BeginObject() { open(); }
   bool NextMember(std::string& name);
   // Arrays: BeginArray, then `while (NextItem()) { read or Skip the item }`.
-  void BeginArray();
-  bool NextItem();
+  void BeginArray() { open(); }
+  bool NextItem() { return next(']'); }
 
  private:
   void space();
+  void open();            // passes over the opening brace or bracket
+  bool next(char close);  // to the next element, or past the closing brace or bracket
   char at() const { return pos_ < data_.size() ? data_[pos_] : '\0'; }
   void advance() {
     if (pos_ < data_.size()) ++pos_;

@@ -148,7 +148,8 @@ Status writeString(std::string& out, std::string_view s) {
 
 Status writeFloat(std::string& out, double v, bool single) {
   if (std::isnan(v)) return Fail(std::string("json: unsupported value: NaN"));
-  if (std::isinf(v)) return Fail(std::string(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+  if (std::isinf(v))
+    return Fail(std::string(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
   // Shortest text that reads back to the same value; exponent form only for very small or large values.
   double a = std::fabs(v);
   bool exp = false;

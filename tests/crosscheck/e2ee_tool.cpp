@@ -13,13 +13,21 @@
 #include <nlohmann/json.hpp>
 
 #include "e2ee/backupcode.h"
+#include "e2ee/capability.h"
+#include "e2ee/certificate.h"
 #include "e2ee/claim.h"
 #include "e2ee/connect.h"
+#include "e2ee/createdchain.h"
+#include "e2ee/delegated.h"
 #include "e2ee/encoding.h"
 #include "e2ee/errors.h"
+#include "e2ee/grantattest.h"
+#include "e2ee/keyattest.h"
 #include "e2ee/keyset.h"
+#include "e2ee/ownersig.h"
 #include "e2ee/primitives.h"
 #include "e2ee/wrap.h"
+#include "e2ee/writerkey.h"
 #include "util/encoding.h"
 #include "util/error.h"
 #include "util/secret.h"
@@ -119,6 +127,100 @@ json keySetJSON(const e2ee::FirstKeySet& s) {
 e2ee::ClaimBindingFields claimFields(const Args& a) {
   return {a.text("tenant_id"), a.text("human_id"), a.text("ticket_id"), a.u32("tenant_key_version"),
           a.bytes("human_public_key"), a.bytes("tenant_public_key")};
+}
+
+e2ee::AgentWriteContext contextOf(const json& j) {
+  return {j.at("target_id").get<std::string>(), j.at("identity_id").get<std::string>(),
+          j.at("auth_method_id").get<std::string>()};
+}
+json contextJSON(const e2ee::AgentWriteContext& c) {
+  return {{"target_id", c.TargetID}, {"identity_id", c.IdentityID}, {"auth_method_id", c.AuthMethodID}};
+}
+
+e2ee::AgentVersionFields agentFieldsOf(const Args& a) {
+  const Args f{a.at("fields")};
+  return {f.text("tenant_id"), f.text("secret_id"), f.text("secret_type"), f.u32("version"),
+          f.bytes("ciphertext_digest"), contextOf(f.at("context"))};
+}
+
+e2ee::GrantAttestation grantOf(const Args& g) {
+  return {g.text("tenant_id"), g.u32("tenant_key_version"), g.bytes("tenant_public_key"), g.text("grant_id"),
+          g.text("agent_id"), g.u32("agent_key_version"), g.bytes("agent_public_key"), g.text("target_id"),
+          g.text("identity_id"), g.text("access"), g.i64("expires_at_millis"),
+          g.bytes("delegated_signing_public_key")};
+}
+json grantJSON(const e2ee::GrantAttestation& g) {
+  return {{"tenant_id", g.TenantID}, {"tenant_key_version", g.TenantKeyVersion},
+          {"tenant_public_key", hex(g.TenantPublicKey)}, {"grant_id", g.GrantID}, {"agent_id", g.AgentID},
+          {"agent_key_version", g.AgentKeyVersion}, {"agent_public_key", hex(g.AgentPublicKey)},
+          {"target_id", g.TargetID}, {"identity_id", g.IdentityID}, {"access", g.Access},
+          {"expires_at_millis", g.ExpiresAtMillis},
+          {"delegated_signing_public_key", hex(g.DelegatedSigningPublicKey)}};
+}
+
+e2ee::AgentWriterCertificate writerCertOf(const Args& c) {
+  return {c.text("tenant_id"), c.u32("tenant_key_version"), c.bytes("tenant_public_key"), c.text("agent_id"),
+          c.u32("agent_key_version"), c.bytes("agent_public_key"), c.bytes("writer_public_key")};
+}
+json writerCertJSON(const e2ee::AgentWriterCertificate& c) {
+  return {{"tenant_id", c.TenantID}, {"tenant_key_version", c.TenantKeyVersion},
+          {"tenant_public_key", hex(c.TenantPublicKey)}, {"agent_id", c.AgentID},
+          {"agent_key_version", c.AgentKeyVersion}, {"agent_public_key", hex(c.AgentPublicKey)},
+          {"writer_public_key", hex(c.WriterPublicKey)}};
+}
+
+e2ee::AgentKeyAttestation keyAttestationOf(const Args& c) {
+  return {c.text("tenant_id"), c.u32("tenant_key_version"), c.bytes("tenant_public_key"), c.text("agent_id"),
+          c.u32("agent_key_version"), c.bytes("agent_public_key")};
+}
+json keyAttestationJSON(const e2ee::AgentKeyAttestation& c) {
+  return {{"tenant_id", c.TenantID}, {"tenant_key_version", c.TenantKeyVersion},
+          {"tenant_public_key", hex(c.TenantPublicKey)}, {"agent_id", c.AgentID},
+          {"agent_key_version", c.AgentKeyVersion}, {"agent_public_key", hex(c.AgentPublicKey)}};
+}
+
+e2ee::CreateCapability capabilityOf(const Args& c) {
+  return {c.text("tenant_id"), c.u32("tenant_key_version"), c.bytes("tenant_public_key"), c.text("capability_id"),
+          c.text("agent_id"), c.u32("agent_key_version"), c.bytes("agent_public_key"), c.text("mode"),
+          c.i64("expires_at_millis"), c.bytes("delegated_signing_public_key")};
+}
+json capabilityJSON(const e2ee::CreateCapability& c) {
+  return {{"tenant_id", c.TenantID}, {"tenant_key_version", c.TenantKeyVersion},
+          {"tenant_public_key", hex(c.TenantPublicKey)}, {"capability_id", c.CapabilityID},
+          {"agent_id", c.AgentID}, {"agent_key_version", c.AgentKeyVersion},
+          {"agent_public_key", hex(c.AgentPublicKey)}, {"mode", c.Mode}, {"expires_at_millis", c.ExpiresAtMillis},
+          {"delegated_signing_public_key", hex(c.DelegatedSigningPublicKey)}};
+}
+
+e2ee::CreatedGrant createdGrantOf(const Args& g) {
+  return {g.text("tenant_id"), g.u32("tenant_key_version"), g.text("capability_id"), g.bytes("capability_digest"),
+          g.bytes("manifest_digest"), g.bytes("nonce"), g.text("grant_id"), g.text("target_id"), g.text("agent_id"),
+          g.u32("agent_key_version"), g.bytes("agent_public_key"), g.text("access"), g.i64("expires_at_millis"),
+          g.bytes("target_writer_public_key")};
+}
+json createdGrantJSON(const e2ee::CreatedGrant& g) {
+  return {{"tenant_id", g.TenantID}, {"tenant_key_version", g.TenantKeyVersion},
+          {"capability_id", g.CapabilityID}, {"capability_digest", hex(g.CapabilityDigest)},
+          {"manifest_digest", hex(g.ManifestDigest)}, {"nonce", hex(g.Nonce)}, {"grant_id", g.GrantID},
+          {"target_id", g.TargetID}, {"agent_id", g.AgentID}, {"agent_key_version", g.AgentKeyVersion},
+          {"agent_public_key", hex(g.AgentPublicKey)}, {"access", g.Access},
+          {"expires_at_millis", g.ExpiresAtMillis}, {"target_writer_public_key", hex(g.TargetWriterPublicKey)}};
+}
+
+e2ee::WriterVersionFields writerFieldsOf(const Args& a) {
+  const Args f{a.at("fields")};
+  return {f.text("tenant_id"), f.text("secret_id"), f.i64("version"), f.text("secret_type"), f.bytes("ciphertext"),
+          contextOf(f.at("context"))};
+}
+
+e2ee::SignedVersion signedVersionOf(const Args& a) {
+  const Args f{a.at("fields")};
+  return {f.text("tenant_id"), f.text("secret_id"), f.i64("version"), f.text("secret_type"), f.bytes("ciphertext")};
+}
+
+json header(const std::optional<e2ee::WriterSignatureHeader>& h) {
+  if (!h) return nullptr;
+  return {{"origin", h->origin}, {"issuer_version", h->issuerVersion}};
 }
 
 using Op = std::function<json(const Args&)>;
@@ -281,6 +383,181 @@ std::map<std::string, Op> ops() {
                                             a.i64("version"), a.bytes("signing_public_key"), a.text("agent_id"),
                                             a.bytes("agent_public_key")));
     return json(true);
+  };
+  // Grant attestations and delegated seeds.
+  m["issue_grant_attestation"] = [](const Args& a) {
+    auto issued = must(e2ee::IssueGrantAttestation(a.bytes("tenant_private_key"), grantOf(Args{a.at("grant")})));
+    return json{{"attestation", hex(issued.attestation)}, {"seed", hex(issued.seed)}};
+  };
+  m["parse_grant_attestation"] = [](const Args& a) {
+    return grantJSON(must(e2ee::ParseGrantAttestation(a.bytes("attestation"))));
+  };
+  m["verify_grant_attestation"] = [](const Args& a) {
+    return grantJSON(must(e2ee::VerifyGrantAttestation(a.bytes("signing_public_key"), a.bytes("attestation"),
+                                                       a.text("tenant_id"), a.u32("tenant_key_version"))));
+  };
+  m["verify_grant_for_write"] = [](const Args& a) {
+    e2ee::GrantWriteCheck check{a.text("grant_id"), a.text("agent_id"), a.bytes("agent_public_key"),
+                                contextOf(a.at("context")), a.i64("now_millis")};
+    return grantJSON(must(e2ee::VerifyGrantForWrite(a.bytes("signing_public_key"), a.bytes("attestation"),
+                                                    a.text("tenant_id"), a.u32("tenant_key_version"), check)));
+  };
+  m["wrap_agent_signing_seed"] = [](const Args& a) {
+    return json(hex(must(e2ee::WrapAgentSigningSeed(a.bytes("seed"), a.bytes("signing_public_key"),
+                                                    a.bytes("attestation"), a.text("tenant_id"),
+                                                    a.u32("tenant_key_version")))));
+  };
+  m["open_agent_signing_seed"] = [](const Args& a) {
+    e2ee::GrantSeedRequest request{a.bytes("seed_wrap"), a.text("tenant_id"), a.u32("tenant_key_version"),
+                                   a.text("grant_id"), a.text("agent_id"), contextOf(a.at("context")),
+                                   a.i64("now_millis")};
+    return json(hex(must(e2ee::OpenAgentSigningSeed(a.bytes("agent_private_key"), a.bytes("signing_public_key"),
+                                                    a.bytes("attestation"), request))));
+  };
+
+  // Delegated Agent signatures (tag 2).
+  m["sign_agent_version"] = [](const Args& a) {
+    return json(hex(must(e2ee::SignAgentVersion(a.bytes("seed"), a.bytes("attestation"), agentFieldsOf(a)))));
+  };
+  m["parse_agent_signature"] = [](const Args& a) {
+    auto s = must(e2ee::ParseAgentSignature(a.bytes("signature")));
+    return json{{"issuer_version", s.IssuerVersion}, {"context", contextJSON(s.Context)},
+                {"certificate", hex(s.Certificate)}, {"signature", hex(s.Signature)}};
+  };
+  m["verify_agent_version"] = [](const Args& a) {
+    return json(e2ee::VerifyAgentVersion(a.bytes("signing_public_key"), a.bytes("signature"), a.u32("issuer_version"),
+                                         agentFieldsOf(a)));
+  };
+  m["agent_version_transcript"] = [](const Args& a) {
+    return json(hex(e2ee::AgentVersionTranscript(a.u32("issuer_version"), a.bytes("attestation"), agentFieldsOf(a))));
+  };
+
+  // Agent writer keys (tag 4).
+  m["issue_agent_writer_certificate"] = [](const Args& a) {
+    return json(hex(must(e2ee::IssueAgentWriterCertificate(a.bytes("tenant_private_key"),
+                                                           writerCertOf(Args{a.at("certificate")})))));
+  };
+  m["parse_agent_writer_certificate"] = [](const Args& a) {
+    return writerCertJSON(must(e2ee::ParseAgentWriterCertificate(a.bytes("certificate"))));
+  };
+  m["verify_agent_writer_certificate"] = [](const Args& a) {
+    return writerCertJSON(must(e2ee::VerifyAgentWriterCertificate(a.bytes("signing_public_key"),
+                                                                  a.bytes("certificate"), a.text("tenant_id"),
+                                                                  a.u32("tenant_key_version"))));
+  };
+  m["wrap_agent_writer_key"] = [](const Args& a) {
+    return json(hex(must(e2ee::WrapAgentWriterKey(a.bytes("seed"), a.bytes("signing_public_key"),
+                                                  a.bytes("certificate"), a.text("tenant_id"),
+                                                  a.u32("tenant_key_version")))));
+  };
+  m["open_agent_writer_key"] = [](const Args& a) {
+    return json(hex(must(e2ee::OpenAgentWriterKey(a.bytes("agent_private_key"), a.bytes("signing_public_key"),
+                                                  a.bytes("certificate"), a.bytes("seed_wrap"), a.text("tenant_id"),
+                                                  a.text("agent_id"), a.u32("tenant_key_version")))));
+  };
+  m["sign_agent_writer_version"] = [](const Args& a) {
+    return json(hex(must(e2ee::SignAgentWriterVersion(a.bytes("seed"), a.bytes("certificate"), agentFieldsOf(a)))));
+  };
+  m["parse_agent_writer_signature"] = [](const Args& a) {
+    auto s = must(e2ee::ParseAgentWriterSignature(a.bytes("signature")));
+    return json{{"issuer_version", s.IssuerVersion}, {"context", contextJSON(s.Context)},
+                {"certificate", hex(s.Certificate)}, {"signature", hex(s.Signature)},
+                {"writer", writerCertJSON(s.Writer)}};
+  };
+  m["verify_agent_writer_version"] = [](const Args& a) {
+    auto cert = e2ee::VerifyAgentWriterVersion(a.bytes("signing_public_key"), a.bytes("signature"),
+                                               a.u32("issuer_version"), agentFieldsOf(a));
+    return cert ? writerCertJSON(*cert) : json(nullptr);
+  };
+
+  // Agent key attestations.
+  m["issue_agent_key_attestation"] = [](const Args& a) {
+    return json(hex(must(e2ee::IssueAgentKeyAttestation(a.bytes("tenant_private_key"),
+                                                        keyAttestationOf(Args{a.at("attestation")})))));
+  };
+  m["verify_agent_key_attestation"] = [](const Args& a) {
+    return keyAttestationJSON(must(e2ee::VerifyAgentKeyAttestation(a.bytes("signing_public_key"),
+                                                                   a.bytes("attestation"), a.text("tenant_id"),
+                                                                   a.u32("tenant_key_version"))));
+  };
+
+  // Create capabilities, created Grants and created ids.
+  m["derive_created_id"] = [](const Args& a) {
+    return json(must(e2ee::DeriveCreatedID(a.text("tenant_id"), a.text("capability_id"), a.bytes("digest"),
+                                           a.text("kind"), a.bytes("nonce"), a.i64("index"))));
+  };
+  m["issue_create_capability"] = [](const Args& a) {
+    return json(hex(must(e2ee::IssueCreateCapability(a.bytes("tenant_private_key"),
+                                                     capabilityOf(Args{a.at("capability")})))));
+  };
+  m["issue_created_grant"] = [](const Args& a) {
+    return json(hex(must(e2ee::IssueCreatedGrant(a.bytes("seed"), createdGrantOf(Args{a.at("grant")})))));
+  };
+  m["parse_create_capability"] = [](const Args& a) {
+    return capabilityJSON(must(e2ee::parseCreateCapability(a.bytes("certificate"), a.at("free").get<bool>())));
+  };
+  m["parse_created_grant"] = [](const Args& a) {
+    return createdGrantJSON(must(e2ee::ParseCreatedGrant(a.bytes("grant"))));
+  };
+  m["verify_created_grant"] = [](const Args& a) {
+    auto [cap, grant] = must(e2ee::verifyCreatedGrant(a.bytes("signing_public_key"), a.bytes("certificate"),
+                                                      a.bytes("grant"), a.text("tenant_id"),
+                                                      a.u32("tenant_key_version"), a.at("free").get<bool>()));
+    return json{{"capability", capabilityJSON(cap)}, {"grant", createdGrantJSON(grant)}};
+  };
+
+  // Created-chain signatures (tag 3) and target seeds.
+  m["sign_created_version"] = [](const Args& a) {
+    return json(hex(must(e2ee::SignCreatedVersion(a.bytes("seed"), a.bytes("certificate"), a.bytes("grant"),
+                                                  agentFieldsOf(a)))));
+  };
+  m["parse_created_signature"] = [](const Args& a) {
+    auto s = must(e2ee::parseCreatedSignature(a.bytes("signature"), a.at("free").get<bool>()));
+    return json{{"issuer_version", s.IssuerVersion}, {"context", contextJSON(s.Context)},
+                {"certificate", hex(s.Certificate)}, {"assignment", hex(s.Assignment)},
+                {"signature", hex(s.Signature)}};
+  };
+  m["verify_created_version"] = [](const Args& a) {
+    return json(e2ee::VerifyCreatedVersion(a.bytes("signing_public_key"), a.bytes("signature"),
+                                           a.u32("issuer_version"), agentFieldsOf(a)));
+  };
+  m["wrap_created_target_seed"] = [](const Args& a) {
+    return json(hex(must(e2ee::WrapCreatedTargetSeed(a.bytes("seed"), a.bytes("grant")))));
+  };
+  m["open_created_target_seed"] = [](const Args& a) {
+    e2ee::CreatedSeedRequest request{a.bytes("grant"), a.bytes("seed_wrap"), a.text("tenant_id"),
+                                     a.u32("tenant_key_version"), a.text("grant_id"), a.text("agent_id"),
+                                     a.i64("now_millis")};
+    return json(hex(must(e2ee::OpenCreatedTargetSeed(a.bytes("agent_private_key"), a.bytes("signing_public_key"),
+                                                     a.bytes("certificate"), request))));
+  };
+
+  // Owner signatures, signing links and the writer-signature dispatch.
+  m["sign_secret_version"] = [](const Args& a) {
+    return json(hex(must(e2ee::SignSecretVersion(a.bytes("tenant_private_key"), a.i64("signer_version"),
+                                                 a.text("origin"), signedVersionOf(a)))));
+  };
+  m["verify_secret_version_signature"] = [](const Args& a) {
+    return json(e2ee::VerifySecretVersionSignature(a.bytes("signing_public_key"), a.bytes("signature"),
+                                                   signedVersionOf(a)));
+  };
+  m["sign_signing_link"] = [](const Args& a) {
+    e2ee::SigningLinkFields f{a.text("tenant_id"), a.i64("previous_version"), a.bytes("previous_signing_public_key"),
+                              a.i64("version"), a.bytes("signing_public_key"), a.bytes("tenant_public_key")};
+    return json(hex(must(e2ee::SignSigningLink(a.bytes("previous_tenant_private_key"), f))));
+  };
+  m["verify_signing_link"] = [](const Args& a) {
+    return json(e2ee::VerifySigningLink(a.bytes("link"), a.text("tenant_id"), a.i64("previous_version"),
+                                        a.bytes("previous_signing_public_key"), a.i64("version"),
+                                        a.bytes("signing_public_key"), a.bytes("tenant_public_key")));
+  };
+  m["read_writer_signature"] = [](const Args& a) { return header(e2ee::ReadWriterSignature(a.bytes("signature"))); };
+  m["verify_writer_version"] = [](const Args& a) {
+    return json(e2ee::VerifyWriterVersion(a.bytes("signing_public_key"), a.bytes("signature"),
+                                          a.u32("expected_version"), writerFieldsOf(a)));
+  };
+  m["parse_agent_key_attestation"] = [](const Args& a) {
+    return keyAttestationJSON(must(e2ee::ParseAgentKeyAttestation(a.bytes("attestation"))));
   };
   return m;
 }

@@ -61,6 +61,15 @@ def test_crockford_normalize(cpp, typed):
     assert unhex(cpp.call("crockford_normalize", text=typed.encode())).decode() == enc.crockford_normalize(typed)
 
 
+def test_crockford_normalize_every_case_mapping(cpp):
+    # Every character that upper-cases to something else, the ones that become several characters included,
+    # and every white space character: one text each, the same normal form on both sides.
+    changing = "".join(chr(c) for c in range(0x80, 0x30000) if chr(c).upper() != chr(c))
+    spaces = "".join(sorted(enc.WHITE_SPACE))
+    for text in (changing, "x" + spaces + "y" + spaces):
+        assert unhex(cpp.call("crockford_normalize", text=text.encode())).decode() == enc.crockford_normalize(text)
+
+
 def test_crockford_normalize_invalid_utf8(cpp):
     raw = b"a\xffb\xc3"
     assert unhex(cpp.call("crockford_normalize", text=raw)).decode() == enc.crockford_normalize(raw)

@@ -1,6 +1,7 @@
 #include "keymaterial/sshkey/pem.h"
 
 #include "util/encoding.h"
+#include "util/strings.h"
 
 namespace brev::sshkey {
 namespace {
@@ -8,26 +9,15 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kDashes = "-----";
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+}  // namespace
 
-// Splits off the first line (without its newline) and advances `text` past it.
+bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
 std::string_view NextLine(std::string_view& text) {
   auto nl = text.find('\n');
   std::string_view line = text.substr(0, nl);
-  text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  text = nl == std::string_view::npos ? text.substr(text.size()) : text.substr(nl + 1);
   return line;
-}
-
-}  // namespace
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return TrimRight(s);
 }
 
 const std::string* PemBlock::Header(std::string_view name) const {
@@ -47,7 +37,7 @@ std::optional<PemBlock> DecodeFirstPem(std::string_view text, std::string_view* 
     start = at + 1;
   }
   std::string_view cursor = text.substr(start);
-  std::string_view typeLine = TrimRight(NextLine(cursor));
+  std::string_view typeLine = util::TrimSpace(NextLine(cursor));
   if (typeLine.size() < kBegin.size() + kDashes.size() || !typeLine.ends_with(kDashes)) return std::nullopt;
   PemBlock block;
   block.type = std::string(typeLine.substr(kBegin.size(), typeLine.size() - kBegin.size() - kDashes.size()));
@@ -55,11 +45,11 @@ std::optional<PemBlock> DecodeFirstPem(std::string_view text, std::string_view* 
   // Header lines hold a colon; the first line without one starts the body.
   for (;;) {
     std::string_view probe = cursor;
-    std::string_view line = TrimRight(NextLine(probe));
+    std::string_view line = util::TrimSpace(NextLine(probe));
     auto colon = line.find(':');
     if (colon == std::string_view::npos) break;
-    block.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                               std::string(TrimSpace(line.substr(colon + 1))));
+    block.headers.emplace_back(std::string(util::TrimSpace(line.substr(0, colon))),
+                               std::string(util::TrimSpace(line.substr(colon + 1))));
     cursor = probe;
   }
 
@@ -77,11 +67,11 @@ std::optional<PemBlock> DecodeFirstPem(std::string_view text, std::string_view* 
   }
   std::string_view after = text.substr(endAt + endMarker.size());
   std::string_view tail = NextLine(after);
-  if (!TrimSpace(tail).empty()) return std::nullopt;
+  if (!util::TrimSpace(tail).empty()) return std::nullopt;
 
   util::SecretString compact;
   for (char c : text.substr(bodyStart, endAt - bodyStart)) {
-    if (!IsSpace(c)) compact.push_back(c);
+    if (!IsASCIISpace(c)) compact.push_back(c);
   }
   auto decoded = util::Base64Decode(std::string_view(compact.data(), compact.size()), util::B64::Std);
   if (!decoded) return std::nullopt;

@@ -31,7 +31,10 @@ std::optional<PemBlock> DecodeFirstPem(std::string_view text, std::string_view* 
 util::SecretBytes EncodePem(std::string_view type, std::span<const std::uint8_t> bytes, std::size_t lineLength);
 
 // Space, tab, carriage return, line feed, vertical tab and form feed.
-bool IsSpace(char c);
-std::string_view TrimSpace(std::string_view s);
+bool IsASCIISpace(char c);
+
+// The first line of the text without its line feed; `text` moves past it (to its end when there is no
+// line feed).
+std::string_view NextLine(std::string_view& text);
 
 }  // namespace brev::sshkey

@@ -11,21 +11,16 @@
 #include "keymaterial/sshkey/openssh.h"
 #include "keymaterial/sshkey/pem.h"
 #include "util/encoding.h"
+#include "util/strings.h"
 
 namespace brev::sshkey {
 namespace {
 
 util::Error ProblemError(const Problem& p) { return util::Error::Typed(p, std::string(p.value)); }
 
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
-};
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
+using Decoder = util::Owned<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
+using Cipher = util::Owned<EVP_CIPHER, EVP_CIPHER_free>;
+using CipherCtx = util::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // Whether the bytes are exactly one DER SEQUENCE, nothing after it.
 bool OneDerSequence(std::span<const std::uint8_t> der) {
@@ -59,7 +54,7 @@ Pkey DecodeDer(std::string_view pemType, std::span<const std::uint8_t> der) {
   }
   if (!OneDerSequence(der)) return nullptr;
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
+  Decoder ctx(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = der.data();
   std::size_t len = der.size();
@@ -122,8 +117,8 @@ std::optional<util::SecretBytes> DecryptLegacy(const PemBlock& block, std::span<
   if (dek == nullptr) return std::nullopt;
   auto comma = dek->find(',');
   if (comma == std::string::npos) return std::nullopt;
-  std::string_view name = TrimSpace(std::string_view(*dek).substr(0, comma));
-  auto iv = util::HexDecode(TrimSpace(std::string_view(*dek).substr(comma + 1)));
+  std::string_view name = util::TrimSpace(std::string_view(*dek).substr(0, comma));
+  auto iv = util::HexDecode(util::TrimSpace(std::string_view(*dek).substr(comma + 1)));
   const LegacyCipher* cipher = nullptr;
   for (const auto& c : kLegacyCiphers) {
     if (c.dekName == name) cipher = &c;
@@ -132,8 +127,8 @@ std::optional<util::SecretBytes> DecryptLegacy(const PemBlock& block, std::span<
   util::SecretBytes key = LegacyKey(passphrase, std::span<const std::uint8_t>(*iv).first(8), cipher->keyLen);
   if (key.size() != cipher->keyLen) return std::nullopt;
 
-  std::unique_ptr<EVP_CIPHER, CipherFree> evp(EVP_CIPHER_fetch(nullptr, cipher->openssl, nullptr));
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  Cipher evp(EVP_CIPHER_fetch(nullptr, cipher->openssl, nullptr));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   util::SecretBytes plain(block.bytes.size() + cipher->ivLen);
   int n = 0, fin = 0;
   bool ok = evp && ctx && EVP_DecryptInit_ex2(ctx.get(), evp.get(), key.data(), iv->data(), nullptr) == 1 &&
@@ -148,7 +143,7 @@ std::optional<util::SecretBytes> DecryptLegacy(const PemBlock& block, std::span<
 util::Result<Pkey> read(std::string_view text, std::span<const std::uint8_t> passphrase) {
   std::string_view rest;
   auto block = DecodeFirstPem(text, &rest);
-  if (!block || !TrimSpace(rest).empty() || !block->type.ends_with("PRIVATE KEY"))
+  if (!block || !util::TrimSpace(rest).empty() || !block->type.ends_with("PRIVATE KEY"))
     return util::Fail(ProblemError(Problem::Invalid));
   const std::string* procType = block->Header("Proc-Type");
   bool legacy = procType != nullptr && procType->find("ENCRYPTED") != std::string::npos;

@@ -1,9 +1,9 @@
+#include "api/records.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
-
-#include "api/records.h"
 
 namespace brev::api {
 namespace {
@@ -46,8 +46,8 @@ TEST(Records, ExampleAnswersReadAndWriteBack) {
       {"Problem", reread<Problem>, R"({"code":"x","detail":null,"new_member":{"a":[1]},"status":400})",
        R"({"code":"x","status":400,"title":"","type":""})"},
       {"Wrap", reread<Wrap>, R"({"blob":"","recipient_key_id":"","recipient_key_version":0,"recipient_kind":""})", ""},
-      {"AgentOrigin", reread<AgentOrigin>, R"({"ip":"192.0.2.1","latitude":52.52,"locatable":true,"longitude":-13.4049})",
-       ""},
+      {"AgentOrigin", reread<AgentOrigin>,
+       R"({"ip":"192.0.2.1","latitude":52.52,"locatable":true,"longitude":-13.4049})", ""},
       // Agent and enrolment
       {"EnrollmentSuccess", reread<EnrollmentSuccess>,
        R"({"agent":{"allowed_countries":["DE"],"display_name":"laptop","effective_countries":[{"country":"DE",)"
@@ -217,7 +217,8 @@ TEST(Records, BodiesWriteThePresenceRules) {
   claimEmpty.Grants.emplace();
   claimEmpty.Wraps.emplace();
   PostClaimTicketCompleteJSONRequestBody claimOne;
-  claimOne.Grants = std::vector<PostClaimTicketCompleteJSONBodyGrant>{{{0xff, 0x00, 0x10}, "grant_1", "ss", "sw", "tgt_1"}};
+  claimOne.Grants =
+      std::vector<PostClaimTicketCompleteJSONBodyGrant>{{{0xff, 0x00, 0x10}, "grant_1", "ss", "sw", "tgt_1"}};
 
   PostRegistrationsJSONRequestBody reg{false, std::nullopt, std::nullopt, std::nullopt, "proof", "pk", tk};
 
@@ -246,8 +247,10 @@ TEST(Records, BodiesWriteThePresenceRules) {
        R"({"group_id":")" + grp + R"("})"},
       {"enrolment without name or proof", EncodeJSON(enrol), R"({"fingerprint":{},"public_key":"pk"})"},
       {"retrieval with only target", EncodeJSON(onlyTarget), R"({"target":"mail"})"},
-      {"retrieval with zero values", EncodeJSON(zeros), R"({"min_validity":0,"staged":false,"target":"mail","wait":0})"},
-      {"key pair version", EncodeJSON(kpv), R"({"ciphertext":"","secret_id":"","signature":"","version":0,"wraps":null})"},
+      {"retrieval with zero values", EncodeJSON(zeros),
+       R"({"min_validity":0,"staged":false,"target":"mail","wait":0})"},
+      {"key pair version", EncodeJSON(kpv),
+       R"({"ciphertext":"","secret_id":"","signature":"","version":0,"wraps":null})"},
       {"new totp field", EncodeJSON(totp), R"({"type":"totp","value":"JBSWY3DP"})"},
       {"flag change", EncodeJSON(patch), R"({"approval_required":true})"},
       {"expiry change", EncodeJSON(expiry), R"({"expires_at":"2024-06-01T10:00:00Z"})"},
@@ -290,8 +293,10 @@ TEST(Records, MalformedMembersAreRefused) {
        R"(parsing time "soon": not an RFC 3339 date and time)"},
       {"Retrieval", reread<Retrieval>, R"({"secrets":[]})",
        "json: cannot unmarshal array into field Retrieval.secrets of type map[string]RawJSON"},
-      {"TargetPage", reread<TargetPage>, R"({"items":[{"identities":[{"auth_methods":[{"secrets":[{"version":1.5}]}]}]}]})",
-       "json: cannot unmarshal number 1.5 into field TargetPage.items.identities.auth_methods.secrets.version of type int64"},
+      {"TargetPage", reread<TargetPage>,
+       R"({"items":[{"identities":[{"auth_methods":[{"secrets":[{"version":1.5}]}]}]}]})",
+       "json: cannot unmarshal number 1.5 into field TargetPage.items.identities.auth_methods.secrets.version of type "
+       "int64"},
       {"GrantRequest", reread<GrantRequest>, R"({"id":"g"} trailing)", "invalid character 't' after top-level value"},
       {"EnrollmentSuccess", reread<EnrollmentSuccess>, "", "unexpected end of JSON input"},
   };

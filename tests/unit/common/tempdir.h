@@ -54,6 +54,12 @@ inline void WriteFile(const std::string& p, const std::string& content) {
   out << content;
 }
 
+// Writes dir/name, making dir (0700) first when it is missing.
+inline void WriteFileIn(const std::string& dir, const std::string& name, const std::string& content) {
+  ::mkdir(dir.c_str(), 0700);
+  WriteFile(dir + "/" + name, content);
+}
+
 // Permission bits of a file, -1 when it does not exist.
 inline int ModeOf(const std::string& p) {
   struct stat st {};

@@ -105,6 +105,8 @@ TEST(SshkeyParse, TextsThatAreNotOnePrivateKey) {
        }(), "ok"},
       {"END line of another type", good.substr(0, good.find("-----END")) + "-----END RSA PRIVATE KEY-----\n", "invalid"},
       {"no END line", good.substr(0, good.find("-----END")), "invalid"},
+      {"headers up to the end", "-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED", "invalid"},
+      {"BEGIN line only", "-----BEGIN EC PRIVATE KEY-----", "invalid"},
       {"body not base64", "-----BEGIN OPENSSH PRIVATE KEY-----\n!!!!\n-----END OPENSSH PRIVATE KEY-----\n", "invalid"},
       {"unknown private key type", PemOf("FOO PRIVATE KEY", util::SecretBytes{1, 2, 3}), "invalid"},
       {"PKCS #1 label on garbage", PemOf("RSA PRIVATE KEY", util::SecretBytes{0x30, 0x03, 2, 1, 0}), "invalid"},

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../common/tempdir.h"
+#include "fixture.h"
 #include "tokenstore/store.h"
 #include "util/encoding.h"
 #include "util/timeutil.h"
@@ -42,16 +43,7 @@ RecoveryFiled filed() {
   return f;
 }
 
-struct Flow : ::testing::Test {
-  TempDir tmp;
-  std::string dir = tmp / "conf";
-  Store store{dir, nullptr};
-
-  void file(const std::string& name, const std::string& content) {
-    ::mkdir(dir.c_str(), 0700);
-    WriteFile(dir + "/" + name, content);
-  }
-};
+using Flow = brev::tokenstore::testing::StoreFixture;
 
 }  // namespace
 

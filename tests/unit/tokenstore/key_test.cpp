@@ -7,7 +7,7 @@
 
 #include "../common/tempdir.h"
 #include "atomicfile/atomicfile.h"
-#include "memkeyring.h"
+#include "fixture.h"
 #include "tokenstore/store.h"
 #include "util/encoding.h"
 
@@ -28,18 +28,7 @@ std::string text(const util::Bytes& k) { return util::Base64Encode(k); }
 
 bool same(const util::SecretBytes& a, const util::Bytes& b) { return util::Bytes(a.begin(), a.end()) == b; }
 
-struct AgentKey : ::testing::Test {
-  TempDir tmp;
-  std::string dir = tmp / "conf";
-  std::shared_ptr<MemKeyring> kr = std::make_shared<MemKeyring>();
-  Store store{dir, kr};
-  Store fileOnly{dir, nullptr};
-
-  void file(const std::string& name, const std::string& content) {
-    ::mkdir(dir.c_str(), 0700);
-    WriteFile(dir + "/" + name, content);
-  }
-};
+using AgentKey = brev::tokenstore::testing::StoreFixture;
 
 }  // namespace
 

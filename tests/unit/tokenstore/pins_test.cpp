@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "../common/tempdir.h"
+#include "fixture.h"
 #include "tokenstore/store.h"
 #include "util/encoding.h"
 
@@ -19,16 +20,7 @@ SigningPin pin(std::string tenant, std::int64_t version, std::uint8_t fill = 1) 
   return SigningPin{std::move(tenant), version, pub(fill)};
 }
 
-struct Pins : ::testing::Test {
-  TempDir tmp;
-  std::string dir = tmp / "conf";
-  Store store{dir, nullptr};
-
-  void file(const std::string& name, const std::string& content) {
-    ::mkdir(dir.c_str(), 0700);
-    WriteFile(dir + "/" + name, content);
-  }
-};
+using Pins = brev::tokenstore::testing::StoreFixture;
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../common/tempdir.h"
-#include "memkeyring.h"
+#include "fixture.h"
 #include "tokenstore/internal.h"
 #include "tokenstore/store.h"
 
@@ -24,18 +24,7 @@ extern char** environ;
 
 namespace {
 
-struct TokenStore : ::testing::Test {
-  TempDir tmp;
-  std::string dir = tmp / "conf";
-  std::shared_ptr<MemKeyring> kr = std::make_shared<MemKeyring>();
-  Store store{dir, kr};
-  Store fileOnly{dir, nullptr};
-
-  void file(const std::string& name, const std::string& content) {
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, true);
-    WriteFile(dir + "/" + name, content);
-  }
-};
+using TokenStore = brev::tokenstore::testing::StoreFixture;
 
 }  // namespace
 
@@ -105,6 +94,17 @@ TEST_F(TokenStore, SaveWithoutCredentialStoreMakesPrivateFiles) {
   EXPECT_EQ(ReadFile(fileOnly.FilePath()), "abc\n0");
   // Nothing but the token and the token lock.
   EXPECT_EQ(List(dir), (std::vector<std::string>{".token.lock", "token"}));
+}
+
+TEST_F(TokenStore, UncreatableConfigDir) {
+  WriteFile(tmp / "file", "x");
+  Store blocked{tmp / "file/conf", nullptr};
+  auto mode = blocked.Save("abc", 1);
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().Message(), "creating config dir: mkdir " + tmp / "file" + ": not a directory");
+  auto pin = blocked.PinTenant("t");
+  ASSERT_FALSE(pin);
+  EXPECT_EQ(pin.error().Message(), mode.error().Message());
 }
 
 TEST_F(TokenStore, RefusedKeychainWriteFallsBackToTheFile) {

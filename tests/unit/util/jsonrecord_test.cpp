@@ -1,3 +1,5 @@
+#include "util/jsonrecord.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,7 +9,6 @@
 
 #include "util/canonicalid.h"
 #include "util/jsonread.h"
-#include "util/jsonrecord.h"
 #include "util/url.h"
 
 namespace brev::util {
@@ -36,13 +37,12 @@ struct Sample {
   std::optional<std::map<std::string, RawJSON>> Raw;
   Inner Nested;
   static const JSONRecordDesc& JSONFields() {
-    static const JSONRecordDesc d{"Sample",
-                                  {JSONReq<&Sample::Title>("title"), JSONOpt<&Sample::Detail>("detail"),
-                                   JSONNullable<&Sample::Group>("group"), JSONReq<&Sample::Big>("big"),
-                                   JSONOpt<&Sample::Lat>("lat"), JSONReq<&Sample::Flag>("flag"),
-                                   JSONReq<&Sample::At>("at"), JSONOpt<&Sample::Until>("until"),
-                                   JSONReq<&Sample::Blob>("blob"), JSONReq<&Sample::Items>("items"),
-                                   JSONOpt<&Sample::Raw>("raw"), JSONReq<&Sample::Nested>("nested")}};
+    static const JSONRecordDesc d{
+        "Sample",
+        {JSONReq<&Sample::Title>("title"), JSONOpt<&Sample::Detail>("detail"), JSONNullable<&Sample::Group>("group"),
+         JSONReq<&Sample::Big>("big"), JSONOpt<&Sample::Lat>("lat"), JSONReq<&Sample::Flag>("flag"),
+         JSONReq<&Sample::At>("at"), JSONOpt<&Sample::Until>("until"), JSONReq<&Sample::Blob>("blob"),
+         JSONReq<&Sample::Items>("items"), JSONOpt<&Sample::Raw>("raw"), JSONReq<&Sample::Nested>("nested")}};
     return d;
   }
 };
@@ -91,7 +91,10 @@ TEST(JSONSyntax, UnquoteResolvesEscapesAndReplacesBadText) {
   EXPECT_EQ(JSONUnquote(R"("a\"\\\/\b\f\n\r\t")"), "a\"\\/\b\f\n\r\t");
   EXPECT_EQ(JSONUnquote(R"("\u00e9\ud83d\ude00")"), "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(JSONUnquote(R"("\ud83dx")"), "\xef\xbf\xbdx");  // lone surrogate
-  EXPECT_EQ(JSONUnquote("\"a\xff" "b\""), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(JSONUnquote("\"a\xff"
+                        "b\""),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(JSONSyntax, SkipGivesTheExactBytesOfAValue) {
@@ -187,7 +190,8 @@ TEST(JSONRecord, RefusesMalformedMembers) {
 TEST(JSONRecord, StrictReadingRefusesUnknownAndMiscasedNames) {
   JSONDecodeOptions strict{.strict = true};
   EXPECT_TRUE(DecodeJSON<Inner>(R"({"name":"a","count":1,"name":"b"})", strict));
-  EXPECT_EQ(DecodeJSON<Inner>(R"({"name":"a","zz":1,"aa":2})", strict).error().Message(), R"(json: unknown field "zz")");
+  EXPECT_EQ(DecodeJSON<Inner>(R"({"name":"a","zz":1,"aa":2})", strict).error().Message(),
+            R"(json: unknown field "zz")");
   EXPECT_EQ(DecodeJSON<Inner>(R"({"Name":"a","COUNT":1})", strict).error().Message(), R"(json: unknown field "COUNT")");
   EXPECT_EQ(DecodeJSON<Sample>(R"({"nested":{"name":"a","x\"":1}})", strict).error().Message(),
             R"(json: unknown field "x\"")");

@@ -1,4 +1,5 @@
-// An in-memory credential store for the tests, with injectable "not found" and failures.
+// The tests' config dir and credential store: a fresh directory per test and an in-memory credential
+// store with injectable "not found" and failures.
 #pragma once
 
 #include <map>
@@ -6,7 +7,13 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "../common/tempdir.h"
 #include "tokenstore/keyring.h"
+#include "tokenstore/store.h"
 
 namespace brev::tokenstore::testing {
 
@@ -40,6 +47,18 @@ struct MemKeyring : Keyring {
     if (it == entries.end()) return std::nullopt;
     return it->second;
   }
+};
+
+// A store on a fresh config dir (not created yet): `store` with the in-memory credential store, `fileOnly`
+// without one.
+struct StoreFixture : ::testing::Test {
+  testutil::TempDir tmp;
+  std::string dir = tmp / "conf";
+  std::shared_ptr<MemKeyring> kr = std::make_shared<MemKeyring>();
+  Store store{dir, kr};
+  Store fileOnly{dir, nullptr};
+
+  void file(const std::string& name, const std::string& content) { testutil::WriteFileIn(dir, name, content); }
 };
 
 }  // namespace brev::tokenstore::testing
