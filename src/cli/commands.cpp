@@ -83,6 +83,13 @@ std::string_view retiredCommandMessage(std::string_view word) {
   return {};
 }
 
+bool ownerMachine(App& app) {
+  auto store = app.tokenStore();
+  if (!store) return false;
+  auto agent = store->PinnedAgent();
+  return agent && store->OwnsTenant(*agent);
+}
+
 int notBuilt(App& app, std::string_view word, const Args& args) {
   return output{&app, wantsJSON(args)}.diagnose("error", "brev " + std::string(word) + " is not available in this build yet", "");
 }

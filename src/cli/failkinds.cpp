@@ -1,6 +1,7 @@
 #include "cli/failkinds.h"
 
 #include "client/errors.h"
+#include "tokenstore/store.h"
 
 namespace brev::cli {
 
@@ -40,11 +41,21 @@ std::optional<RecognizedFailure> unreachable(const util::Error& e) {
   return std::nullopt;
 }
 
+std::optional<RecognizedFailure> signingPinMoved(const util::Error& e) {
+  if (e.Is(tokenstore::ErrSigningPinMoved)) return KnownFailure{LocalFailure::SigningPinMoved, e.Message()};
+  return std::nullopt;
+}
+
+std::optional<RecognizedFailure> keychainUnreachable(const util::Error& e) {
+  if (e.Is(tokenstore::ErrKeychainUnreachable)) return KnownFailure{LocalFailure::KeychainUnreachable, e.Message()};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const FailureRecognizer> failureRecognizers() {
-  // One row per error kind, in the order above; each package's row joins when the package has its errors.
-  static const std::vector<FailureRecognizer> rows = {apiError, unexpectedStatus, unreachable};
+  static const std::vector<FailureRecognizer> rows = {apiError, unexpectedStatus, unreachable, signingPinMoved,
+                                                      keychainUnreachable};
   return rows;
 }
 

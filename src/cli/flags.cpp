@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "cli/output.h"
 #include "cli/reasons.h"
 
 namespace brev::cli {
@@ -242,12 +243,15 @@ int usageEnd(App& app) {
 parsedArgs parseCommandFlags(App& app, FlagSet& fs, std::string_view usage, std::span<const std::string> args) {
   auto positionals = parseInterspersed(fs, args);
   if (positionals) return {std::move(*positionals), 0, true};
-  if (positionals.error().Is(ErrHelp)) {
-    (void)app.Stdout->Write(std::string(usage) + "\n");
-    return {{}, 0, false};
-  }
+  if (positionals.error().Is(ErrHelp)) return {{}, output{&app}.emit(std::string(usage) + "\n"), false};
   (void)app.Stderr->Write(util::Sprintf("brev %s: %v\n%s\n", fs.name, positionals.error(), usage));
   return {{}, usageEnd(app), false};
+}
+
+std::optional<int> refuseRetiredFlags(App& app, std::string_view command, std::span<const std::string> args) {
+  static constexpr std::string_view names[] = {"identity", "method", "approval"};
+  if (auto message = retiredFlag(command, args, names)) return output{&app}.usageError(*message);
+  return std::nullopt;
 }
 
 bool wantsJSON(std::span<const std::string> args) {

@@ -1,6 +1,7 @@
 // The commands and housekeeping steps that this build does not have yet. Each line goes when its command
 // gets a file of its own.
 #include "cli/commands.h"
+#include "cli/flags.h"
 
 namespace brev::cli {
 
@@ -8,8 +9,14 @@ int cmdConnect(App& app, const Args& args) { return notBuilt(app, "connect", arg
 int cmdStatus(App& app, const Args& args) { return notBuilt(app, "status", args); }
 int cmdServer(App& app, const Args& args) { return notBuilt(app, "server", args); }
 int cmdPinSigningKey(App& app, const Args& args) { return notBuilt(app, "pin-signing-key", args); }
-int cmdGet(App& app, const Args& args) { return notBuilt(app, "get", args); }
-int cmdRun(App& app, const Args& args) { return notBuilt(app, "run", args); }
+int cmdGet(App& app, const Args& args) {
+  if (auto code = refuseRetiredFlags(app, "get", args)) return *code;
+  return notBuilt(app, "get", args);
+}
+int cmdRun(App& app, const Args& args) {
+  if (auto code = refuseRetiredFlags(app, "run", args)) return *code;
+  return notBuilt(app, "run", args);
+}
 int cmdList(App& app, const Args& args) { return notBuilt(app, "list", args); }
 int cmdAlwaysAsk(App& app, const Args& args) { return notBuilt(app, "always-ask", args); }
 int cmdClean(App& app, const Args& args) { return notBuilt(app, "clean", args); }
@@ -29,8 +36,6 @@ int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update
 int cmdVersion(App& app, const Args& args) { return notBuilt(app, "version", args); }
 int cmdSkill(App& app, const Args& args) { return notBuilt(app, "skill", args); }
 
-// No owner marks without the token store.
-bool ownerMachine(App&) { return false; }
 // No handed-over files without the hand-over.
 util::Status sweepHandedOverFiles(const std::string&) { return {}; }
 // No automatic update without the self-updater.

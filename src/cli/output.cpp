@@ -309,6 +309,10 @@ std::string halfStateHint(bool otherOnFileRung, const std::function<util::Status
   return std::string(hint);
 }
 
+std::string halfStateHint(bool otherOnFileRung, const tokenstore::Store& store, std::string_view hint) {
+  return halfStateHint(otherOnFileRung, [&store] { return store.KeychainUnreachable(); }, hint);
+}
+
 heldFailure heldDiagnostic(std::string_view text) {
   bool sawError = false;
   std::string message;

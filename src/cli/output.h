@@ -13,6 +13,7 @@
 
 #include "cli/app.h"
 #include "cli/failkinds.h"
+#include "tokenstore/store.h"
 #include "util/error.h"
 
 namespace brev::cli {
@@ -99,6 +100,7 @@ std::string fieldNameOrEmpty(std::string_view fieldType);
 // rung and the OS keychain cannot be reached.
 std::string halfStateHint(bool otherOnFileRung, const std::function<util::Status()>& keychainUnreachable,
                           std::string_view hint);
+std::string halfStateHint(bool otherOnFileRung, const tokenstore::Store& store, std::string_view hint);
 
 struct heldFailure {
   std::string message{};

@@ -90,12 +90,12 @@ void forwardSignal(int childPid, int signal) {
   (void)platform::SendSignal(childPid, signal);
 }
 
-std::string agentState(std::string_view trust, const std::optional<util::Time>& trustedUntil) {
+std::string agentState(const api::Agent& agent) {
   std::string state = "Active";
-  if (trust != "trusted") return state;
+  if (agent.Trust.value_or("") != api::AgentTrustTrusted) return state;
   state += ", Trusted";
-  if (trustedUntil) {
-    util::Time local = trustedUntil->In(util::LocalOffset(*trustedUntil));
+  if (const auto& until = agent.TrustedUntil) {
+    util::Time local = until->In(util::LocalOffset(*until));
     util::CivilTime c = util::Civil(local);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", c.year, c.month, c.day, c.hour, c.minute);
@@ -105,8 +105,8 @@ std::string agentState(std::string_view trust, const std::optional<util::Time>& 
   return state;
 }
 
-util::Status printReadOnly(App& app, std::optional<bool> readOnly) {
-  if (!readOnly.value_or(false)) return {};
+util::Status printReadOnly(App& app, const api::Agent& agent) {
+  if (!agent.ReadOnly.value_or(false)) return {};
   if (auto st = app.Stdout->Write(
           "saving:  Read only (no save, change or delete until it is turned off on the Agent's page)\n");
       !st) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/records.h"
 #include "cli/app.h"
 #include "platform/files.h"
 #include "util/error.h"
@@ -41,9 +42,9 @@ void forwardSignal(int childPid, int signal);
 
 // The state that status shows: "Active", with ", Trusted" and " until <local date and time>" for a trusted
 // Agent.
-std::string agentState(std::string_view trust, const std::optional<util::Time>& trustedUntil);
+std::string agentState(const api::Agent& agent);
 // The Read-only line of status on stdout, when the Agent is Read only.
-util::Status printReadOnly(App& app, std::optional<bool> readOnly);
+util::Status printReadOnly(App& app, const api::Agent& agent);
 
 // Opens a --passphrase-file: a regular file only, opened without following a final symbolic link and
 // without blocking on a FIFO.

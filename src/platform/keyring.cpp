@@ -21,7 +21,10 @@ struct Libsecret {
   decltype(&secret_password_lookup_sync) lookup = nullptr;
   decltype(&secret_password_clear_sync) clear = nullptr;
   decltype(&secret_password_free) freePassword = nullptr;
+  decltype(&secret_password_search_sync) search = nullptr;
   decltype(&g_error_free) freeError = nullptr;
+  decltype(&g_list_free_full) freeList = nullptr;
+  decltype(&g_object_unref) unref = nullptr;
   std::string loadError;
 
   bool ok() const { return loadError.empty(); }
@@ -49,7 +52,10 @@ struct Libsecret {
     sym(l.lookup, "secret_password_lookup_sync");
     sym(l.clear, "secret_password_clear_sync");
     sym(l.freePassword, "secret_password_free");
+    sym(l.search, "secret_password_search_sync");
     sym(l.freeError, "g_error_free");
+    sym(l.freeList, "g_list_free_full");
+    sym(l.unref, "g_object_unref");
     return l;
   }
 };
@@ -67,6 +73,22 @@ util::Error fromGError(const Libsecret& lib, GError* err) {
   return util::Error("OS keychain: " + msg);
 }
 
+// libsecret answers a lookup or a deletion of a locked entry as if there were none when it cannot unlock
+// it (no one to ask for the password, or the prompt dismissed). Such an entry is still there and would
+// come back once the keychain is unlocked, so it must not count as missing: look for it without unlocking.
+util::Status lockedEntry(const Libsecret& lib, const std::string& s, const std::string& a) {
+  GError* err = nullptr;
+  GList* items = lib.search(&kSchema, SECRET_SEARCH_NONE, nullptr, &err, "service", s.c_str(), "account", a.c_str(),
+                            nullptr);
+  if (err != nullptr) {
+    if (items != nullptr) lib.freeList(items, lib.unref);
+    return util::Fail(fromGError(lib, err));
+  }
+  if (items == nullptr) return {};
+  lib.freeList(items, lib.unref);
+  return util::Fail("OS keychain: the entry " + s + "/" + a + " is locked and could not be unlocked");
+}
+
 }  // namespace
 
 util::Result<std::string> systemKeyring::Get(std::string_view service, std::string_view account) {
@@ -79,7 +101,10 @@ util::Result<std::string> systemKeyring::Get(std::string_view service, std::stri
     if (pw != nullptr) lib.freePassword(pw);
     return util::Fail(fromGError(lib, err));
   }
-  if (pw == nullptr) return util::Fail(tokenstore::ErrKeychainNotFound);
+  if (pw == nullptr) {
+    if (auto locked = lockedEntry(lib, s, a); !locked) return util::Fail(locked.error());
+    return util::Fail(tokenstore::ErrKeychainNotFound);
+  }
   std::string value(pw);
   lib.freePassword(pw);  // wipes the copy libsecret held
   return value;
@@ -105,7 +130,10 @@ util::Status systemKeyring::Delete(std::string_view service, std::string_view ac
   GError* err = nullptr;
   gboolean removed = lib.clear(&kSchema, nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
   if (err != nullptr) return util::Fail(fromGError(lib, err));
-  if (!removed) return util::Fail(tokenstore::ErrKeychainNotFound);
+  if (!removed) {
+    if (auto locked = lockedEntry(lib, s, a); !locked) return util::Fail(locked.error());
+    return util::Fail(tokenstore::ErrKeychainNotFound);
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "atomicfile/atomicfile.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -110,6 +111,10 @@ util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int
 }
 
 util::Result<filelock::Release> lockToken(const Store& s) {
+  // The lock file lives in the config dir: make that first, with the error every save reports for it.
+  if (auto st = atomicfile::PrivateDir(s.ConfigDir); !st) {
+    return util::Fail(util::Errorf("creating config dir: %w", st.error()));
+  }
   auto lock = filelock::Acquire(s.ConfigDir + "/" + std::string(kTokenLock), kTokenLockWait);
   if (!lock) return util::Fail(util::Errorf("%s: %w", "lock access token", lock.error()));
   return lock;

@@ -140,3 +140,46 @@ def test_hidden_commands_return_their_code_unchanged(brev, word):
     r = brev(word)
     assert r.code == 1
     assert r.out == ""
+
+
+@pytest.mark.parametrize("word", ["target", "identity", "auth-method", "secret"])
+def test_owner_machine_commands(brev, tmp_path, word):
+    cfg = tmp_path / "cfg"
+    cfg.mkdir(mode=0o700)
+    agent = "agt_" + "a" * 32
+    (cfg / "agent").write_text(agent + "\n")
+    env = {"BREVANE_CONFIG_DIR": str(cfg)}
+    # Not the owner: the word is retired.
+    (cfg / "owner").write_text("agt_" + "b" * 32 + "\n")
+    r = brev(word, env=env)
+    assert r.code == 2
+    assert r.err == f"error: {RETIRED[word]}\nreason: usage\n"
+    # The owner: the word is a command.
+    (cfg / "owner").write_text(agent + "\n")
+    r = brev(word, env=env)
+    assert r.err == f"error: brev {word} is not available in this build yet\nreason: unexpected\n"
+    assert r.code == 1
+
+
+IDENTITY_GONE = "--identity is gone: name the login with --login <login>"
+
+
+@pytest.mark.parametrize("cmd", ["get", "run"])
+@pytest.mark.parametrize("args,message", [
+    (["x", "--identity", "a"], IDENTITY_GONE),
+    (["x", "--identity=a", "--json"], IDENTITY_GONE),
+    (["x", "---identity"], IDENTITY_GONE),
+    (["--reason", "--method", "x"], "--method is gone: name one field with --field <field> (password, totp, "
+                                    "api-key, ssh-key, pgp-key, file), or leave it out for the whole Credential"),
+    (["x", "-approval", "ap_1"], "--approval is gone: resume an Ask with --ask <id>"),
+])
+def test_retired_flags_of_get_and_run(brev, cmd, args, message):
+    r = brev(cmd, *args)
+    assert r.code == 2, r
+    assert r.out == ""
+    assert r.err == f"error: brev {cmd}: {message}\nreason: usage\n"
+
+
+def test_retired_flag_after_double_dash_is_not_refused(brev):
+    r = brev("get", "x", "--", "--identity")
+    assert "is gone" not in r.err

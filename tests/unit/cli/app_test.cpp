@@ -116,3 +116,22 @@ TEST(App, IsLoopbackHost) {
     EXPECT_FALSE(isLoopbackHost(no)) << no;
   }
 }
+
+TEST(App, TokenStore) {
+  App app = appWith({{"BREVANE_CONFIG_DIR", "/srv/brev"}});
+  struct NoKeyring : brev::tokenstore::Keyring {
+    brev::util::Status Delete(std::string_view, std::string_view) override { return {}; }
+    brev::util::Result<std::string> Get(std::string_view, std::string_view) override { return std::string(); }
+    brev::util::Status Set(std::string_view, std::string_view, std::string_view) override { return {}; }
+  };
+  app.Keyring = std::make_shared<NoKeyring>();
+  auto store = app.tokenStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->ConfigDir, "/srv/brev");
+  EXPECT_EQ(store->Keyring, app.Keyring);
+  EXPECT_EQ(store->FilePath(), "/srv/brev/token");
+  // A config dir that does not resolve gives its own error, and no store.
+  auto bad = appWith({{"BREVANE_CONFIG_DIR", "relative"}}).tokenStore();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), appWith({{"BREVANE_CONFIG_DIR", "relative"}}).configDir().error().Message());
+}

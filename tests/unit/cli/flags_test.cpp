@@ -221,3 +221,14 @@ TEST(WantsJSON, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(wantsJSON(c.args), c.want) << ::testing::PrintToString(c.args);
 }
+
+TEST(ParseCommandFlags, AFailedWriteOfTheHelpIsAFailure) {
+  Captured c;
+  c.app.Stdout = std::make_shared<brev::cli::testing::FailingWriter>();
+  Cmd cmd;
+  Strings args{"--help"};
+  parsedArgs p = parseCommandFlags(c.app, cmd.fs, "usage", args);
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.code, 1);
+  EXPECT_EQ(c.err->data, "error: writing output: write: broken pipe\nreason: unexpected\n");
+}

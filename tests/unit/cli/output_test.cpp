@@ -426,3 +426,39 @@ TEST(Fail, TheServiceClientsKinds) {
     EXPECT_EQ(c.err->data, fc.err_text);
   }
 }
+
+TEST(Fail, ResolverErrorsReachTheErrorBlock) {
+  Captured rel(std::map<std::string, std::string>{{"BREVANE_CONFIG_DIR", "rel/dir"}});
+  auto dir = rel.app.configDir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ((output{&rel.app}.fail(dir.error())), 1);
+  EXPECT_EQ(rel.err->data,
+            "error: BREVANE_CONFIG_DIR \"rel/dir\" is not an absolute path \u2014 set BREVANE_CONFIG_DIR to one\n"
+            "reason: unexpected\n");
+
+  Captured plain(std::map<std::string, std::string>{{"BREVANE_SERVER", "http://example.com/api"}});
+  auto base = plain.app.apiBase();
+  ASSERT_FALSE(base);
+  EXPECT_EQ((output{&plain.app, true}.fail(base.error())), 1);
+  EXPECT_EQ(plain.err->data,
+            "{\"error\":\"error\",\"message\":\"refusing plaintext API endpoint \\\"http://example.com/api\\\" \u2014 "
+            "set BREVANE_SERVER to an https:// URL (http:// is allowed only for localhost)\",\"reason\":\"unexpected\"}\n");
+}
+
+TEST(Fail, TheTokenStoresFixedErrors) {
+  Captured moved;
+  EXPECT_EQ((output{&moved.app}.fail(util::Errorf("following links: %w", util::Error(tokenstore::ErrSigningPinMoved)))), 3);
+  EXPECT_EQ(moved.err->data,
+            "error: following links: the vault fingerprint this machine holds changed while it was being advanced\n"
+            "hint: run the same command again\nreason: changed\n");
+  Captured keychain;
+  EXPECT_EQ((output{&keychain.app, true}.fail(
+                util::Errorf("%w: %w", util::Error(tokenstore::ErrKeychainUnreachable), util::Error("locked")))),
+            1);
+  auto line = nlohmann::json::parse(keychain.err->data);
+  EXPECT_EQ(line["error"], "keychain_unreachable");
+  EXPECT_EQ(line["reason"], "unexpected");
+  EXPECT_EQ(line["message"],
+            "the OS keychain is not reachable from here: locked: this machine's connection is most likely stored "
+            "there");
+}

@@ -53,22 +53,31 @@ TEST(Tables, Vocabulary) {
 }
 
 TEST(AgentState, Lines) {
-  EXPECT_EQ(agentState("", std::nullopt), "Active");
-  EXPECT_EQ(agentState("trusted", std::nullopt), "Active, Trusted");
-  EXPECT_EQ(agentState("untrusted", util::SystemNow()), "Active");
+  api::Agent agent;
+  EXPECT_EQ(agentState(agent), "Active");
+  agent.TrustedUntil = util::SystemNow();
+  EXPECT_EQ(agentState(agent), "Active");  // a time without trust says nothing
+  agent.Trust = "untrusted";
+  EXPECT_EQ(agentState(agent), "Active");
+  agent.Trust = "trusted";
+  agent.TrustedUntil.reset();
+  EXPECT_EQ(agentState(agent), "Active, Trusted");
   setenv("TZ", "UTC", 1);
   tzset();
-  auto t = util::ParseRFC3339("2026-03-04T05:06:07+02:00");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(agentState("trusted", *t), "Active, Trusted until 2026-03-04 03:06");
+  agent.TrustedUntil = util::ParseRFC3339("2026-03-04T05:06:07+02:00");
+  ASSERT_TRUE(agent.TrustedUntil);
+  EXPECT_EQ(agentState(agent), "Active, Trusted until 2026-03-04 03:06");
 }
 
 TEST(PrintReadOnly, OnlyWhenReadOnly) {
   Captured c;
-  ASSERT_TRUE(printReadOnly(c.app, std::nullopt));
-  ASSERT_TRUE(printReadOnly(c.app, false));
+  api::Agent agent;
+  ASSERT_TRUE(printReadOnly(c.app, agent));
+  agent.ReadOnly = false;
+  ASSERT_TRUE(printReadOnly(c.app, agent));
   EXPECT_EQ(c.out->data, "");
-  ASSERT_TRUE(printReadOnly(c.app, true));
+  agent.ReadOnly = true;
+  ASSERT_TRUE(printReadOnly(c.app, agent));
   EXPECT_EQ(c.out->data, "saving:  Read only (no save, change or delete until it is turned off on the Agent's page)\n");
 }
 

@@ -162,3 +162,34 @@ TEST(SecretService, KeychainRungEndToEnd) {
   EXPECT_TRUE(kr->Delete("brevane", "agent-key"));
   EXPECT_EQ(lookup("agent-key"), "");
 }
+
+// A locked keychain that cannot be unlocked (nobody to ask for its password) hides its entries from
+// libsecret's lookups; they must count as an unusable store, not as missing.
+TEST(SecretService, LockedEntriesAreNotMissing) {
+  if (!inSession()) GTEST_SKIP() << "needs a private Secret Service; run through secret_service.sh (ctest does)";
+  TempDir d;
+  auto kr = std::make_shared<platform::systemKeyring>();
+  tokenstore::Store store{d / "conf", kr};
+  ASSERT_TRUE(store.PinTenant("t-1"));
+  auto mode = store.Save("abc", 3);
+  ASSERT_TRUE(mode);
+  ASSERT_EQ(*mode, "keychain");
+  ASSERT_EQ(std::system("dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets "
+                        "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                        "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
+            0);
+  auto got = kr->Get("brevane", "agent-token");
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().Is(tokenstore::ErrKeychainNotFound)) << got.error().Message();
+  auto del = kr->Delete("brevane", "agent-token");
+  ASSERT_FALSE(del);
+  EXPECT_FALSE(del.error().Is(tokenstore::ErrKeychainNotFound)) << del.error().Message();
+  // Nothing missing for the frame either: the connection is there, its store cannot be reached.
+  auto l = store.Load();
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(tokenstore::ErrKeychainUnreachable)) << l.error().Message();
+  // Absent entries of a locked keychain are still simply absent.
+  auto other = kr->Get("brevane", "agent-key");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(tokenstore::ErrKeychainNotFound)) << other.error().Message();
+}

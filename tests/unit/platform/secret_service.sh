@@ -37,6 +37,12 @@ if ! printf 'test-password' | gnome-keyring-daemon --daemonize --unlock --compon
 fi
 GNOME_KEYRING_PID=$(sed -n 's/^GNOME_KEYRING_PID=//p' "$tmp/daemon.env")
 
+# GIO leaks a few bytes of its own while libsecret builds items (in g_async_initable_new_valist_async);
+# the leak checker of sanitizer builds is told about that one, and unwinds through GLib to recognise it.
+printf 'leak:g_async_initable_new_valist_async\n' >"$tmp/lsan.supp"
+export LSAN_OPTIONS="suppressions=$tmp/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
 export BREV_SECRET_SERVICE=1
 rc=0
 "$bin" --gtest_filter='SecretService.*' || rc=$?

@@ -96,6 +96,17 @@ TEST_F(TokenStore, SaveWithoutCredentialStoreMakesPrivateFiles) {
   EXPECT_EQ(List(dir), (std::vector<std::string>{".token.lock", "token"}));
 }
 
+TEST_F(TokenStore, UncreatableConfigDir) {
+  WriteFile(tmp / "file", "x");
+  Store blocked{tmp / "file/conf", nullptr};
+  auto mode = blocked.Save("abc", 1);
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().Message(), "creating config dir: mkdir " + tmp / "file" + ": not a directory");
+  auto pin = blocked.PinTenant("t");
+  ASSERT_FALSE(pin);
+  EXPECT_EQ(pin.error().Message(), mode.error().Message());
+}
+
 TEST_F(TokenStore, RefusedKeychainWriteFallsBackToTheFile) {
   kr->setFails = "no secret service";
   auto mode = store.Save("abc", 2);
