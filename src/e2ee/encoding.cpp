@@ -7,6 +7,7 @@
 #include "e2ee/primitives.h"
 #include "util/encoding.h"
 #include "util/format.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace brev::e2ee {
@@ -106,21 +107,6 @@ util::Result<util::SecretBytes> crockfordDecode(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// White space as people's text carries it: the ASCII spaces and the Unicode space characters.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
 util::SecretString crockfordNormalize(std::string_view text) {
   util::SecretString out;
   out.reserve(text.size() + 8);
@@ -135,7 +121,7 @@ util::SecretString crockfordNormalize(std::string_view text) {
     const std::size_t n = r == util::kRuneError ? (upper = {r, 0, 0}, 1) : fullUpper(r, upper);
     for (std::size_t i = 0; i < n; ++i) {
       char32_t c = upper[i];
-      if (isSpace(c) || c == '-' || c == 0xFEFF) continue;
+      if (util::IsSpace(c) || c == '-' || c == 0xFEFF) continue;
       if (c == 'I' || c == 'L') c = '1';
       if (c == 'O') c = '0';
       piece.clear();
