@@ -42,15 +42,6 @@ util::Bytes bindAll(std::string_view label, const Fields& fields) {
 util::Bytes bind(std::string_view label, std::initializer_list<BindField> fields) { return bindAll(label, fields); }
 util::Bytes bindFields(std::string_view label, std::span<const BindField> fields) { return bindAll(label, fields); }
 
-bool CanonicalID(std::string_view id, std::string_view kind) {
-  if (id.size() != kind.size() + 33) return false;
-  if (id.substr(0, kind.size()) != kind || id[kind.size()] != '_') return false;
-  for (char c : id.substr(kind.size() + 1)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  }
-  return true;
-}
-
 std::string idBase32(ByteView data) {
   std::string s = util::Base32Encode(data, /*pad=*/false);
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

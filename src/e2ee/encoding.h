@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/canonicalid.h"
 #include "util/error.h"
 #include "util/secret.h"
 
@@ -64,7 +65,7 @@ util::Bytes bind(std::string_view label, std::initializer_list<BindField> fields
 util::Bytes bindFields(std::string_view label, std::span<const BindField> fields);
 
 // Whether id is kind, "_", then exactly 32 characters of lowercase unpadded RFC 4648 base32 (a-z, 2-7).
-bool CanonicalID(std::string_view id, std::string_view kind);
+using util::CanonicalID;
 
 // The kinds an id derived from its creator's material may have.
 inline constexpr std::array<std::string_view, 5> derivedKinds{"tgt", "grant", "idn", "am", "sec"};
