@@ -1,5 +1,6 @@
 #include "e2ee/claim.h"
 
+#include "e2ee/bytes.h"
 #include "e2ee/errors.h"
 #include "e2ee/primitives.h"
 
@@ -31,12 +32,9 @@ util::Result<util::Bytes> sealed(ByteView tenantPrivateKey, std::string_view key
   if (!key) return util::Fail(key.error());
   util::Bytes mac = HMACSHA256(*key, message);
   wipeBytes(*key);
-  util::Bytes out{0,
-                  static_cast<std::uint8_t>(tenantKeyVersion >> 24),
-                  static_cast<std::uint8_t>(tenantKeyVersion >> 16),
-                  static_cast<std::uint8_t>(tenantKeyVersion >> 8),
-                  static_cast<std::uint8_t>(tenantKeyVersion)};
-  out.insert(out.end(), mac.begin(), mac.end());
+  util::Bytes out{0};
+  appendU32(out, tenantKeyVersion);
+  appendBytes(out, mac);
   return out;
 }
 

@@ -17,23 +17,14 @@ std::string decimal(std::uint64_t n) { return std::to_string(n); }
 
 namespace {
 
-void appendFramed(util::Bytes& out, ByteView b) {
-  const std::uint64_t n = b.size();
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.insert(out.end(), b.begin(), b.end());
-}
-
 template <class Fields>
 util::Bytes bindAll(std::string_view label, const Fields& fields) {
   std::size_t size = 4 + label.size();
   for (const BindField& f : fields) size += 4 + f.bytes().size();
   util::Bytes out;
   out.reserve(size);
-  appendFramed(out, util::AsBytes(label));
-  for (const BindField& f : fields) appendFramed(out, f.bytes());
+  appendField(out, label);
+  for (const BindField& f : fields) appendField(out, f.bytes());
   return out;
 }
 

@@ -11,13 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "e2ee/bytes.h"
 #include "util/canonicalid.h"
 #include "util/error.h"
 #include "util/secret.h"
 
 namespace brev::e2ee {
-
-using ByteView = std::span<const std::uint8_t>;
 
 // Overwrites key material with zeros once the step that needs it is over.
 inline void wipeBytes(std::span<std::uint8_t> b) {
