@@ -2,6 +2,7 @@
 // The writers append to any byte container (util::Bytes or util::SecretBytes).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -11,6 +12,8 @@
 namespace brev::e2ee {
 
 using ByteView = std::span<const std::uint8_t>;
+
+inline bool equalBytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 template <class Out>
 void appendBytes(Out& out, ByteView b) {

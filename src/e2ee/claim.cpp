@@ -1,6 +1,7 @@
 #include "e2ee/claim.h"
 
 #include "e2ee/bytes.h"
+#include "e2ee/certificate.h"
 #include "e2ee/errors.h"
 #include "e2ee/primitives.h"
 
@@ -12,8 +13,6 @@ constexpr std::string_view kPinLabel = "brevane:e2ee:agent-key-pin:v1";
 constexpr std::string_view kScopeKeyLabel = "brevane:e2ee:grant-scope-seal-key:v2";
 constexpr std::string_view kScopeLabel = "brevane:e2ee:grant-scope-seal:v2";
 constexpr std::string_view kClaimBindingLabel = "brevane:e2ee:claim-key-binding:v1";
-
-bool nonzeroKey(ByteView key) { return key.size() == 32 && !AllZero(key); }
 
 }  // namespace
 
