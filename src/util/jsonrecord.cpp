@@ -242,7 +242,7 @@ Status WriteJSONRecord(const JSONRecordDesc& desc, const void* record, std::stri
   out.push_back('{');
   bool first = true;
   for (const auto& f : desc.fields) {
-    if (f.presence == JSONPresence::Optional && !f.held(record)) continue;
+    if ((f.presence == JSONPresence::Optional || f.presence == JSONPresence::OmitEmpty) && !f.held(record)) continue;
     if (!first) out.push_back(',');
     first = false;
     out += JSONQuote(f.name);

@@ -47,6 +47,7 @@ enum class JSONPresence : std::uint8_t {
   Required,  // always written
   Optional,  // left out when absent
   Nullable,  // always written, null when absent
+  OmitEmpty,  // left out when empty: "" text, an empty list or map, a RawJSON holding nothing
 };
 
 struct JSONDecodeOptions {
@@ -343,8 +344,14 @@ JSONField JSONMemberField(std::string_view name, JSONPresence presence) {
         return ReadJSONValue(in, static_cast<R*>(r)->*M, ctx);
       },
       [](const void* r) -> bool {
+        const T& v = static_cast<const R*>(r)->*M;
         if constexpr (jsondetail::IsOptional<T>::value) {
-          return (static_cast<const R*>(r)->*M).has_value();
+          return v.has_value();
+        } else if constexpr (std::same_as<T, RawJSON>) {
+          return !v.bytes.empty();
+        } else if constexpr (std::same_as<T, std::string> || jsondetail::IsVector<T>::value ||
+                             jsondetail::IsMap<T>::value) {
+          return !v.empty();
         } else {
           return true;
         }
@@ -360,6 +367,11 @@ template <auto M>
 JSONField JSONOpt(std::string_view name) {
   static_assert(jsondetail::IsOptional<typename JSONMemberOf<M>::Type>::value, "optional members are std::optional");
   return JSONMemberField<M>(name, JSONPresence::Optional);
+}
+// A plain member left out of the JSON while it is empty (read like a required one).
+template <auto M>
+JSONField JSONOmitEmpty(std::string_view name) {
+  return JSONMemberField<M>(name, JSONPresence::OmitEmpty);
 }
 template <auto M>
 JSONField JSONNullable(std::string_view name) {
