@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "keymaterial/armor.h"
 #include "keymaterial/keymaterial.h"
 
 #include "../e2ee/fuzz_util.h"
@@ -43,6 +44,13 @@ void Check(std::string_view text, std::span<const std::uint8_t> pass) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Armored text as it comes; other input is taken as packets and armored first, so that mutations reach
+  // the key-ring reading rather than stop at the armor checksum.
+  util::SecretBytes armored;
+  if (!text.starts_with("-----")) {
+    armored = keymaterial::Armor("PRIVATE KEY BLOCK", std::span<const std::uint8_t>(data, size));
+    text = util::AsText(armored);
+  }
   Check(text, {});
   Check(text, util::AsBytes("pw"));
   return 0;

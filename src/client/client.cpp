@@ -96,6 +96,9 @@ util::Result<std::unique_ptr<Client>> Client::New(Options opts) {
   }
   c->generation_ = opts.Generation;
   c->opts_ = std::move(opts);
+  auto gen = api::NewClient(trimmed, {api::WithHTTPClient(c.get())});
+  if (!gen) return util::Fail(gen.error());
+  c->gen_ = std::move(*gen);
   return c;
 }
 

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.h"
 #include "api/http.h"
+#include "client/decode.h"
+#include "client/records.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/timeutil.h"
@@ -79,7 +82,95 @@ struct Client final : api::HttpRequestDoer {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // ---- Enrolment, reads, Asks and grouping ----
+  // Every operation takes the caller's context first (its cancellation and deadline govern the call) and
+  // fails with one of the four error kinds of client/errors.h.
+
+  util::Result<DeviceFlowStart> StartConnectFlow(const api::Context& ctx, const api::Fingerprint& fingerprint,
+                                                 const std::string& suggestedName, const std::string& publicKey,
+                                                 const std::optional<std::vector<std::uint8_t>>& agentKeyProof);
+  util::Result<api::EnrollmentSuccess> PollDeviceFlow(const api::Context& ctx, const std::string& deviceCode,
+                                                      const std::string& publicKey);
+  util::Result<Retrieved> RetrieveWith(const api::Context& ctx, const RetrieveOptions& o);
+  util::Result<TotpCodeAnswer> TotpCodeWith(const api::Context& ctx, const RetrieveOptions& o);
+  util::Result<api::RetrievalApproval> RetrievalApproval(const api::Context& ctx, const std::string& approvalID);
+  util::Result<client::AgentSelf> AgentSelf(const api::Context& ctx);
+  util::Result<std::vector<api::TenantSigningKey>> SigningKeys(const api::Context& ctx);
+  // SigningKeys bound to this client, for the walk of signing links.
+  std::function<util::Result<std::vector<api::TenantSigningKey>>(const api::Context&)> SigningKeysFunc();
+  util::Result<api::AgentGrantPage> AgentGrants(const api::Context& ctx, const std::string& cursor);
+  util::Result<client::Discovery> Discover(const api::Context& ctx, const std::string& host);
+  util::Result<client::Discovery> DiscoverGroup(const api::Context& ctx, const std::string& group);
+  util::Result<FiledGrantRequest> FileGrantRequestWith(const api::Context& ctx, const std::string& target,
+                                                       const std::string& identity, const std::string& note,
+                                                       const std::string& access, std::int64_t wait,
+                                                       bool askIfMissing);
+  util::Result<api::GrantRequest> GrantRequest(const api::Context& ctx, const std::string& grantRequestID);
+  util::Result<client::Organizing> Organizing(const api::Context& ctx);
+  util::Result<api::CredentialGroup> CreateGroup(const api::Context& ctx, const std::string& name);
+  util::Result<api::CredentialGroup> RenameGroup(const api::Context& ctx, const std::string& groupID,
+                                                 const std::string& name);
+  util::Status DeleteGroup(const api::Context& ctx, const std::string& groupID);
+  // Without a group id the Credential leaves its group.
+  util::Result<api::OrganizingCredential> MoveToGroup(const api::Context& ctx, const std::string& targetID,
+                                                      const std::optional<std::string>& groupID);
+
+  // ---- Account flows: claim tickets, recovery, registration, owner reads and writes ----
+
+  util::Result<ClaimMinted> MintClaimTicket(const api::Context& ctx);
+  util::Result<client::ClaimStatus> ClaimTicketStatus(const api::Context& ctx);
+  util::Status RevokeClaimTicket(const api::Context& ctx);
+  util::Result<client::ClaimMaterial> ClaimTicketMaterial(const api::Context& ctx);
+  util::Result<ClaimDone> CompleteClaim(const api::Context& ctx, const api::PostClaimTicketCompleteJSONRequestBody& body);
+
+  util::Result<RecoveryCodeSent> RequestRecoveryCode(const api::Context& ctx, const std::string& tenantID,
+                                                     const std::string& language);
+  util::Result<RecoveryVerified> VerifyRecovery(const api::Context& ctx, const std::string& tenantID,
+                                                const std::string& code);
+  util::Result<RecoveryFiled> FileRecovery(const api::Context& ctx, const api::PostRecoveriesRequestJSONRequestBody& body);
+  // The recovery token travels in the body, never in the URL.
+  util::Result<client::RecoveryStatus> RecoveryStatus(const api::Context& ctx, const std::string& recoveryToken);
+  util::Result<RecoveryCompleted> CompleteRecovery(const api::Context& ctx, const std::string& recoveryToken,
+                                                   const std::string& publicKey);
+  util::Result<client::RecoveryPending> PendingRecovery(const api::Context& ctx);
+  util::Status CancelRecovery(const api::Context& ctx);
+
+  // A non-empty language is sent as the whole Accept-Language header.
+  util::Result<api::PendingRegistration> RedeemRegistration(const api::Context& ctx, const std::string& inviteToken,
+                                                            const std::string& mailbox, const std::string& language);
+  util::Result<RegistrationVerified> VerifyRegistration(const api::Context& ctx, const std::string& pendingID,
+                                                        const std::string& code);
+  util::Result<RegistrationCode> ResendRegistration(const api::Context& ctx, const std::string& pendingID);
+  util::Result<RegistrationSuccess> Register(const api::Context& ctx, const api::PostRegistrationsJSONRequestBody& body);
+  util::Result<SponsoredMint> MintSponsoredRegistration(const api::Context& ctx,
+                                                        const api::PostRegistrationsSponsoredJSONRequestBody& body);
+  util::Result<SponsoredCollected> CollectSponsoredRegistration(const api::Context& ctx, const std::string& pickupToken);
+  util::Result<client::VaultKeys> VaultKeys(const api::Context& ctx);
+
+  // The first Credential of that name, or none.
+  util::Result<std::optional<api::Target>> OwnerTargetByName(const api::Context& ctx, const std::string& name);
+  // Version 0 reveals the current version.
+  util::Result<RevealedSecret> RevealSecret(const api::Context& ctx, const std::string& secretID, std::int64_t version);
+  util::Result<api::OwnerTotpCode> OwnerTotpCode(const api::Context& ctx, const std::string& secretID,
+                                                 std::int64_t version, std::int64_t minValidity);
+  util::Result<api::Target> CreateOwnerTarget(const api::Context& ctx, const std::string& name,
+                                              const std::vector<std::string>& patterns);
+  util::Result<api::Identity> OwnerRenameIdentity(const api::Context& ctx, const std::string& identityID,
+                                                  const std::string& name);
+  // envName is a raw JSON value: a JSON string, or null (or nothing) to clear the name.
+  util::Result<api::AuthMethod> OwnerUpdateMethod(const api::Context& ctx, const std::string& authMethodID,
+                                                  const std::string& envName);
+
  private:
+  // Writes nothing itself: sends body (already JSON) through the WithBody operation that send names, as
+  // "application/json", and decodes the answer. A body that could not be written is returned as it is and
+  // nothing is sent.
+  template <class T, class Send>
+  util::Result<T> graphJSON(util::Result<std::string> body, Send&& send) {
+    if (!body) return util::Fail(body.error());
+    return decodeAs<T>(send(std::string_view("application/json"), std::move(*body)), origin_);
+  }
+
   Client() = default;
   util::Result<api::Response> send(api::Request& req, int retries, util::Duration perAttempt,
                                    std::chrono::steady_clock::time_point deadline);
@@ -96,6 +187,7 @@ struct Client final : api::HttpRequestDoer {
   std::string basePath_;
   std::string origin_;
   std::string trimmedBase_;
+  api::Client gen_;  // the generated operations, with this client as their sender
 };
 
 // The wait before retry n (counted from 0): 500 ms × 2^n, half of it fixed and half random.

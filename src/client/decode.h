@@ -41,6 +41,14 @@ util::Status decode(const Outcome& out, std::string_view origin, T& result) {
   return {};
 }
 
+// decode into a new T.
+template <class T>
+util::Result<T> decodeAs(const Outcome& out, std::string_view origin) {
+  T v{};
+  if (auto st = decode(out, origin, v); !st) return util::Fail(st.error());
+  return v;
+}
+
 inline constexpr util::Sentinel ErrPendingWithoutApproval{"malformed server response: 202 without an approval_id"};
 
 // For the operations whose 202 answer means an Ask was filed: a 202 yields the pending record (which must

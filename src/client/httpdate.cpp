@@ -2,6 +2,7 @@
 // "Sun Nov  6 08:49:37 1994", tried in that order.
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -80,24 +81,11 @@ struct Scan {
   bool done() const { return ok && i == s.size(); }
 };
 
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
+// The date as a time, when it is one (the day must exist in its month).
 std::optional<util::Time> make(int y, int mo, int d, int h, int mi, int sec) {
-  static constexpr int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > kLen[mo - 1] + (mo == 2 && leap(y) ? 1 : 0)) return std::nullopt;
-  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  util::Time t;
-  t.sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
-  return t;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, sec);
+  return util::ParseRFC3339(buf);
 }
 
 std::optional<util::Time> clock(Scan& sc, int y, int mo, int d) {

@@ -10,6 +10,7 @@
 #include "keymaterial/armor.h"
 #include "keymaterial/keymaterial.h"
 #include "util/encoding.h"
+#include "util/owned.h"
 #include "util/strings.h"
 
 namespace brev::keymaterial {
@@ -31,38 +32,16 @@ constexpr const char* kProtectMode = "CFB";
 constexpr const char* kProtectHash = "SHA256";
 constexpr std::size_t kProtectIterations = 16777216;
 
-struct FfiFree {
-  void operator()(rnp_ffi_t f) const { rnp_ffi_destroy(f); }
-};
-using Ffi = std::unique_ptr<std::remove_pointer_t<rnp_ffi_t>, FfiFree>;
-struct KeyFree {
-  void operator()(rnp_key_handle_t k) const { rnp_key_handle_destroy(k); }
-};
-using KeyHandle = std::unique_ptr<std::remove_pointer_t<rnp_key_handle_t>, KeyFree>;
-struct UidFree {
-  void operator()(rnp_uid_handle_t u) const { rnp_uid_handle_destroy(u); }
-};
-using UidHandle = std::unique_ptr<std::remove_pointer_t<rnp_uid_handle_t>, UidFree>;
-struct SigFree {
-  void operator()(rnp_signature_handle_t s) const { rnp_signature_handle_destroy(s); }
-};
-using SigHandle = std::unique_ptr<std::remove_pointer_t<rnp_signature_handle_t>, SigFree>;
-struct InputFree {
-  void operator()(rnp_input_t i) const { rnp_input_destroy(i); }
-};
-using Input = std::unique_ptr<std::remove_pointer_t<rnp_input_t>, InputFree>;
-struct OutputFree {
-  void operator()(rnp_output_t o) const { rnp_output_destroy(o); }
-};
-using Output = std::unique_ptr<std::remove_pointer_t<rnp_output_t>, OutputFree>;
-struct OpFree {
-  void operator()(rnp_op_generate_t o) const { rnp_op_generate_destroy(o); }
-};
-using GenerateOp = std::unique_ptr<std::remove_pointer_t<rnp_op_generate_t>, OpFree>;
-struct IterFree {
-  void operator()(rnp_identifier_iterator_t i) const { rnp_identifier_iterator_destroy(i); }
-};
-using Iterator = std::unique_ptr<std::remove_pointer_t<rnp_identifier_iterator_t>, IterFree>;
+template <class Handle, auto Fn>
+using Own = util::Owned<std::remove_pointer_t<Handle>, Fn>;
+using Ffi = Own<rnp_ffi_t, rnp_ffi_destroy>;
+using KeyHandle = Own<rnp_key_handle_t, rnp_key_handle_destroy>;
+using UidHandle = Own<rnp_uid_handle_t, rnp_uid_handle_destroy>;
+using SigHandle = Own<rnp_signature_handle_t, rnp_signature_handle_destroy>;
+using Input = Own<rnp_input_t, rnp_input_destroy>;
+using Output = Own<rnp_output_t, rnp_output_destroy>;
+using GenerateOp = Own<rnp_op_generate_t, rnp_op_generate_destroy>;
+using Iterator = Own<rnp_identifier_iterator_t, rnp_identifier_iterator_destroy>;
 
 // A string the library allocated.
 struct LibString {

@@ -27,7 +27,9 @@ def brev(tmp_path):
 
     def run(*args, env=None, stdin=b"", unset=(), timeout=30):
         e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
-             "BREVANE_NO_AUTO_UPDATE": "1", "ASAN_OPTIONS": "detect_leaks=1"}
+             "BREVANE_NO_AUTO_UPDATE": "1", "ASAN_OPTIONS": "detect_leaks=1",
+             # Never the developer's own credential store: no session bus means secrets go to files.
+             "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus"}
         if env:
             e.update(env)
         for k in unset:

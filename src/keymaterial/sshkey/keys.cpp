@@ -20,29 +20,13 @@ namespace {
 // OpenSSH refuses RSA moduli above this size; larger RSA and DSA keys also make the checks slow.
 constexpr int kMaxModulusBits = 16384;
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamsFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
+using Bn = util::Owned<BIGNUM, BN_clear_free>;
+using BnCtx = util::Owned<BN_CTX, BN_CTX_free>;
+using PkeyCtx = util::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using ParamBuilder = util::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = util::Owned<OSSL_PARAM, OSSL_PARAM_free>;
+using Group = util::Owned<EC_GROUP, EC_GROUP_free>;
+using Point = util::Owned<EC_POINT, EC_POINT_free>;
 
 struct Curve {
   std::string_view sshName;   // key type name
@@ -109,9 +93,9 @@ std::optional<util::Bytes> EcPoint(EVP_PKEY* key, const Curve& curve) {
     ERR_clear_error();
     return std::nullopt;
   }
-  std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(curve.nid));
+  Group group(EC_GROUP_new_by_curve_name(curve.nid));
   if (!group) return std::nullopt;
-  std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
+  Point point(EC_POINT_new(group.get()));
   if (!point || EC_POINT_oct2point(group.get(), point.get(), raw.data(), len, nullptr) != 1) {
     ERR_clear_error();
     return std::nullopt;
@@ -141,7 +125,7 @@ bool RawEd25519(EVP_PKEY* key, std::uint8_t seed[32], std::uint8_t pub[32]) {
 }
 
 Pkey FromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld));
+  Params params(OSSL_PARAM_BLD_to_param(bld));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* out = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
@@ -171,7 +155,7 @@ Pkey ReadRSA(WireReader& r) {
   if (!n || !e || !d || !iqmp || !p || !q) return nullptr;
   Bn bn(BnFrom(*n)), be(BnFrom(*e)), bd(BnFrom(*d)), bi(BnFrom(*iqmp)), bp(BnFrom(*p)), bq(BnFrom(*q));
   Bn dmp1(BN_secure_new()), dmq1(BN_secure_new()), pm1(BN_new()), qm1(BN_new());
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  BnCtx ctx(BN_CTX_new());
   if (!bn || !be || !bd || !bi || !bp || !bq || !dmp1 || !dmq1 || !pm1 || !qm1 || !ctx) return nullptr;
   if (BN_num_bits(bn.get()) > kMaxModulusBits || BN_cmp(bp.get(), BN_value_one()) <= 0 ||
       BN_cmp(bq.get(), BN_value_one()) <= 0)
@@ -181,7 +165,7 @@ Pkey ReadRSA(WireReader& r) {
     ERR_clear_error();
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBuilder bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, bd.get()) ||
@@ -202,7 +186,7 @@ Pkey ReadECDSA(WireReader& r, const Curve& curve) {
   auto d = r.Mpint();
   if (!ident || !point || !d || Text(*ident) != curve.ident) return nullptr;
   Bn bd(BnFrom(*d));
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBuilder bld(OSSL_PARAM_BLD_new());
   if (!bd || !bld ||
       !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size()) ||
@@ -217,7 +201,7 @@ Pkey ReadDSA(WireReader& r) {
   auto p = r.Mpint(), q = r.Mpint(), g = r.Mpint(), y = r.Mpint(), x = r.Mpint();
   if (!p || !q || !g || !y || !x) return nullptr;
   Bn bp(BnFrom(*p)), bq(BnFrom(*q)), bg(BnFrom(*g)), by(BnFrom(*y)), bx(BnFrom(*x));
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBuilder bld(OSSL_PARAM_BLD_new());
   if (!bp || !bq || !bg || !by || !bx || !bld || BN_num_bits(bp.get()) > kMaxModulusBits ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, bp.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_Q, bq.get()) ||

@@ -12,14 +12,12 @@
 
 #include "keymaterial/sshkey/wire.h"
 #include "util/error.h"
+#include "util/owned.h"
 #include "util/secret.h"
 
 namespace brev::sshkey {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = util::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // The SSH key type name of a key that SSH can sign with: "ssh-ed25519", "ssh-rsa" (at most 16384 bits),
 // "ecdsa-sha2-nistp256", "-nistp384", "-nistp521", or "ssh-dss" (1024-bit DSA). nullopt for anything else.

@@ -46,25 +46,17 @@ const CipherSpec* FindCipher(std::string_view name) {
   return nullptr;
 }
 
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MacFree {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* m) const { EVP_MAC_CTX_free(m); }
-};
+using Cipher = util::Owned<EVP_CIPHER, EVP_CIPHER_free>;
+using CipherCtx = util::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Mac = util::Owned<EVP_MAC, EVP_MAC_free>;
+using MacCtx = util::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 
 // One pass of an OpenSSL cipher without padding; for GCM the tag is written (encrypting) or checked.
 bool EvpCrypt(const char* name, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
               std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t* tag, std::size_t tagLen,
               bool encrypt) {
-  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  Cipher cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) return false;
   int enc = encrypt ? 1 : 0;
   if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, enc, nullptr) != 1) return false;
@@ -90,9 +82,9 @@ bool EvpCrypt(const char* name, std::span<const std::uint8_t> key, std::span<con
 }
 
 bool Poly1305(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, std::uint8_t tag[16]) {
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+  Mac mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
   if (!mac) return false;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
   std::size_t outLen = 0;
   return ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) == 1 &&
          EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&

@@ -18,15 +18,9 @@ namespace {
 
 util::Error ProblemError(const Problem& p) { return util::Error::Typed(p, std::string(p.value)); }
 
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
-};
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
+using Decoder = util::Owned<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
+using Cipher = util::Owned<EVP_CIPHER, EVP_CIPHER_free>;
+using CipherCtx = util::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // Whether the bytes are exactly one DER SEQUENCE, nothing after it.
 bool OneDerSequence(std::span<const std::uint8_t> der) {
@@ -60,7 +54,7 @@ Pkey DecodeDer(std::string_view pemType, std::span<const std::uint8_t> der) {
   }
   if (!OneDerSequence(der)) return nullptr;
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
+  Decoder ctx(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = der.data();
   std::size_t len = der.size();
@@ -133,8 +127,8 @@ std::optional<util::SecretBytes> DecryptLegacy(const PemBlock& block, std::span<
   util::SecretBytes key = LegacyKey(passphrase, std::span<const std::uint8_t>(*iv).first(8), cipher->keyLen);
   if (key.size() != cipher->keyLen) return std::nullopt;
 
-  std::unique_ptr<EVP_CIPHER, CipherFree> evp(EVP_CIPHER_fetch(nullptr, cipher->openssl, nullptr));
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  Cipher evp(EVP_CIPHER_fetch(nullptr, cipher->openssl, nullptr));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   util::SecretBytes plain(block.bytes.size() + cipher->ivLen);
   int n = 0, fin = 0;
   bool ok = evp && ctx && EVP_DecryptInit_ex2(ctx.get(), evp.get(), key.data(), iv->data(), nullptr) == 1 &&

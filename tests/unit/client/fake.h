@@ -32,7 +32,7 @@ struct FakeClock {
 
 // One scripted outcome: an answer, or a transport error. `cost` is how long the attempt takes on the fake
 // clock.
-struct Outcome {
+struct Scripted {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -40,30 +40,30 @@ struct Outcome {
   util::Duration cost{};
 };
 
-inline Outcome Answer(int status, std::string body = "", std::vector<std::pair<std::string, std::string>> h = {}) {
-  Outcome o;
+inline Scripted Answer(int status, std::string body = "", std::vector<std::pair<std::string, std::string>> h = {}) {
+  Scripted o;
   o.status = status;
   o.body = std::move(body);
   o.headers = std::move(h);
   return o;
 }
-inline Outcome Problem(int status, std::string body) {
+inline Scripted Problem(int status, std::string body) {
   return Answer(status, std::move(body), {{"Content-Type", "application/problem+json"}});
 }
-inline Outcome Broken(std::string err) {
-  Outcome o;
+inline Scripted Broken(std::string err) {
+  Scripted o;
   o.transportError = std::move(err);
   return o;
 }
 
 struct FakeDoer final : api::HttpRequestDoer {
-  std::deque<Outcome> script;  // the last one repeats once the others are used
+  std::deque<Scripted> script;  // the last one repeats once the others are used
   std::vector<api::Request> seen;
   FakeClock* clock = nullptr;
 
   util::Result<api::Response> Do(api::Request& req) override {
     seen.push_back(req);
-    Outcome o = script.empty() ? Answer(200, "{}") : script.front();
+    Scripted o = script.empty() ? Answer(200, "{}") : script.front();
     if (script.size() > 1) script.pop_front();
     if (clock) clock->t += std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.cost);
     if (!o.transportError.empty()) return util::Fail(o.transportError);

@@ -239,7 +239,7 @@ TEST(Transport, TheBudgetFollowsThePerRequestTimeout) {
     Options o;
     o.PerRequestTimeout = timeout;
     Rig rig(o);
-    Outcome slow = Answer(503);
+    Scripted slow = Answer(503);
     slow.cost = 9800ms;
     rig.doer->script = {slow};
     auto start = rig.clock.t;
@@ -253,7 +253,7 @@ TEST(Transport, TheBudgetFollowsThePerRequestTimeout) {
 
 TEST(Transport, EachAttemptGetsItsTimeOutWithinTheBudget) {
   Rig rig;
-  Outcome slow = Answer(503);
+  Scripted slow = Answer(503);
   slow.cost = 9900ms;
   rig.doer->script = {slow};
   auto start = rig.clock.t;
@@ -269,7 +269,7 @@ TEST(Transport, AServerHoldLengthensAttemptsAndBudget) {
   rig.client->AllowServerHold(30s);
   rig.client->AllowServerHold(0s);
   rig.client->AllowServerHold(-5s);
-  Outcome slow = Answer(503);
+  Scripted slow = Answer(503);
   slow.cost = 40s;
   rig.doer->script = {slow};
   auto start = rig.clock.t;

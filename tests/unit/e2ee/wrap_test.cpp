@@ -156,6 +156,26 @@ TEST(AEAD, SealAndOpen) {
   EXPECT_TRUE(otherVersion.error().Message().starts_with("e2ee: aead open: ")) << otherVersion.error().Message();
 }
 
+TEST(AEAD, AlteredBlobsDoNotOpen) {
+  util::SecretBytes key = RandomBytes(32);
+  auto aad = PayloadAAD(kTenant, kSecret, 1);
+  auto sealed = SealAEAD(key, aad, B("correct horse battery staple"));
+  ASSERT_TRUE(sealed);
+  std::vector<util::Bytes> altered;
+  altered.emplace_back(sealed->begin(), sealed->end() - 1);  // truncated
+  altered.push_back(*sealed);
+  altered.back().push_back(0);  // one byte too many
+  for (std::size_t i = 0; i < sealed->size(); ++i) {
+    altered.push_back(*sealed);
+    altered.back()[i] ^= 0x01;  // any one bit of nonce, ciphertext or tag
+  }
+  for (const auto& blob : altered) {
+    auto r = OpenAEAD(key, aad, blob);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("e2ee: aead open: ")) << r.error().Message();
+  }
+}
+
 TEST(AEAD, Errors) {
   util::SecretBytes key = RandomBytes(32);
   auto shortBlob = OpenAEAD(key, {}, util::Bytes(27, 0));

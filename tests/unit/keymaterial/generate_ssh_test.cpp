@@ -13,10 +13,10 @@ namespace brev::keymaterial {
 namespace {
 
 using testtools::RunTool;
+using testtools::B;
+using testtools::S;
 using testtools::TempDir;
 
-std::span<const std::uint8_t> B(std::string_view s) { return util::AsBytes(s); }
-std::string S(const util::SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
 struct Header {
   std::string cipher, kdf;

@@ -12,11 +12,10 @@ namespace brev::keymaterial {
 namespace {
 
 using testtools::RunTool;
+using testtools::B;
+using testtools::S;
 using testtools::TempDir;
 
-std::span<const std::uint8_t> B(std::string_view s) { return util::AsBytes(s); }
-std::string S(const util::SecretBytes& b) { return std::string(b.begin(), b.end()); }
-std::string S(const util::SecretString& s) { return std::string(s.begin(), s.end()); }
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

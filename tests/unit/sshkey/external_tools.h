@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "util/secret.h"
+
 extern char** environ;
 
 namespace brev::testtools {
@@ -101,6 +103,13 @@ inline bool OnPath(const std::string& name) {
     if (!::brev::testtools::OnPath(name))                                                              \
       GTEST_FAIL() << name << " is not installed; scripts/install-deps.sh installs it (CI has it)"; \
   } while (0)
+
+// Text as the bytes the key functions take, and key material back as text.
+inline std::span<const std::uint8_t> B(std::string_view s) { return util::AsBytes(s); }
+template <class Buffer>
+std::string S(const Buffer& b) {
+  return std::string(b.begin(), b.end());
+}
 
 inline std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();

@@ -13,6 +13,8 @@ namespace brev::sshkey {
 namespace {
 
 using testtools::RunTool;
+using testtools::B;
+using testtools::S;
 using testtools::TempDir;
 
 enum class Outcome {
@@ -146,7 +148,6 @@ class ToolKeys : public ::testing::Test {
   }
 };
 
-std::span<const std::uint8_t> B(std::string_view s) { return util::AsBytes(s); }
 
 std::string ProblemText(const util::Error& e) {
   const Problem* p = ProblemOf(e);
