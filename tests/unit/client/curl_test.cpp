@@ -315,3 +315,31 @@ TEST(CurlTLS, ASelfSignedCertificateIsRefusedUnlessTrusted) {
   EXPECT_EQ(tls.requests().size(), 2u);
   std::filesystem::remove_all(dir);
 }
+
+TEST_F(Curl, TypedOperationsOverTheWire) {
+  auto c = client();
+  api::Context ctx;
+  // A page that is not the service's.
+  d().script("GET", "/agent/self", json{{"status", 403}, {"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>no</html>"}});
+  auto self = c->AgentSelf(ctx);
+  ASSERT_FALSE(self);
+  ASSERT_NE(self.error().As<UnexpectedStatusError>(), nullptr) << self.error().Message();
+  EXPECT_EQ(self.error().As<UnexpectedStatusError>()->Origin, d().origin);
+  // An answer cut at 10 MiB.
+  d().script("GET", "/vault/keys", json{{"status", 200}, {"json_pad", 11 * 1024 * 1024}});
+  auto keys = c->VaultKeys(ctx);
+  ASSERT_FALSE(keys);
+  EXPECT_NE(keys.error().As<MalformedResponseError>(), nullptr) << keys.error().Message();
+  // A refusal, and a header set by one operation alone.
+  d().script("POST", "/registrations/redeem",
+             json{{"status", 409}, {"headers", {{"Content-Type", "application/problem+json"}}},
+                  {"body", R"({"code":"invite_used","title":"Used","detail":"this invite was used"})"}});
+  auto redeemed = c->RedeemRegistration(ctx, "inv_1", "me@example.org", "de");
+  ASSERT_FALSE(redeemed);
+  ASSERT_NE(redeemed.error().As<APIError>(), nullptr);
+  EXPECT_EQ(redeemed.error().Message(), "this invite was used");
+  auto seen = to("/api/registrations/redeem");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Accept-Language"), "de");
+  EXPECT_EQ(seen[0].body, R"({"invite_token":"inv_1","mailbox":"me@example.org"})");
+}
