@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "writeids.h"
+
 #include "client/errors.h"
 #include "fake.h"
 
@@ -11,20 +13,10 @@ using namespace brev::client::testing;
 
 namespace {
 
-const std::string kSec = "sec_" + std::string(32, 'a');
-const std::string kAm = "am_" + std::string(32, 'c');
-const std::string kIdn = "idn_" + std::string(32, 'd');
-const std::string kTgt = "tgt_" + std::string(32, 'e');
 
 std::string coverage(std::string target, std::string identity, std::string am, std::string secrets = "") {
   return R"({"tenant_id":"ten_x","target_id":")" + target + R"(","identity_id":")" + identity + R"(","auth_method_id":")" +
          am + R"(","secrets":[)" + secrets + R"(],"recipients":[],"grants":[],"writer_grants":[],"created_writer_grants":[]})";
-}
-
-std::string detail(const util::Result<GraphCoverage>& r) {
-  if (r) return "ok";
-  if (const auto* m = r.error().As<MalformedResponseError>()) return m->Detail;
-  return "other: " + r.error().Message();
 }
 
 const std::string kDeletion = R"({"id":"x","deleted_at":"2030-01-01T00:00:00Z","restorable_until":"2030-02-01T00:00:00Z"})";
@@ -56,7 +48,7 @@ TEST(GraphWriterCoverageQuestion, SendsTheReducedIntentAndChecksParentsAndSecret
   for (const auto& c : cases) {
     Rig one;
     one.doer->script = {Answer(200, c.body)};
-    EXPECT_EQ(detail(GraphWriterCoverage(*one.client, {}, Organize{}, "")), c.want) << c.name;
+    EXPECT_EQ(checkDetail(GraphWriterCoverage(*one.client, {}, Organize{}, "")), c.want) << c.name;
   }
 }
 
