@@ -5,6 +5,7 @@
 #include "writeids.h"
 
 #include "client/errors.h"
+#include "client/writeapproval.h"
 #include "fake.h"
 
 using namespace brev;
@@ -138,4 +139,39 @@ TEST(VaultDeleteTable, EachKindDeletesItsOwnPathWithTheApprovalAsQuery) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().As<UnreachableError>(), nullptr);
   EXPECT_EQ(rig.doer->seen.size(), 1u);
+}
+
+TEST(WriteRetries, WritesAreSentOnceAndReadsMayBeRepeated) {
+  using Op = std::function<bool(Client&)>;
+  const GraphMethod m{.AuthMethodID = kAm, .Type = "password"};
+  struct Case {
+    std::string name;
+    Op op;
+    bool read;
+  } cases[] = {
+      {"file an Ask", [](Client& c) { return bool(RequestWriteApproval(c, {}, Organize{}, {})); }, false},
+      {"read an Ask", [](Client& c) { return bool(GetWriteApproval(c, {}, kWap)); }, true},
+      {"coverage", [](Client& c) { return bool(GetWriterCoverage(c, {}, kAm)); }, true},
+      {"write context", [](Client& c) { return bool(SecretWriteContext(c, {}, kSec)); }, true},
+      {"lookup", [](Client& c) { return bool(ResolveCredential(c, {}, "mail", "")); }, true},
+      {"create Secret", [](Client& c) { return bool(CreateSecret(c, {}, kAm, {})); }, false},
+      {"stage", [](Client& c) { return bool(StageSecret(c, {}, kSec, true, {})); }, false},
+      {"promote", [](Client& c) { return bool(ResolveSecretStage(c, {}, kSec, true, 2)); }, false},
+      {"discard", [](Client& c) { return bool(ResolveSecretStage(c, {}, kSec, false, 2)); }, false},
+      {"key pair", [](Client& c) { return bool(WriteKeyPair(c, {}, kAm, false, false, {})); }, false},
+      {"flag", [](Client& c) { return bool(FlagSecret(c, {}, kSec)); }, false},
+      {"graph coverage", [](Client& c) { return bool(GraphWriterCoverage(c, {}, Organize{}, "")); }, false},
+      {"create login", [&m](Client& c) { return bool(CreateGraphIdentity(c, {}, kTgt, kIdn, "me", m, "")); }, false},
+      {"create field", [&m](Client& c) { return bool(CreateGraphMethod(c, {}, kIdn, m)); }, false},
+      {"rename login", [](Client& c) { return bool(UpdateGraphIdentity(c, {}, "", {.IdentityID = kIdn})); }, false},
+      {"field env name", [](Client& c) { return bool(UpdateGraphMethod(c, {}, "", {.AuthMethodID = kAm})); }, false},
+      {"create Credential", [](Client& c) { return bool(CreateTarget(c, {}, {})); }, false},
+      {"delete", [](Client& c) { return bool(DeleteSecret(c, {}, kSec, "")); }, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.doer->script = {Answer(503, ""), Answer(500, "")};
+    EXPECT_FALSE(c.op(*rig.client)) << c.name;
+    EXPECT_EQ(rig.doer->seen.size(), c.read ? 3u : 1u) << c.name;
+  }
 }
