@@ -175,3 +175,16 @@ TEST(WriteRetries, WritesAreSentOnceAndReadsMayBeRepeated) {
     EXPECT_EQ(rig.doer->seen.size(), c.read ? 3u : 1u) << c.name;
   }
 }
+
+TEST(WriteBodies, ABodyThatCannotBeWrittenSendsNothing) {
+  Rig rig;
+  SecretWrite bad{.AuthMethodID = kAm, .Secret = {kSec, "password", 1, false}, .ExpiresAt = {"{not json"}};
+  EXPECT_FALSE(MarshalWriteIntent(bad));
+  EXPECT_FALSE(RequestWriteApproval(*rig.client, {}, bad, {.Note = "x"}));
+  EXPECT_FALSE(GraphWriterCoverage(*rig.client, {}, bad, ""));
+  EXPECT_FALSE(UpdateGraphMethod(*rig.client, {}, "", {.AuthMethodID = kAm, .EnvName = {"NAME"}}));
+  GraphMethod m{.AuthMethodID = kAm, .Type = "password", .EnvName = {"[1"}};
+  EXPECT_FALSE(CreateGraphMethod(*rig.client, {}, kIdn, m));
+  EXPECT_FALSE(CreateGraphIdentity(*rig.client, {}, kTgt, kIdn, "me", m, ""));
+  EXPECT_TRUE(rig.doer->seen.empty());
+}
