@@ -22,8 +22,6 @@ constexpr std::int64_t kMaxCreatedIndex = 255;
 std::unexpected<util::Error> refuseCapability() { return util::Fail(ErrInvalidCreateCapability); }
 std::unexpected<util::Error> refuseGrant() { return util::Fail(ErrInvalidCreatedGrant); }
 
-bool equalBytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
-
 // Whether id is the one derived for this Grant's capability and nonce; a failing derivation is no match.
 bool derivedIs(const CreatedGrant& g, std::string_view kind, std::string_view id) {
   auto derived = DeriveCreatedID(g.TenantID, g.CapabilityID, g.CapabilityDigest, kind, g.Nonce, 0);

@@ -128,28 +128,6 @@ bool seedMatches(ByteView seed, ByteView publicKey) {
 std::string fieldText(ByteView field) { return std::string(util::AsText(field)); }
 util::Bytes fieldBytes(ByteView field) { return util::Bytes(field.begin(), field.end()); }
 
-void appendU16(util::Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void appendU32(util::Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-std::uint16_t readU16(ByteView b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); }
-
-std::uint32_t readU32(ByteView b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-void appendField(util::Bytes& out, ByteView field) {
-  appendU32(out, static_cast<std::uint32_t>(field.size()));
-  appendBytes(out, field);
-}
-
-void appendBytes(util::Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
-
 std::optional<AgentSignatureFrame> readAgentSignatureFrame(ByteView sig, std::uint8_t tag, std::size_t maxSize,
                                                            std::size_t maxCertificate) {
   if (sig.size() < 72 || sig.size() > maxSize || sig[0] != tag || sig[1] != 0) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "e2ee/bytes.h"
 #include "e2ee/encoding.h"
 #include "util/secret.h"
 
@@ -111,16 +112,6 @@ bool seedMatches(ByteView seed, ByteView publicKey);
 // Copies of a field.
 std::string fieldText(ByteView field);
 util::Bytes fieldBytes(ByteView field);
-
-// Big-endian integers in byte formats.
-void appendU16(util::Bytes& out, std::uint16_t v);
-void appendU32(util::Bytes& out, std::uint32_t v);
-std::uint16_t readU16(ByteView b);
-std::uint32_t readU32(ByteView b);
-// A 4-byte length and the bytes, as the context ids of a signature frame are written.
-void appendField(util::Bytes& out, ByteView field);
-inline void appendField(util::Bytes& out, std::string_view text) { appendField(out, util::AsBytes(text)); }
-void appendBytes(util::Bytes& out, ByteView b);
 
 // The frame that Agent-made writer signatures share after their fixed header: the write context's three
 // ids (each length-prefixed), then an embedded certificate behind a u16 length, and the 64-byte signature.

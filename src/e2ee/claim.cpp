@@ -1,5 +1,7 @@
 #include "e2ee/claim.h"
 
+#include "e2ee/bytes.h"
+#include "e2ee/certificate.h"
 #include "e2ee/errors.h"
 #include "e2ee/primitives.h"
 
@@ -11,8 +13,6 @@ constexpr std::string_view kPinLabel = "brevane:e2ee:agent-key-pin:v1";
 constexpr std::string_view kScopeKeyLabel = "brevane:e2ee:grant-scope-seal-key:v2";
 constexpr std::string_view kScopeLabel = "brevane:e2ee:grant-scope-seal:v2";
 constexpr std::string_view kClaimBindingLabel = "brevane:e2ee:claim-key-binding:v1";
-
-bool nonzeroKey(ByteView key) { return key.size() == 32 && !AllZero(key); }
 
 }  // namespace
 
@@ -31,12 +31,9 @@ util::Result<util::Bytes> sealed(ByteView tenantPrivateKey, std::string_view key
   if (!key) return util::Fail(key.error());
   util::Bytes mac = HMACSHA256(*key, message);
   wipeBytes(*key);
-  util::Bytes out{0,
-                  static_cast<std::uint8_t>(tenantKeyVersion >> 24),
-                  static_cast<std::uint8_t>(tenantKeyVersion >> 16),
-                  static_cast<std::uint8_t>(tenantKeyVersion >> 8),
-                  static_cast<std::uint8_t>(tenantKeyVersion)};
-  out.insert(out.end(), mac.begin(), mac.end());
+  util::Bytes out{0};
+  appendU32(out, tenantKeyVersion);
+  appendBytes(out, mac);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "e2ee/primitives.h"
 #include "util/encoding.h"
 #include "util/format.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace brev::e2ee {
@@ -16,23 +17,14 @@ std::string decimal(std::uint64_t n) { return std::to_string(n); }
 
 namespace {
 
-void appendFramed(util::Bytes& out, ByteView b) {
-  const std::uint64_t n = b.size();
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.insert(out.end(), b.begin(), b.end());
-}
-
 template <class Fields>
 util::Bytes bindAll(std::string_view label, const Fields& fields) {
   std::size_t size = 4 + label.size();
   for (const BindField& f : fields) size += 4 + f.bytes().size();
   util::Bytes out;
   out.reserve(size);
-  appendFramed(out, util::AsBytes(label));
-  for (const BindField& f : fields) appendFramed(out, f.bytes());
+  appendField(out, label);
+  for (const BindField& f : fields) appendField(out, f.bytes());
   return out;
 }
 
@@ -40,15 +32,6 @@ util::Bytes bindAll(std::string_view label, const Fields& fields) {
 
 util::Bytes bind(std::string_view label, std::initializer_list<BindField> fields) { return bindAll(label, fields); }
 util::Bytes bindFields(std::string_view label, std::span<const BindField> fields) { return bindAll(label, fields); }
-
-bool CanonicalID(std::string_view id, std::string_view kind) {
-  if (id.size() != kind.size() + 33) return false;
-  if (id.substr(0, kind.size()) != kind || id[kind.size()] != '_') return false;
-  for (char c : id.substr(kind.size() + 1)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  }
-  return true;
-}
 
 std::string idBase32(ByteView data) {
   std::string s = util::Base32Encode(data, /*pad=*/false);
@@ -106,21 +89,6 @@ util::Result<util::SecretBytes> crockfordDecode(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// White space as people's text carries it: the ASCII spaces and the Unicode space characters.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
 util::SecretString crockfordNormalize(std::string_view text) {
   util::SecretString out;
   out.reserve(text.size() + 8);
@@ -135,7 +103,7 @@ util::SecretString crockfordNormalize(std::string_view text) {
     const std::size_t n = r == util::kRuneError ? (upper = {r, 0, 0}, 1) : fullUpper(r, upper);
     for (std::size_t i = 0; i < n; ++i) {
       char32_t c = upper[i];
-      if (isSpace(c) || c == '-' || c == 0xFEFF) continue;
+      if (util::IsSpace(c) || c == '-' || c == 0xFEFF) continue;
       if (c == 'I' || c == 'L') c = '1';
       if (c == 'O') c = '0';
       piece.clear();

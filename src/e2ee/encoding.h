@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "e2ee/bytes.h"
+#include "util/canonicalid.h"
 #include "util/error.h"
 #include "util/secret.h"
 
 namespace brev::e2ee {
-
-using ByteView = std::span<const std::uint8_t>;
 
 // Overwrites key material with zeros once the step that needs it is over.
 inline void wipeBytes(std::span<std::uint8_t> b) {
@@ -64,7 +64,7 @@ util::Bytes bind(std::string_view label, std::initializer_list<BindField> fields
 util::Bytes bindFields(std::string_view label, std::span<const BindField> fields);
 
 // Whether id is kind, "_", then exactly 32 characters of lowercase unpadded RFC 4648 base32 (a-z, 2-7).
-bool CanonicalID(std::string_view id, std::string_view kind);
+using util::CanonicalID;
 
 // The kinds an id derived from its creator's material may have.
 inline constexpr std::array<std::string_view, 5> derivedKinds{"tgt", "grant", "idn", "am", "sec"};

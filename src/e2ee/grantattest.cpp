@@ -18,8 +18,6 @@ constexpr std::string_view kSeedWrapLabel = "brevane:e2ee:agent-writer-seed-wrap
 
 std::unexpected<util::Error> refuse() { return util::Fail(ErrInvalidGrantAttestation); }
 
-bool equalBytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
-
 }  // namespace
 
 bool GrantAttestation::valid(bool requireDelegated) const {

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "e2ee/bytes.h"
+
 namespace brev::e2ee {
 namespace {
 
@@ -10,34 +12,27 @@ constexpr std::size_t kNh = 32;  // HKDF-SHA256 output
 constexpr std::size_t kNk = 32;  // AES-256 key
 constexpr std::size_t kNn = 12;  // GCM nonce
 
-void put16(util::Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 util::Bytes kemSuiteID() {
   util::Bytes id{'K', 'E', 'M'};
-  put16(id, kHPKEKEMID);
+  appendU16(id, kHPKEKEMID);
   return id;
 }
 
 util::Bytes hpkeSuiteID() {
   util::Bytes id{'H', 'P', 'K', 'E'};
-  put16(id, kHPKEKEMID);
-  put16(id, kHPKEKDFID);
-  put16(id, kHPKEAEADID);
+  appendU16(id, kHPKEKEMID);
+  appendU16(id, kHPKEKDFID);
+  appendU16(id, kHPKEAEADID);
   return id;
 }
-
-void append(util::SecretBytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 
 util::SecretBytes labeledExtract(ByteView suite, ByteView salt, std::string_view label, ByteView ikm) {
   util::SecretBytes labeled;
   labeled.reserve(kVersionLabel.size() + suite.size() + label.size() + ikm.size());
-  append(labeled, util::AsBytes(kVersionLabel));
-  append(labeled, suite);
-  append(labeled, util::AsBytes(label));
-  append(labeled, ikm);
+  appendBytes(labeled, util::AsBytes(kVersionLabel));
+  appendBytes(labeled, suite);
+  appendBytes(labeled, util::AsBytes(label));
+  appendBytes(labeled, ikm);
   return HKDFExtract(salt, labeled);
 }
 
@@ -45,12 +40,11 @@ util::Result<util::SecretBytes> labeledExpand(ByteView suite, ByteView prk, std:
                                               std::size_t length) {
   if (length > 0xFFFF) return util::Fail("hpke: requested length too large");
   util::SecretBytes labeled;
-  labeled.push_back(static_cast<std::uint8_t>(length >> 8));
-  labeled.push_back(static_cast<std::uint8_t>(length));
-  append(labeled, util::AsBytes(kVersionLabel));
-  append(labeled, suite);
-  append(labeled, util::AsBytes(label));
-  append(labeled, info);
+  appendU16(labeled, static_cast<std::uint16_t>(length));
+  appendBytes(labeled, util::AsBytes(kVersionLabel));
+  appendBytes(labeled, suite);
+  appendBytes(labeled, util::AsBytes(label));
+  appendBytes(labeled, info);
   return HKDFExpand(prk, labeled, length);
 }
 
@@ -66,8 +60,8 @@ util::Result<HPKEContext> keyScheduleBase(ByteView sharedSecret, ByteView info) 
   util::SecretBytes pskIDHash = labeledExtract(suite, {}, "psk_id_hash", {});
   util::SecretBytes infoHash = labeledExtract(suite, {}, "info_hash", info);
   util::SecretBytes context{0x00};  // mode_base
-  append(context, pskIDHash);
-  append(context, infoHash);
+  appendBytes(context, pskIDHash);
+  appendBytes(context, infoHash);
   util::SecretBytes secret = labeledExtract(suite, sharedSecret, "secret", {});
   HPKEContext ctx;
   auto key = labeledExpand(suite, secret, "key", context, kNk);

@@ -20,8 +20,6 @@ constexpr std::string_view kVersionLabel = "brevane:e2ee:agent-writer-version-si
 std::unexpected<util::Error> refuseKey() { return util::Fail(ErrInvalidAgentWriterKey); }
 std::unexpected<util::Error> refuseSignature() { return util::Fail(ErrInvalidDelegatedSignature); }
 
-bool equalBytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
-
 }  // namespace
 
 bool AgentWriterCertificate::valid() const {
