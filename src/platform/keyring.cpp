@@ -1,11 +1,10 @@
 #include "platform/keyring.h"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
-#include <cstring>
 #include <string>
 
+#include "platform/lazylib.h"
 #include "util/secret.h"
 
 namespace brev::platform {
@@ -14,8 +13,8 @@ const char* libsecretName = "libsecret-1.so.0";
 
 namespace {
 
-// The parts of libsecret and GLib the adapter calls, resolved on first use. Only the headers are used at
-// build time (for the types); the functions come from dlsym.
+// The parts of libsecret and GLib the adapter calls. Only the headers are used at build time (for the
+// types); the functions are resolved on first use.
 struct Libsecret {
   decltype(&secret_password_store_sync) store = nullptr;
   decltype(&secret_password_lookup_sync) lookup = nullptr;
@@ -25,40 +24,26 @@ struct Libsecret {
   decltype(&g_error_free) freeError = nullptr;
   decltype(&g_list_free_full) freeList = nullptr;
   decltype(&g_object_unref) unref = nullptr;
-  std::string loadError;
-
-  bool ok() const { return loadError.empty(); }
-
-  static const Libsecret& get() {
-    static const Libsecret lib = load();
-    return lib;
-  }
-
- private:
-  static Libsecret load() {
-    Libsecret l;
-    // Never closed: GLib cannot be unloaded safely.
-    void* h = ::dlopen(libsecretName, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = ::dlerror();
-      l.loadError = std::string("no OS keychain on this system: ") + (e != nullptr ? e : libsecretName);
-      return l;
-    }
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-      if (fn == nullptr && l.loadError.empty()) l.loadError = std::string("no OS keychain on this system: ") + name;
-    };
-    sym(l.store, "secret_password_store_sync");
-    sym(l.lookup, "secret_password_lookup_sync");
-    sym(l.clear, "secret_password_clear_sync");
-    sym(l.freePassword, "secret_password_free");
-    sym(l.search, "secret_password_search_sync");
-    sym(l.freeError, "g_error_free");
-    sym(l.freeList, "g_list_free_full");
-    sym(l.unref, "g_object_unref");
-    return l;
-  }
 };
+
+void bindLibsecret(SymbolResolver& r, Libsecret& l) {
+  r(l.store, "secret_password_store_sync");
+  r(l.lookup, "secret_password_lookup_sync");
+  r(l.clear, "secret_password_clear_sync");
+  r(l.freePassword, "secret_password_free");
+  r(l.search, "secret_password_search_sync");
+  r(l.freeError, "g_error_free");
+  r(l.freeList, "g_list_free_full");
+  r(l.unref, "g_object_unref");
+}
+
+// The library, or why this system has no credential store. (GLib is never unloaded.)
+util::Result<const Libsecret*> libsecret() {
+  static LazyLibrary<Libsecret> lib{libsecretName, bindLibsecret};
+  auto l = lib.Get();
+  if (!l) return util::Fail(util::Error::Wrapf("no OS keychain on this system", l.error()));
+  return l;
+}
 
 // Items are matched on their two attributes only, whatever schema wrote them.
 const SecretSchema kSchema = {
@@ -92,8 +77,9 @@ util::Status lockedEntry(const Libsecret& lib, const std::string& s, const std::
 }  // namespace
 
 util::Result<std::string> systemKeyring::Get(std::string_view service, std::string_view account) {
-  const Libsecret& lib = Libsecret::get();
-  if (!lib.ok()) return util::Fail(tokenstore::ErrKeychainNotFound);
+  auto loaded = libsecret();
+  if (!loaded) return util::Fail(tokenstore::ErrKeychainNotFound);
+  const Libsecret& lib = **loaded;
   const std::string s(service), a(account);
   GError* err = nullptr;
   gchar* pw = lib.lookup(&kSchema, nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
@@ -111,8 +97,9 @@ util::Result<std::string> systemKeyring::Get(std::string_view service, std::stri
 }
 
 util::Status systemKeyring::Set(std::string_view service, std::string_view account, std::string_view value) {
-  const Libsecret& lib = Libsecret::get();
-  if (!lib.ok()) return util::Fail(lib.loadError);
+  auto loaded = libsecret();
+  if (!loaded) return util::Fail(loaded.error());
+  const Libsecret& lib = **loaded;
   const std::string s(service), a(account), label = s + ":" + a;
   util::SecretString pw(value);
   GError* err = nullptr;
@@ -124,8 +111,9 @@ util::Status systemKeyring::Set(std::string_view service, std::string_view accou
 }
 
 util::Status systemKeyring::Delete(std::string_view service, std::string_view account) {
-  const Libsecret& lib = Libsecret::get();
-  if (!lib.ok()) return util::Fail(tokenstore::ErrKeychainNotFound);
+  auto loaded = libsecret();
+  if (!loaded) return util::Fail(tokenstore::ErrKeychainNotFound);
+  const Libsecret& lib = **loaded;
   const std::string s(service), a(account);
   GError* err = nullptr;
   gboolean removed = lib.clear(&kSchema, nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "writeids.h"
+
 #include "client/errors.h"
 #include "fake.h"
 
@@ -11,25 +13,11 @@ using namespace brev::client::testing;
 
 namespace {
 
-const std::string kSec = "sec_" + std::string(32, 'a');
-const std::string kSec2 = "sec_" + std::string(32, 'b');
-const std::string kAm = "am_" + std::string(32, 'c');
-const std::string kIdn = "idn_" + std::string(32, 'd');
-const std::string kTgt = "tgt_" + std::string(32, 'e');
-const std::string kAgt = "agt_" + std::string(32, 'f');
 const std::string kStagedAt = R"("staged_at":"2030-01-01T00:00:00Z")";
 
 // A Secret answer with the given members after id and type.
 std::string secret(std::string members, std::string id = kSec) {
   return R"({"id":")" + id + R"(","type":"password",)" + members + "}";
-}
-
-// The detail of a MalformedResponseError, "ok" on success, or the message of any other error.
-template <class T>
-std::string detail(const util::Result<T>& r) {
-  if (r) return "ok";
-  if (const auto* m = r.error().template As<MalformedResponseError>()) return m->Detail;
-  return "other: " + r.error().Message();
 }
 
 std::string coverage(std::string target, std::string identity, std::string secrets) {
@@ -64,7 +52,7 @@ TEST(SecretClaim, EachCheckRefusesTheAnswerItExistsFor) {
     Rig rig;
     rig.doer->script = {Answer(201, c.body)};
     auto r = CreateSecret(*rig.client, {}, kAm, api::PostAuthMethodsAmSecretsJSONRequestBody{.Type = "password"});
-    std::string got = detail(r);
+    std::string got = checkDetail(r);
     if (c.want == "json") {
       EXPECT_NE(got, "ok") << c.name;
       EXPECT_EQ(got.find("other"), std::string::npos) << c.name;  // still a malformed answer
@@ -89,7 +77,7 @@ TEST(WriterCoverageRead, ChecksParentsThenSecretsAndSendsTheApprovalOnlyWhenGive
     Rig rig;
     rig.doer->script = {Answer(200, c.body)};
     auto r = GetWriterCoverage(*rig.client, {}, kAm);
-    EXPECT_EQ(detail(r), c.want) << c.name;
+    EXPECT_EQ(checkDetail(r), c.want) << c.name;
     if (c.name == "valid") {
       EXPECT_EQ(r->TenantID, "ten_x");
       EXPECT_EQ(r->Grants.at(0).ExpiresAt, std::nullopt);
@@ -123,7 +111,7 @@ TEST(WriteContextRead, ChecksTheFieldParentsSecretAndParts) {
   for (const auto& c : cases) {
     Rig rig;
     rig.doer->script = {Answer(200, c.body)};
-    EXPECT_EQ(detail(SecretWriteContext(*rig.client, {}, kSec)), c.want) << c.name;
+    EXPECT_EQ(checkDetail(SecretWriteContext(*rig.client, {}, kSec)), c.want) << c.name;
   }
 }
 
@@ -138,9 +126,9 @@ TEST(MutationCheck, NeedsNextVersionBeforeAnythingElse) {
   for (const auto& c : cases) {
     Rig rig;
     rig.doer->script = {Answer(200, c.body)};
-    EXPECT_EQ(detail(StageSecret(*rig.client, {}, kSec, false, {.Version = 2})), c.want) << "stage " << c.name;
-    EXPECT_EQ(detail(ResolveSecretStage(*rig.client, {}, kSec, true, 2)), c.want) << "promote " << c.name;
-    EXPECT_EQ(detail(ResolveSecretStage(*rig.client, {}, kSec, false, 2)), c.want) << "discard " << c.name;
+    EXPECT_EQ(checkDetail(StageSecret(*rig.client, {}, kSec, false, {.Version = 2})), c.want) << "stage " << c.name;
+    EXPECT_EQ(checkDetail(ResolveSecretStage(*rig.client, {}, kSec, true, 2)), c.want) << "promote " << c.name;
+    EXPECT_EQ(checkDetail(ResolveSecretStage(*rig.client, {}, kSec, false, 2)), c.want) << "discard " << c.name;
     ASSERT_EQ(rig.doer->seen.size(), 3u);
     EXPECT_EQ(rig.doer->seen[1].method, "POST");
     EXPECT_EQ(rig.doer->seen[1].url.path, "/api/secrets/" + kSec + "/staged-version/promote");
@@ -181,7 +169,7 @@ TEST(KeyPairCheck, BothPartsMustNameNextVersionAndHoldUp) {
     Rig rig;
     rig.doer->script = {Answer(200, c.body)};
     auto r = WriteKeyPair(*rig.client, {}, kAm, false, false, {});
-    EXPECT_EQ(detail(r), c.want) << c.name;
+    EXPECT_EQ(checkDetail(r), c.want) << c.name;
     if (c.name == "valid") {
       EXPECT_EQ(r->Key.Id, kSec);
       EXPECT_EQ(r->Passphrase.Id, kSec2);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "writeids.h"
+
 #include "client/errors.h"
 #include "fake.h"
 
@@ -11,12 +13,6 @@ using namespace brev::client::testing;
 
 namespace {
 
-const std::string kSec = "sec_" + std::string(32, 'a');
-const std::string kAm = "am_" + std::string(32, 'c');
-const std::string kIdn = "idn_" + std::string(32, 'd');
-const std::string kTgt = "tgt_" + std::string(32, 'e');
-const std::string kGrp = "grp_" + std::string(32, 'f');
-const std::string kWap = "wap_" + std::string(32, 'g');
 
 std::string part(std::string id = kSec, std::string version = "1", std::string extra = "") {
   return R"({"secret_id":")" + id + R"(","type":"password","version":)" + version + R"(,"empty":false)" + extra + "}";

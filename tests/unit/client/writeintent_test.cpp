@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "writeids.h"
+
 using namespace brev;
 using namespace brev::client;
+using namespace brev::client::testing;
 
 namespace {
 
-const std::string kSec = "sec_" + std::string(32, 'a');
-const std::string kSec2 = "sec_" + std::string(32, 'b');
-const std::string kAm = "am_" + std::string(32, 'c');
-const std::string kIdn = "idn_" + std::string(32, 'd');
-const std::string kTgt = "tgt_" + std::string(32, 'e');
-const std::string kGrp = "grp_" + std::string(32, 'f');
 
 std::string json(const WriteIntent& i) {
   auto j = MarshalWriteIntent(i);
