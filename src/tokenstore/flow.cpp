@@ -166,6 +166,7 @@ util::Status Store::SaveRecovery(std::string_view server, std::string_view tenan
                         filed->CompletableAt,    filed->ExpiresAt,        unlessEmpty(filed->RecoveryKit)};
   }
   auto text = util::EncodeJSON(r);
+  if (r.Filed) util::Wipe(r.Filed->Token);
   if (!text) return util::Fail(text.error());
   auto st = detail::writeSecretFile(ConfigDir, ".recovery.json.tmp.", RecoveryStatePath(), "recovery state file", *text);
   util::Wipe(*text);
