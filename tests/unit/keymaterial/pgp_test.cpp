@@ -190,7 +190,8 @@ TEST_F(PGPTest, GeneratedKeysParse) {
 
 TEST_F(PGPTest, GeneratePGPRefusesAPassphraseWithNul) {
   auto g = GeneratePGP(B(std::string_view("a\0b", 3)), util::Time{kCreated, 0, 0});
-  EXPECT_FALSE(g);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Message(), "openpgp: the passphrase holds a NUL byte");
 }
 
 // Keys made by gpg: expiries from the primary and the subkeys, several user ids, stubs.
