@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "util/build_settings.h"
+#include "util/strings.h"
 
 namespace brev::cli {
 
@@ -21,13 +22,6 @@ std::string lower(std::string_view s) {
 bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -87,7 +81,7 @@ util::Result<std::string> validateEndpoint(std::string_view u, std::string_view 
 }
 
 util::Result<std::string> apiOrigin(std::string_view u) {
-  auto parsed = util::ParseURL(trimSpace(u));
+  auto parsed = util::ParseURL(util::TrimSpace(u));
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->Hostname().empty()) {
     return util::Fail(util::Sprintf("%q is not an http(s) origin", u));
   }

@@ -39,9 +39,29 @@ struct WipingAllocator {
 // including on reallocation.
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-// A secret text (a token, a passphrase). Unlike std::string it never keeps the text in an inline buffer,
-// so all of it is wiped on release.
-using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+// A secret text (a token, a passphrase). Storage on the heap is wiped by the allocator; a short text lives in
+// the string's own inline buffer instead, which the destructor wipes as well.
+class SecretString : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
+ public:
+  using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  using Base::Base;
+  using Base::operator=;
+  SecretString() = default;
+  SecretString(const Base& s) : Base(s) {}             // NOLINT: implicit on purpose
+  SecretString(Base&& s) noexcept : Base(std::move(s)) {}  // NOLINT
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&&) noexcept = default;
+  SecretString& operator=(const SecretString&) = default;
+  SecretString& operator=(SecretString&&) noexcept = default;
+  ~SecretString() {
+    Wipe(data(), capacity());
+    // Hands a heap buffer back (the allocator wipes it) so that the inline buffer is in use again, then
+    // wipes all of that buffer: it may still hold a text that was short before it grew or was moved away.
+    clear();
+    shrink_to_fit();
+    Wipe(data(), capacity() + 1);
+  }
+};
 
 inline SecretBytes ToSecret(std::span<const std::uint8_t> b) { return SecretBytes(b.begin(), b.end()); }
 inline std::span<const std::uint8_t> AsBytes(std::string_view s) {

@@ -94,6 +94,7 @@ TEST(App, APIOrigin) {
     std::string in, want;
   } cases[] = {
       {"  HTTPS://H:443/api/  ", "https://h"},
+      {"\u00a0https://h/api\u3000\n", "https://h"},
       {"http://[::1]:80/x", "http://[::1]"},
       {"http://[::1]:8080", "http://[::1]:8080"},
       {"https://h:8443/api", "https://h:8443"},

@@ -88,3 +88,30 @@ TEST(Secret, WipesAndCompares) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
 }
+
+// The bytes a SecretString occupied still hold nothing of its text once it is destroyed, whether the
+// text was short (kept inside the object), grew onto the heap, or was moved away.
+TEST(Secret, SecretStringLeavesNoTextInItsOwnBytes) {
+  auto holds = [](const unsigned char* storage, std::size_t n, std::string_view text) {
+    return std::string_view(reinterpret_cast<const char*>(storage), n).find(text) != std::string_view::npos;
+  };
+  alignas(SecretString) unsigned char storage[sizeof(SecretString)];
+
+  auto* shortText = new (storage) SecretString("hunter2");
+  ASSERT_TRUE(holds(storage, sizeof storage, "hunter2"));  // the text does live in the object
+  shortText->~SecretString();
+  EXPECT_FALSE(holds(storage, sizeof storage, "hunter2"));
+
+  // Growing leaves the tail of the short text behind in the inline buffer.
+  auto* grown = new (storage) SecretString("hunter2:correct");
+  grown->append(std::string(40, 'x'));
+  grown->~SecretString();
+  EXPECT_FALSE(holds(storage, sizeof storage, "correct"));
+
+  // Moving a short text copies it and leaves all but its first byte behind.
+  auto* movedFrom = new (storage) SecretString("hunter2");
+  SecretString taken = std::move(*movedFrom);
+  movedFrom->~SecretString();
+  EXPECT_FALSE(holds(storage, sizeof storage, "unter2"));
+  EXPECT_EQ(taken, "hunter2");
+}
