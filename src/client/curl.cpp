@@ -7,21 +7,61 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "platform/lazylib.h"
 #include "util/format.h"
 
 namespace brev::client {
 
+const char* libcurlName = "libcurl.so.4";
+
 namespace {
 
-std::once_flag curlInit;
+// The functions of libcurl the transport calls. libcurl (with its TLS, compression and name-resolution
+// libraries) is loaded by the first exchange, so runs that never reach the service do not pay for
+// loading it; curl's headers give the types and constants only.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  CURLcode initialised = CURLE_FAILED_INIT;
+};
+
+void bindCurl(platform::SymbolResolver& r, Curl& c) {
+  r(c.global_init, "curl_global_init");
+  r(c.easy_init, "curl_easy_init");
+  r(c.easy_cleanup, "curl_easy_cleanup");
+  r(c.easy_setopt, "curl_easy_setopt");
+  r(c.easy_perform, "curl_easy_perform");
+  r(c.easy_getinfo, "curl_easy_getinfo");
+  r(c.easy_strerror, "curl_easy_strerror");
+  r(c.slist_append, "curl_slist_append");
+  r(c.slist_free_all, "curl_slist_free_all");
+}
+
+// The library, initialised once (curl_global_init is not thread-safe, so it runs inside the one-time
+// loading).
+util::Result<const Curl*> libcurl() {
+  static platform::LazyLibrary<Curl> lib{libcurlName, [](platform::SymbolResolver& r, Curl& c) {
+                                           bindCurl(r, c);
+                                           if (r.missing.empty()) c.initialised = c.global_init(CURL_GLOBAL_DEFAULT);
+                                         }};
+  return lib.Get();
+}
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const Curl* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Curl* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
 struct Exchange {
@@ -139,11 +179,16 @@ bool loopbackHost(std::string_view hostport) {
 }
 
 util::Result<api::Response> CurlTransport::Do(api::Request& req) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::string url = req.url.String();
   auto failWith = [&](util::Error cause) {
     return util::Fail(util::Error::Wrap(util::Sprintf("%s %q: %s", opName(req.method), url, cause.Message()), cause));
   };
+  auto loaded = libcurl();
+  if (!loaded) return failWith(util::Error::Wrapf("no HTTP transport", loaded.error()));
+  const Curl& lib = **loaded;
+  if (lib.initialised != CURLE_OK) {
+    return failWith(util::Error(std::string("no HTTP transport: ") + lib.easy_strerror(lib.initialised)));
+  }
   if (req.ctx.Cancelled()) return failWith(util::Error(ErrCanceled));
   long timeoutMs = 0;
   if (req.ctx.deadline) {
@@ -152,74 +197,74 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
     timeoutMs = static_cast<long>(left.count());
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
   if (!easy) return failWith(util::Error(std::string("cannot start an HTTP exchange")));
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.req = &req;
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 #ifdef _WIN32
-  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  lib.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   if (std::string ca = firstEnv(*this, "CURL_CA_BUNDLE", "SSL_CERT_FILE"); !ca.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   }
   if (std::string dir = env(*this, "SSL_CERT_DIR"); !dir.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
+    lib.easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
   }
   // Proxies: HTTPS_PROXY for https, HTTP_PROXY for http (upper or lower case), NO_PROXY for exceptions;
   // a loopback host is always reached directly.
   std::string proxy = req.url.scheme == "https" ? firstEnv(*this, "HTTPS_PROXY", "https_proxy")
                                                 : firstEnv(*this, "HTTP_PROXY", "http_proxy");
   if (loopbackHost(req.url.host)) proxy.clear();
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   std::string noProxy = firstEnv(*this, "NO_PROXY", "no_proxy");
-  if (!noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
 
   if (timeoutMs > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
   }
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
 
   const std::string& m = req.method;
   bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "GET" && req.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m != "POST") lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (sendsBody) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      lib.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
 
   // The request's own headers, and none of curl's defaults that the request did not ask for.
   curl_slist* raw = nullptr;
   auto add = [&](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(raw, line.c_str())) raw = next;
+    if (curl_slist* next = lib.slist_append(raw, line.c_str())) raw = next;
   };
   for (const auto& [name, value] : req.header.fields) {
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(raw);
+      lib.slist_free_all(raw);
       return failWith(util::Error(util::Sprintf("invalid header field %q", name)));
     }
     add(value.empty() ? name + ";" : name + ": " + value);
@@ -227,21 +272,21 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
   if (headerAbsent(req, "Accept")) add("Accept:");
   if (headerAbsent(req, "Expect")) add("Expect:");
   if (sendsBody && headerAbsent(req, "Content-Type")) add("Content-Type:");
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw, ListDeleter{&lib});
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib.easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && ex.capped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (ex.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failWith(util::Error(ErrCanceled));
-    std::string text = errbuf[0] != '\0' ? trimSpace(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] != '\0' ? trimSpace(errbuf) : std::string(lib.easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return failWith(util::Error::Wrap(text, util::Error(ErrDeadlineExceeded)));
     }
     return failWith(util::Error(text));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   ex.resp.status = static_cast<int>(status);
   return std::move(ex.resp);
 }

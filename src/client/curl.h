@@ -1,6 +1,8 @@
 // One HTTP exchange over libcurl: the request goes out as it is, the answer comes back whole. No redirect
 // is followed, no .netrc is read, TLS is checked against the system's CA store (or the bundle named by
-// CURL_CA_BUNDLE, SSL_CERT_FILE and SSL_CERT_DIR), and proxies come from the environment.
+// CURL_CA_BUNDLE, SSL_CERT_FILE and SSL_CERT_DIR), and proxies come from the environment. libcurl is
+// loaded on the first exchange, not at start; without it every exchange fails with a transport error
+// that says so.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,10 @@ struct CurlTransport final : api::HttpRequestDoer {
   // 3xx included, is returned as it came, its body cut after kMaxBodyRead bytes.
   util::Result<api::Response> Do(api::Request& req) override;
 };
+
+// The shared library of libcurl, loaded by the first exchange; tests point it elsewhere to see a machine
+// without it. Read once.
+extern const char* libcurlName;
 
 // Whether the host (with optional port) is localhost or a loopback address; such hosts never go through
 // a proxy.
