@@ -161,6 +161,9 @@ struct Client final : api::HttpRequestDoer {
   util::Result<api::AuthMethod> OwnerUpdateMethod(const api::Context& ctx, const std::string& authMethodID,
                                                   const std::string& envName);
 
+ // The generated operations, sent through this client.
+  const api::Client& ops() const { return gen_; }
+
  private:
   // Writes nothing itself: sends body (already JSON) through the WithBody operation that send names, as
   // "application/json", and decodes the answer. A body that could not be written is returned as it is and

@@ -215,7 +215,7 @@ util::Result<api::Secret> CreateSecret(Client& c, const api::Context& ctx, std::
 
 util::Result<api::Secret> StageSecret(Client& c, const api::Context& ctx, std::string_view secretID,
                                       bool explicitExpiry, const api::StageSecretRequest& body) {
-  auto ops = generatedOps(c);
+  const auto& ops = generatedOps(c);
   if (!explicitExpiry) return checkedMutation(ops.PostSecretsSecStagedVersion(ctx, secretID, body), c.origin());
   auto json = withExpiry(body, true);
   if (!json) return util::Fail(json.error());
@@ -225,7 +225,7 @@ util::Result<api::Secret> StageSecret(Client& c, const api::Context& ctx, std::s
 
 util::Result<api::Secret> ResolveSecretStage(Client& c, const api::Context& ctx, std::string_view secretID, bool promote,
                                              std::int64_t stagedVersion) {
-  auto ops = generatedOps(c);
+  const auto& ops = generatedOps(c);
   api::StagedVersionParams params{stagedVersion};
   return checkedMutation(promote ? ops.PostSecretsSecStagedVersionPromote(ctx, secretID, &params)
                                  : ops.DeleteSecretsSecStagedVersion(ctx, secretID, &params),
@@ -236,7 +236,7 @@ util::Result<api::KeyPairResult> WriteKeyPair(Client& c, const api::Context& ctx
                                               bool explicitExpiry, const api::KeyPairWrite& body) {
   auto json = withExpiry(body, explicitExpiry);
   if (!json) return util::Fail(json.error());
-  auto ops = generatedOps(c);
+  const auto& ops = generatedOps(c);
   auto out = stage ? ops.PostAuthMethodsAmKeyPairStagedVersionWithBody(ctx, fieldID, "application/json", std::move(*json))
                    : ops.PostAuthMethodsAmKeyPairWithBody(ctx, fieldID, "application/json", std::move(*json));
   keyPairAnswer a;

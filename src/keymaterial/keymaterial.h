@@ -37,6 +37,10 @@ inline constexpr std::string_view kGeneratedUserID = "brevane generated key";
 // passphrase is not empty.
 util::Result<Generated> GenerateSSH(std::span<const std::uint8_t> passphrase);
 
+// The OpenPGP library (librnp), loaded by the first PGP operation; tests point it elsewhere to see a
+// machine without it (every PGP operation then fails saying so). Read once.
+extern const char* librnpName;
+
 // A new version 4 OpenPGP key: an EdDSA (Ed25519) primary key with the user id "brevane generated key" and
 // an ECDH Curve25519 encryption subkey, all made at `created`; every secret part protected (AES-128, iterated
 // and salted SHA-256 S2K with 16777216 bytes hashed) when the passphrase is not empty.

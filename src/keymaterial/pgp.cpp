@@ -9,11 +9,14 @@
 
 #include "keymaterial/armor.h"
 #include "keymaterial/keymaterial.h"
+#include "platform/lazylib.h"
 #include "util/encoding.h"
-#include "util/owned.h"
 #include "util/strings.h"
 
 namespace brev::keymaterial {
+
+const char* librnpName = "librnp.so.0";
+
 namespace {
 
 // The fixed messages of ParsePGP.
@@ -32,16 +35,139 @@ constexpr const char* kProtectMode = "CFB";
 constexpr const char* kProtectHash = "SHA256";
 constexpr std::size_t kProtectIterations = 16777216;
 
+// The functions of librnp this file calls. librnp (with Botan and json-c behind it) is loaded by the first
+// PGP operation, never at start; rnp's headers give the types and constants only.
+struct Rnp {
+  decltype(&::rnp_buffer_destroy) rnp_buffer_destroy = nullptr;
+  decltype(&::rnp_ffi_create) rnp_ffi_create = nullptr;
+  decltype(&::rnp_ffi_destroy) rnp_ffi_destroy = nullptr;
+  decltype(&::rnp_identifier_iterator_create) rnp_identifier_iterator_create = nullptr;
+  decltype(&::rnp_identifier_iterator_destroy) rnp_identifier_iterator_destroy = nullptr;
+  decltype(&::rnp_identifier_iterator_next) rnp_identifier_iterator_next = nullptr;
+  decltype(&::rnp_input_destroy) rnp_input_destroy = nullptr;
+  decltype(&::rnp_input_from_memory) rnp_input_from_memory = nullptr;
+  decltype(&::rnp_key_export) rnp_key_export = nullptr;
+  decltype(&::rnp_key_get_creation) rnp_key_get_creation = nullptr;
+  decltype(&::rnp_key_get_expiration) rnp_key_get_expiration = nullptr;
+  decltype(&::rnp_key_get_fprint) rnp_key_get_fprint = nullptr;
+  decltype(&::rnp_key_get_keyid) rnp_key_get_keyid = nullptr;
+  decltype(&::rnp_key_get_primary_fprint) rnp_key_get_primary_fprint = nullptr;
+  decltype(&::rnp_key_get_protection_type) rnp_key_get_protection_type = nullptr;
+  decltype(&::rnp_key_get_subkey_at) rnp_key_get_subkey_at = nullptr;
+  decltype(&::rnp_key_get_subkey_count) rnp_key_get_subkey_count = nullptr;
+  decltype(&::rnp_key_get_uid_count) rnp_key_get_uid_count = nullptr;
+  decltype(&::rnp_key_get_uid_handle_at) rnp_key_get_uid_handle_at = nullptr;
+  decltype(&::rnp_key_handle_destroy) rnp_key_handle_destroy = nullptr;
+  decltype(&::rnp_key_have_secret) rnp_key_have_secret = nullptr;
+  decltype(&::rnp_key_is_primary) rnp_key_is_primary = nullptr;
+  decltype(&::rnp_key_is_protected) rnp_key_is_protected = nullptr;
+  decltype(&::rnp_key_protect) rnp_key_protect = nullptr;
+  decltype(&::rnp_key_unprotect) rnp_key_unprotect = nullptr;
+  decltype(&::rnp_load_keys) rnp_load_keys = nullptr;
+  decltype(&::rnp_locate_key) rnp_locate_key = nullptr;
+  decltype(&::rnp_op_generate_create) rnp_op_generate_create = nullptr;
+  decltype(&::rnp_op_generate_destroy) rnp_op_generate_destroy = nullptr;
+  decltype(&::rnp_op_generate_execute) rnp_op_generate_execute = nullptr;
+  decltype(&::rnp_op_generate_get_key) rnp_op_generate_get_key = nullptr;
+  decltype(&::rnp_op_generate_set_curve) rnp_op_generate_set_curve = nullptr;
+  decltype(&::rnp_op_generate_set_expiration) rnp_op_generate_set_expiration = nullptr;
+  decltype(&::rnp_op_generate_set_userid) rnp_op_generate_set_userid = nullptr;
+  decltype(&::rnp_op_generate_subkey_create) rnp_op_generate_subkey_create = nullptr;
+  decltype(&::rnp_output_destroy) rnp_output_destroy = nullptr;
+  decltype(&::rnp_output_finish) rnp_output_finish = nullptr;
+  decltype(&::rnp_output_to_callback) rnp_output_to_callback = nullptr;
+  decltype(&::rnp_result_to_string) rnp_result_to_string = nullptr;
+  decltype(&::rnp_set_timestamp) rnp_set_timestamp = nullptr;
+  decltype(&::rnp_signature_get_keyid) rnp_signature_get_keyid = nullptr;
+  decltype(&::rnp_signature_get_type) rnp_signature_get_type = nullptr;
+  decltype(&::rnp_signature_handle_destroy) rnp_signature_handle_destroy = nullptr;
+  decltype(&::rnp_signature_is_valid) rnp_signature_is_valid = nullptr;
+  decltype(&::rnp_uid_get_data) rnp_uid_get_data = nullptr;
+  decltype(&::rnp_uid_get_signature_at) rnp_uid_get_signature_at = nullptr;
+  decltype(&::rnp_uid_get_signature_count) rnp_uid_get_signature_count = nullptr;
+  decltype(&::rnp_uid_get_type) rnp_uid_get_type = nullptr;
+  decltype(&::rnp_uid_handle_destroy) rnp_uid_handle_destroy = nullptr;
+};
+
+void BindRnp(platform::SymbolResolver& r, Rnp& l) {
+  r(l.rnp_buffer_destroy, "rnp_buffer_destroy");
+  r(l.rnp_ffi_create, "rnp_ffi_create");
+  r(l.rnp_ffi_destroy, "rnp_ffi_destroy");
+  r(l.rnp_identifier_iterator_create, "rnp_identifier_iterator_create");
+  r(l.rnp_identifier_iterator_destroy, "rnp_identifier_iterator_destroy");
+  r(l.rnp_identifier_iterator_next, "rnp_identifier_iterator_next");
+  r(l.rnp_input_destroy, "rnp_input_destroy");
+  r(l.rnp_input_from_memory, "rnp_input_from_memory");
+  r(l.rnp_key_export, "rnp_key_export");
+  r(l.rnp_key_get_creation, "rnp_key_get_creation");
+  r(l.rnp_key_get_expiration, "rnp_key_get_expiration");
+  r(l.rnp_key_get_fprint, "rnp_key_get_fprint");
+  r(l.rnp_key_get_keyid, "rnp_key_get_keyid");
+  r(l.rnp_key_get_primary_fprint, "rnp_key_get_primary_fprint");
+  r(l.rnp_key_get_protection_type, "rnp_key_get_protection_type");
+  r(l.rnp_key_get_subkey_at, "rnp_key_get_subkey_at");
+  r(l.rnp_key_get_subkey_count, "rnp_key_get_subkey_count");
+  r(l.rnp_key_get_uid_count, "rnp_key_get_uid_count");
+  r(l.rnp_key_get_uid_handle_at, "rnp_key_get_uid_handle_at");
+  r(l.rnp_key_handle_destroy, "rnp_key_handle_destroy");
+  r(l.rnp_key_have_secret, "rnp_key_have_secret");
+  r(l.rnp_key_is_primary, "rnp_key_is_primary");
+  r(l.rnp_key_is_protected, "rnp_key_is_protected");
+  r(l.rnp_key_protect, "rnp_key_protect");
+  r(l.rnp_key_unprotect, "rnp_key_unprotect");
+  r(l.rnp_load_keys, "rnp_load_keys");
+  r(l.rnp_locate_key, "rnp_locate_key");
+  r(l.rnp_op_generate_create, "rnp_op_generate_create");
+  r(l.rnp_op_generate_destroy, "rnp_op_generate_destroy");
+  r(l.rnp_op_generate_execute, "rnp_op_generate_execute");
+  r(l.rnp_op_generate_get_key, "rnp_op_generate_get_key");
+  r(l.rnp_op_generate_set_curve, "rnp_op_generate_set_curve");
+  r(l.rnp_op_generate_set_expiration, "rnp_op_generate_set_expiration");
+  r(l.rnp_op_generate_set_userid, "rnp_op_generate_set_userid");
+  r(l.rnp_op_generate_subkey_create, "rnp_op_generate_subkey_create");
+  r(l.rnp_output_destroy, "rnp_output_destroy");
+  r(l.rnp_output_finish, "rnp_output_finish");
+  r(l.rnp_output_to_callback, "rnp_output_to_callback");
+  r(l.rnp_result_to_string, "rnp_result_to_string");
+  r(l.rnp_set_timestamp, "rnp_set_timestamp");
+  r(l.rnp_signature_get_keyid, "rnp_signature_get_keyid");
+  r(l.rnp_signature_get_type, "rnp_signature_get_type");
+  r(l.rnp_signature_handle_destroy, "rnp_signature_handle_destroy");
+  r(l.rnp_signature_is_valid, "rnp_signature_is_valid");
+  r(l.rnp_uid_get_data, "rnp_uid_get_data");
+  r(l.rnp_uid_get_signature_at, "rnp_uid_get_signature_at");
+  r(l.rnp_uid_get_signature_count, "rnp_uid_get_signature_count");
+  r(l.rnp_uid_get_type, "rnp_uid_get_type");
+  r(l.rnp_uid_handle_destroy, "rnp_uid_handle_destroy");
+}
+
+platform::LazyLibrary<Rnp>& RnpLibrary() {
+  static platform::LazyLibrary<Rnp> lib{librnpName, BindRnp};
+  return lib;
+}
+
+// The table, once NewFfi has loaded it: every other call into the library comes after a context was made.
+const Rnp& R() { return **RnpLibrary().Get(); }
+
+// Frees a library object with the table's function Fn.
+template <auto Fn>
+struct RnpFree {
+  template <class T>
+  void operator()(T* p) const {
+    if (p != nullptr) (R().*Fn)(p);
+  }
+};
+
 template <class Handle, auto Fn>
-using Own = util::Owned<std::remove_pointer_t<Handle>, Fn>;
-using Ffi = Own<rnp_ffi_t, rnp_ffi_destroy>;
-using KeyHandle = Own<rnp_key_handle_t, rnp_key_handle_destroy>;
-using UidHandle = Own<rnp_uid_handle_t, rnp_uid_handle_destroy>;
-using SigHandle = Own<rnp_signature_handle_t, rnp_signature_handle_destroy>;
-using Input = Own<rnp_input_t, rnp_input_destroy>;
-using Output = Own<rnp_output_t, rnp_output_destroy>;
-using GenerateOp = Own<rnp_op_generate_t, rnp_op_generate_destroy>;
-using Iterator = Own<rnp_identifier_iterator_t, rnp_identifier_iterator_destroy>;
+using Own = std::unique_ptr<std::remove_pointer_t<Handle>, RnpFree<Fn>>;
+using Ffi = Own<rnp_ffi_t, &Rnp::rnp_ffi_destroy>;
+using KeyHandle = Own<rnp_key_handle_t, &Rnp::rnp_key_handle_destroy>;
+using UidHandle = Own<rnp_uid_handle_t, &Rnp::rnp_uid_handle_destroy>;
+using SigHandle = Own<rnp_signature_handle_t, &Rnp::rnp_signature_handle_destroy>;
+using Input = Own<rnp_input_t, &Rnp::rnp_input_destroy>;
+using Output = Own<rnp_output_t, &Rnp::rnp_output_destroy>;
+using GenerateOp = Own<rnp_op_generate_t, &Rnp::rnp_op_generate_destroy>;
+using Iterator = Own<rnp_identifier_iterator_t, &Rnp::rnp_identifier_iterator_destroy>;
 
 // A string the library allocated.
 struct LibString {
@@ -49,17 +175,20 @@ struct LibString {
   LibString() = default;
   LibString(const LibString&) = delete;
   LibString& operator=(const LibString&) = delete;
-  ~LibString() { rnp_buffer_destroy(p); }
+  ~LibString() {
+    if (p != nullptr) R().rnp_buffer_destroy(p);
+  }
   std::string str() const { return p == nullptr ? std::string() : std::string(p); }
 };
 
 util::Error LibError(std::string_view what, rnp_result_t rc) {
-  return util::Error(std::string("openpgp: ") + std::string(what) + ": " + rnp_result_to_string(rc));
+  return util::Error(std::string("openpgp: ") + std::string(what) + ": " + R().rnp_result_to_string(rc));
 }
 
 util::Result<Ffi> NewFfi() {
+  if (auto lib = RnpLibrary().Get(); !lib) return util::Fail(util::Error::Wrapf("openpgp", lib.error()));
   rnp_ffi_t raw = nullptr;
-  rnp_result_t rc = rnp_ffi_create(&raw, "GPG", "GPG");
+  rnp_result_t rc = R().rnp_ffi_create(&raw, "GPG", "GPG");
   if (rc != RNP_SUCCESS) return util::Fail(LibError("creating the context", rc));
   return Ffi(raw);
 }
@@ -76,11 +205,11 @@ void CloseOutput(void*, bool) {}
 util::Result<util::SecretBytes> Export(rnp_key_handle_t key, std::uint32_t what) {
   util::SecretBytes data;
   rnp_output_t raw = nullptr;
-  rnp_result_t rc = rnp_output_to_callback(&raw, AppendOutput, CloseOutput, &data);
+  rnp_result_t rc = R().rnp_output_to_callback(&raw, AppendOutput, CloseOutput, &data);
   if (rc != RNP_SUCCESS) return util::Fail(LibError("export", rc));
   Output out(raw);
-  rc = rnp_key_export(key, out.get(), what | RNP_KEY_EXPORT_SUBKEYS);
-  if (rc == RNP_SUCCESS) rc = rnp_output_finish(out.get());
+  rc = R().rnp_key_export(key, out.get(), what | RNP_KEY_EXPORT_SUBKEYS);
+  if (rc == RNP_SUCCESS) rc = R().rnp_output_finish(out.get());
   if (rc != RNP_SUCCESS) return util::Fail(LibError("export", rc));
   out.reset();
   return data;
@@ -102,7 +231,7 @@ std::string Upper(std::string s) {
 
 util::Result<std::string> FingerprintOf(rnp_key_handle_t key) {
   LibString fp;
-  rnp_result_t rc = rnp_key_get_fprint(key, &fp.p);
+  rnp_result_t rc = R().rnp_key_get_fprint(key, &fp.p);
   if (rc != RNP_SUCCESS) return util::Fail(LibError("fingerprint", rc));
   return Upper(fp.str());
 }
@@ -137,11 +266,11 @@ struct Part {
 util::Result<Part> Inspect(KeyHandle key) {
   Part p;
   p.key = std::move(key);
-  rnp_result_t rc = rnp_key_have_secret(p.key.get(), &p.secret);
+  rnp_result_t rc = R().rnp_key_have_secret(p.key.get(), &p.secret);
   if (rc != RNP_SUCCESS) return util::Fail(LibError("key", rc));
   if (p.secret) {
     LibString type;
-    rc = rnp_key_get_protection_type(p.key.get(), &type.p);
+    rc = R().rnp_key_get_protection_type(p.key.get(), &type.p);
     if (rc != RNP_SUCCESS) return util::Fail(LibError("key protection", rc));
     std::string t = type.str();
     p.stub = t == "GPG-None" || t == "GPG-Smartcard";
@@ -152,13 +281,13 @@ util::Result<Part> Inspect(KeyHandle key) {
 bool Protected(const Part& p) {
   if (!p.secret || p.stub) return false;
   bool prot = false;
-  return rnp_key_is_protected(p.key.get(), &prot) == RNP_SUCCESS && prot;
+  return R().rnp_key_is_protected(p.key.get(), &prot) == RNP_SUCCESS && prot;
 }
 
 // The key's own expiry: creation plus the lifetime of its self-signature (or binding), when not zero.
 std::optional<std::int64_t> Expiry(rnp_key_handle_t key) {
   std::uint32_t created = 0, lifetime = 0;
-  if (rnp_key_get_creation(key, &created) != RNP_SUCCESS || rnp_key_get_expiration(key, &lifetime) != RNP_SUCCESS ||
+  if (R().rnp_key_get_creation(key, &created) != RNP_SUCCESS || R().rnp_key_get_expiration(key, &lifetime) != RNP_SUCCESS ||
       lifetime == 0)
     return std::nullopt;
   return static_cast<std::int64_t>(created) + lifetime;
@@ -167,16 +296,16 @@ std::optional<std::int64_t> Expiry(rnp_key_handle_t key) {
 // Whether the primary key certified this user id itself with a signature that verifies.
 bool SelfCertified(rnp_uid_handle_t uid, const std::string& primaryKeyID) {
   std::size_t n = 0;
-  if (rnp_uid_get_signature_count(uid, &n) != RNP_SUCCESS) return false;
+  if (R().rnp_uid_get_signature_count(uid, &n) != RNP_SUCCESS) return false;
   for (std::size_t i = 0; i < n; ++i) {
     rnp_signature_handle_t raw = nullptr;
-    if (rnp_uid_get_signature_at(uid, i, &raw) != RNP_SUCCESS) continue;
+    if (R().rnp_uid_get_signature_at(uid, i, &raw) != RNP_SUCCESS) continue;
     SigHandle sig(raw);
     LibString type, keyid;
-    if (rnp_signature_get_type(sig.get(), &type.p) != RNP_SUCCESS || !type.str().starts_with("certification (") ||
-        rnp_signature_get_keyid(sig.get(), &keyid.p) != RNP_SUCCESS || Upper(keyid.str()) != primaryKeyID)
+    if (R().rnp_signature_get_type(sig.get(), &type.p) != RNP_SUCCESS || !type.str().starts_with("certification (") ||
+        R().rnp_signature_get_keyid(sig.get(), &keyid.p) != RNP_SUCCESS || Upper(keyid.str()) != primaryKeyID)
       continue;
-    rnp_result_t valid = rnp_signature_is_valid(sig.get(), 0);
+    rnp_result_t valid = R().rnp_signature_is_valid(sig.get(), 0);
     if (valid == RNP_SUCCESS || valid == RNP_ERROR_SIGNATURE_EXPIRED) return true;
   }
   return false;
@@ -194,29 +323,29 @@ util::Result<Generated> GeneratePGP(std::span<const std::uint8_t> passphrase, co
   }
   auto ffi = NewFfi();
   if (!ffi) return util::Fail(ffi.error());
-  rnp_result_t rc = rnp_set_timestamp(ffi->get(), static_cast<std::uint64_t>(created.sec));
+  rnp_result_t rc = R().rnp_set_timestamp(ffi->get(), static_cast<std::uint64_t>(created.sec));
   if (rc != RNP_SUCCESS) return util::Fail(LibError("setting the clock", rc));
 
   rnp_op_generate_t rawOp = nullptr;
-  rc = rnp_op_generate_create(&rawOp, ffi->get(), "EDDSA");
+  rc = R().rnp_op_generate_create(&rawOp, ffi->get(), "EDDSA");
   GenerateOp op(rawOp);
   const std::string userID(kGeneratedUserID);
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_set_userid(op.get(), userID.c_str());
+  if (rc == RNP_SUCCESS) rc = R().rnp_op_generate_set_userid(op.get(), userID.c_str());
   // The library would otherwise give its keys a lifetime of its own choosing.
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_set_expiration(op.get(), 0);
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(op.get());
+  if (rc == RNP_SUCCESS) rc = R().rnp_op_generate_set_expiration(op.get(), 0);
+  if (rc == RNP_SUCCESS) rc = R().rnp_op_generate_execute(op.get());
   rnp_key_handle_t rawPrimary = nullptr;
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_get_key(op.get(), &rawPrimary);
+  if (rc == RNP_SUCCESS) rc = R().rnp_op_generate_get_key(op.get(), &rawPrimary);
   KeyHandle primary(rawPrimary);
   if (rc != RNP_SUCCESS) return util::Fail(LibError("generating the primary key", rc));
 
-  rc = rnp_op_generate_subkey_create(&rawOp, ffi->get(), primary.get(), "ECDH");
+  rc = R().rnp_op_generate_subkey_create(&rawOp, ffi->get(), primary.get(), "ECDH");
   GenerateOp subOp(rawOp);
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_set_curve(subOp.get(), "Curve25519");
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_set_expiration(subOp.get(), 0);
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(subOp.get());
+  if (rc == RNP_SUCCESS) rc = R().rnp_op_generate_set_curve(subOp.get(), "Curve25519");
+  if (rc == RNP_SUCCESS) rc = R().rnp_op_generate_set_expiration(subOp.get(), 0);
+  if (rc == RNP_SUCCESS) rc = R().rnp_op_generate_execute(subOp.get());
   rnp_key_handle_t rawSub = nullptr;
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_get_key(subOp.get(), &rawSub);
+  if (rc == RNP_SUCCESS) rc = R().rnp_op_generate_get_key(subOp.get(), &rawSub);
   KeyHandle sub(rawSub);
   if (rc != RNP_SUCCESS) return util::Fail(LibError("generating the encryption subkey", rc));
 
@@ -227,7 +356,7 @@ util::Result<Generated> GeneratePGP(std::span<const std::uint8_t> passphrase, co
 
   if (pass) {
     for (rnp_key_handle_t k : {primary.get(), sub.get()}) {
-      rc = rnp_key_protect(k, pass->c_str(), kProtectCipher, kProtectMode, kProtectHash, kProtectIterations);
+      rc = R().rnp_key_protect(k, pass->c_str(), kProtectCipher, kProtectMode, kProtectHash, kProtectIterations);
       if (rc != RNP_SUCCESS) return util::Fail(LibError("protecting the key", rc));
     }
   }
@@ -254,38 +383,38 @@ util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_
   auto ffi = NewFfi();
   if (!ffi) return util::Fail(ffi.error());
   rnp_input_t rawInput = nullptr;
-  if (rnp_input_from_memory(&rawInput, packets->data(), packets->size(), false) != RNP_SUCCESS)
+  if (R().rnp_input_from_memory(&rawInput, packets->data(), packets->size(), false) != RNP_SUCCESS)
     return util::Fail(std::string(kErrOneKey));
   Input input(rawInput);
-  if (rnp_load_keys(ffi->get(), "GPG", input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS) !=
+  if (R().rnp_load_keys(ffi->get(), "GPG", input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS) !=
       RNP_SUCCESS)
     return util::Fail(std::string(kErrOneKey));
 
   std::vector<std::string> fingerprints;
   {
     rnp_identifier_iterator_t rawIt = nullptr;
-    if (rnp_identifier_iterator_create(ffi->get(), &rawIt, "fingerprint") != RNP_SUCCESS)
+    if (R().rnp_identifier_iterator_create(ffi->get(), &rawIt, "fingerprint") != RNP_SUCCESS)
       return util::Fail(std::string(kErrOneKey));
     Iterator it(rawIt);
     const char* id = nullptr;
-    while (rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) fingerprints.emplace_back(id);
+    while (R().rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) fingerprints.emplace_back(id);
   }
   KeyHandle primaryHandle;
   std::size_t keys = 0;
   for (const auto& fp : fingerprints) {
     rnp_key_handle_t raw = nullptr;
-    if (rnp_locate_key(ffi->get(), "fingerprint", fp.c_str(), &raw) != RNP_SUCCESS || raw == nullptr)
+    if (R().rnp_locate_key(ffi->get(), "fingerprint", fp.c_str(), &raw) != RNP_SUCCESS || raw == nullptr)
       return util::Fail(std::string(kErrOneKey));
     KeyHandle k(raw);
     bool primary = false;
-    if (rnp_key_is_primary(k.get(), &primary) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
+    if (R().rnp_key_is_primary(k.get(), &primary) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
     if (primary) {
       ++keys;
       primaryHandle = std::move(k);
     } else {
       // A subkey that belongs to no primary in the text is a key of its own.
       LibString owner;
-      if (rnp_key_get_primary_fprint(k.get(), &owner.p) != RNP_SUCCESS || owner.p == nullptr) ++keys;
+      if (R().rnp_key_get_primary_fprint(k.get(), &owner.p) != RNP_SUCCESS || owner.p == nullptr) ++keys;
     }
   }
   if (keys != 1 || !primaryHandle) return util::Fail(std::string(kErrOneKey));
@@ -294,11 +423,11 @@ util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_
   if (!primaryPart->secret) return util::Fail(std::string(kErrOneKey));
   std::vector<Part> subkeys;
   std::size_t subCount = 0;
-  if (rnp_key_get_subkey_count(primaryPart->key.get(), &subCount) != RNP_SUCCESS)
+  if (R().rnp_key_get_subkey_count(primaryPart->key.get(), &subCount) != RNP_SUCCESS)
     return util::Fail(std::string(kErrOneKey));
   for (std::size_t i = 0; i < subCount; ++i) {
     rnp_key_handle_t raw = nullptr;
-    if (rnp_key_get_subkey_at(primaryPart->key.get(), i, &raw) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
+    if (R().rnp_key_get_subkey_at(primaryPart->key.get(), i, &raw) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
     auto part = Inspect(KeyHandle(raw));
     if (!part) return util::Fail(part.error());
     subkeys.push_back(std::move(*part));
@@ -311,7 +440,7 @@ util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_
     if (passphrase.empty()) return util::Fail(std::string(kErrNeedsPassphrase));
     auto pass = LibPassphrase(passphrase);
     if (!pass) return util::Fail(std::string(kErrPassphrase));
-    auto open = [&pass](const Part& p) { return !Protected(p) || rnp_key_unprotect(p.key.get(), pass->c_str()) == RNP_SUCCESS; };
+    auto open = [&pass](const Part& p) { return !Protected(p) || R().rnp_key_unprotect(p.key.get(), pass->c_str()) == RNP_SUCCESS; };
     if (!open(*primaryPart) || !std::all_of(subkeys.begin(), subkeys.end(), open))
       return util::Fail(std::string(kErrPassphrase));
   }
@@ -331,22 +460,22 @@ util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_
 
   // 7. The primary's self-signature, and the user ids it certifies.
   LibString keyid;
-  if (rnp_key_get_keyid(primaryPart->key.get(), &keyid.p) != RNP_SUCCESS) return util::Fail(std::string(kErrNoSelfSignature));
+  if (R().rnp_key_get_keyid(primaryPart->key.get(), &keyid.p) != RNP_SUCCESS) return util::Fail(std::string(kErrNoSelfSignature));
   std::string primaryKeyID = Upper(keyid.str());
   std::size_t uidCount = 0;
-  if (rnp_key_get_uid_count(primaryPart->key.get(), &uidCount) != RNP_SUCCESS) uidCount = 0;
+  if (R().rnp_key_get_uid_count(primaryPart->key.get(), &uidCount) != RNP_SUCCESS) uidCount = 0;
   for (std::size_t i = 0; i < uidCount; ++i) {
     rnp_uid_handle_t raw = nullptr;
-    if (rnp_key_get_uid_handle_at(primaryPart->key.get(), i, &raw) != RNP_SUCCESS) continue;
+    if (R().rnp_key_get_uid_handle_at(primaryPart->key.get(), i, &raw) != RNP_SUCCESS) continue;
     UidHandle uid(raw);
     std::uint32_t type = 0;
-    if (rnp_uid_get_type(uid.get(), &type) != RNP_SUCCESS || type != RNP_USER_ID) continue;
+    if (R().rnp_uid_get_type(uid.get(), &type) != RNP_SUCCESS || type != RNP_USER_ID) continue;
     if (!SelfCertified(uid.get(), primaryKeyID)) continue;
     void* data = nullptr;
     std::size_t size = 0;
-    if (rnp_uid_get_data(uid.get(), &data, &size) != RNP_SUCCESS) continue;
+    if (R().rnp_uid_get_data(uid.get(), &data, &size) != RNP_SUCCESS) continue;
     out.UserIDs.emplace_back(static_cast<const char*>(data), size);
-    rnp_buffer_destroy(data);
+    R().rnp_buffer_destroy(data);
   }
   if (out.UserIDs.empty()) return util::Fail(std::string(kErrNoSelfSignature));
 

@@ -1,16 +1,15 @@
 #include "keymaterial/sshkey/openssh.h"
 
-#include <botan/exceptn.h>
-#include <botan/pwdhash.h>
+#include <botan/ffi.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstring>
-#include <exception>
 
 #include "keymaterial/sshkey/pem.h"
+#include "platform/lazylib.h"
 #include "keymaterial/sshkey/wire.h"
 
 namespace brev::sshkey {
@@ -121,17 +120,28 @@ bool Crypt(const CipherSpec& c, std::span<const std::uint8_t> keyIV, std::span<c
   return ok;
 }
 
-bool BcryptPbkdf(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-                 std::uint32_t rounds, std::span<std::uint8_t> out) {
-  try {
-    auto family = Botan::PasswordHashFamily::create_or_throw("Bcrypt-PBKDF");
-    auto kdf = family->from_iterations(rounds);
-    kdf->derive_key(out.data(), out.size(), reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
-                    salt.data(), salt.size());
-    return true;
-  } catch (const std::exception&) {
-    return false;
+// Botan serves bcrypt-pbkdf only, through its C interface (no C++ types cross the library boundary).
+struct Botan {
+  decltype(&::botan_pwdhash) pwdhash = nullptr;
+};
+
+util::Result<const Botan*> LoadBotan() {
+  static platform::LazyLibrary<Botan> botan{libbotanName,
+                                            [](platform::SymbolResolver& r, Botan& b) { r(b.pwdhash, "botan_pwdhash"); }};
+  return botan.Get();
+}
+
+util::Status BcryptPbkdf(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
+                         std::uint32_t rounds, std::span<std::uint8_t> out) {
+  auto lib = LoadBotan();
+  if (!lib) return util::Fail(lib.error());
+  // The library measures the passphrase with strlen when its length is 0: hand it an empty string then.
+  const char* pass = passphrase.empty() ? "" : reinterpret_cast<const char*>(passphrase.data());
+  if ((*lib)->pwdhash("Bcrypt-PBKDF", rounds, 0, 0, out.data(), out.size(), pass, passphrase.size(), salt.data(),
+                      salt.size()) != 0) {
+    return util::Fail("bcrypt-pbkdf failed");
   }
+  return {};
 }
 
 // The private section: two equal check numbers, one key's fields, its comment, then padding 1, 2, 3, ...
@@ -167,6 +177,14 @@ void AppendPrivateSection(WireWriter& w, EVP_PKEY* key, std::string_view comment
 
 }  // namespace
 
+const char* libbotanName = "libbotan-2.so.19";
+
+util::Status BcryptAvailable() {
+  auto lib = LoadBotan();
+  if (!lib) return util::Fail(util::Error::Wrapf("bcrypt-pbkdf", lib.error()));
+  return {};
+}
+
 ReadResult ReadOpenSSH(std::span<const std::uint8_t> data, std::span<const std::uint8_t> passphrase) {
   if (data.size() < kMagic.size() || std::memcmp(data.data(), kMagic.data(), kMagic.size()) != 0)
     return std::unexpected(ReadFailure::Invalid);
@@ -197,7 +215,10 @@ ReadResult ReadOpenSSH(std::span<const std::uint8_t> data, std::span<const std::
   util::SecretBytes tag(r.in.begin(), r.in.end());
 
   util::SecretBytes keyIV(cipher->keyLen + cipher->ivLen);
-  if (!BcryptPbkdf(passphrase, *salt, *rounds, keyIV)) return wrong;
+  if (auto derived = BcryptPbkdf(passphrase, *salt, *rounds, keyIV); !derived) {
+    if (derived.error().Is(platform::ErrLibraryUnavailable)) return std::unexpected(ReadFailure::KdfUnavailable);
+    return wrong;
+  }
   util::SecretBytes plain(section->size());
   if (!Crypt(*cipher, keyIV, *section, plain.data(), tag.data(), false)) return wrong;
   Pkey key = ReadPrivateSection(plain, *publicBlob);
@@ -226,7 +247,7 @@ util::Result<util::SecretBytes> MarshalOpenSSH(EVP_PKEY* key, std::string_view c
     opts.String(salt);
     opts.U32(rounds);
     util::SecretBytes keyIV(cipher.keyLen + cipher.ivLen);
-    if (!BcryptPbkdf(passphrase, salt, rounds, keyIV)) return util::Fail("bcrypt-pbkdf failed");
+    if (auto derived = BcryptPbkdf(passphrase, salt, rounds, keyIV); !derived) return util::Fail(derived.error());
     util::SecretBytes sealed(section.out.size());
     if (!Crypt(cipher, keyIV, section.out, sealed.data(), nullptr, true)) return util::Fail("aes256-ctr failed");
     out.String(cipher.name);

@@ -159,6 +159,7 @@ util::Result<Pkey> read(std::string_view text, std::span<const std::uint8_t> pas
   } else {
     second = ReadBody(block->type, block->bytes, passphrase);
   }
+  if (!second && second.error() == ReadFailure::KdfUnavailable) return util::Fail(BcryptAvailable().error());
   if (!second) return util::Fail(ProblemError(Problem::WrongPassphrase));
   return std::move(*second);
 }
