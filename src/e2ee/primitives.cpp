@@ -46,6 +46,18 @@ PKey rawPublic(int type, ByteView key) {
   return PKey(EVP_PKEY_new_raw_public_key(type, nullptr, ptr(key), key.size()));
 }
 
+// The public key of a raw private key of the given type; `invalid` is the error for a key the library
+// does not take.
+util::Result<util::Bytes> publicHalf(int type, ByteView privateKey, std::size_t size, const char* invalid,
+                                     const char* underived) {
+  PKey key = rawPrivate(type, privateKey);
+  if (!key) return util::Fail(invalid);
+  util::Bytes pub(size);
+  std::size_t n = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &n) != 1 || n != size) return util::Fail(underived);
+  return pub;
+}
+
 }  // namespace
 
 bool AllZero(ByteView b) {
@@ -69,14 +81,8 @@ util::Result<util::Bytes> X25519PublicKey(ByteView privateKey) {
   if (privateKey.size() != kX25519KeySize) {
     return util::Fail(sizeError("x25519 private key", privateKey.size(), kX25519KeySize));
   }
-  PKey key = rawPrivate(EVP_PKEY_X25519, privateKey);
-  if (!key) return util::Fail("x25519: invalid private key");
-  util::Bytes pub(kX25519KeySize);
-  std::size_t n = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &n) != 1 || n != kX25519KeySize) {
-    return util::Fail("x25519: cannot derive the public key");
-  }
-  return pub;
+  return publicHalf(EVP_PKEY_X25519, privateKey, kX25519KeySize, "x25519: invalid private key",
+                    "x25519: cannot derive the public key");
 }
 
 util::Result<util::SecretBytes> X25519(ByteView privateKey, ByteView publicKey) {
@@ -117,14 +123,8 @@ util::Result<util::Bytes> Ed25519PublicKey(ByteView seed) {
   if (seed.size() != kEd25519SeedSize) {
     return util::Fail(sizeError("ed25519 seed", seed.size(), kEd25519SeedSize));
   }
-  PKey key = rawPrivate(EVP_PKEY_ED25519, seed);
-  if (!key) return util::Fail("ed25519: invalid seed");
-  util::Bytes pub(kEd25519PublicKeySize);
-  std::size_t n = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &n) != 1 || n != kEd25519PublicKeySize) {
-    return util::Fail("ed25519: cannot derive the public key");
-  }
-  return pub;
+  return publicHalf(EVP_PKEY_ED25519, seed, kEd25519PublicKeySize, "ed25519: invalid seed",
+                    "ed25519: cannot derive the public key");
 }
 
 util::Result<util::Bytes> Ed25519Sign(ByteView seed, ByteView message) {
