@@ -45,18 +45,7 @@ template <class String>
 String crockfordEncodeAs(ByteView data) {
   String out;
   out.reserve((data.size() * 8 + 4) / 5);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::uint8_t b : data) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kCrockfordAlphabet[(buffer >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kCrockfordAlphabet[(buffer << (5 - bits)) & 31]);
-  util::Wipe(&buffer, sizeof buffer);
+  util::AppendBase32Symbols(out, data, kCrockfordAlphabet);
   return out;
 }
 

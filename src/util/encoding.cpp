@@ -82,17 +82,8 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text, B64
 
 std::string Base32Encode(std::span<const std::uint8_t> data, bool pad) {
   std::string out;
-  std::uint64_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : data) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kBase32Alphabet[(acc >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kBase32Alphabet[(acc << (5 - bits)) & 31]);
+  out.reserve((data.size() + 4) / 5 * 8);
+  AppendBase32Symbols(out, data, kBase32Alphabet);
   if (pad) {
     while (out.size() % 8 != 0) out.push_back('=');
   }
