@@ -41,6 +41,18 @@ util::Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Creates a file named from pattern in dir exclusively, with mode 0600, and opens it for writing; path is
+// set to the name last tried. -1 with errno set when that fails.
+int createExclusive(std::string_view dir, std::string_view pattern, std::string& path) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = join(dir, TempName(pattern));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  return fd;
+}
+
 }  // namespace
 
 util::Status SyncDir(std::string_view dirView) {
@@ -76,12 +88,7 @@ util::Status write(std::string_view pathView, std::string_view pattern, std::str
 
   // 1. The temporary file, created exclusively; a name that exists already is never reused.
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = join(dir, TempName(pattern));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
+  int fd = createExclusive(dir, pattern, tmp);
   if (fd < 0) return util::Fail(util::SysError("open", tmp, errno));
 
   auto failed = [&](util::Error e) -> util::Status {
@@ -159,6 +166,24 @@ util::Status WriteUnsynced(std::string_view path, std::string_view pattern, std:
 
 util::Status WriteNew(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode) {
   return write(path, pattern, data, mode, true, Target::New);
+}
+
+util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view data) {
+  std::string path;
+  int fd = createExclusive(dir, pattern, path);
+  if (fd < 0) return util::Fail(util::SysError("open", path, errno));
+  std::optional<util::Error> err;
+  if (auto st = writeAll(fd, data, path); !st) err = st.error();
+  if (!err && ::fsync(fd) != 0) err = util::SysError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = util::SysError("close", path, errno);
+  if (!err) {
+    if (auto st = SyncDir(dir); !st) err = st.error();
+  }
+  if (err) {
+    ::unlink(path.c_str());
+    return util::Fail(std::move(*err));
+  }
+  return path;
 }
 
 util::Status PrivateDir(std::string_view dirView) {

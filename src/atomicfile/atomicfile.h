@@ -25,6 +25,11 @@ util::Status WriteUnsynced(std::string_view path, std::string_view pattern, std:
 // existing file is left as it was). Synced like Write.
 util::Status WriteNew(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode);
 
+// Creates a new file in dir, named from pattern as for Write (a name that exists already is never reused),
+// with mode 0600; writes data and flushes the file and the directory. Returns the file's path. On failure
+// no file is left and the system's error is returned unwrapped.
+util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view data);
+
 // Flushes a directory so that names created or renamed in it survive a crash. File systems that cannot
 // flush a directory are no failure.
 util::Status SyncDir(std::string_view dir);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -12,14 +11,6 @@
 namespace brev::cli {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
@@ -85,7 +76,7 @@ util::Result<std::string> apiOrigin(std::string_view u) {
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->Hostname().empty()) {
     return util::Fail(util::Sprintf("%q is not an http(s) origin", u));
   }
-  std::string host = lower(parsed->Hostname());
+  std::string host = util::ToLowerASCII(parsed->Hostname());
   std::string port = parsed->Port();
   if ((parsed->scheme == "https" && port == "443") || (parsed->scheme == "http" && port == "80")) port.clear();
   std::string origin = parsed->scheme + "://";
@@ -107,7 +98,7 @@ bool isLoopbackHost(std::string_view h) {
   }
   if (!host.empty() && host.front() == '[') host.erase(0, 1);
   if (!host.empty() && host.back() == ']') host.pop_back();
-  if (equalFold(host, "localhost")) return true;
+  if (util::EqualFoldASCII(host, "localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

@@ -6,6 +6,7 @@
 #include "cli/reasons.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "util/strings.h"
 #include "util/utf8.h"
 
 namespace brev::cli {
@@ -27,15 +28,6 @@ void writeLine(const App& app, std::string_view label, std::string_view text) {
   line += text;
   line.push_back('\n');
   (void)app.Stderr->Write(line);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -336,7 +328,7 @@ heldFailure heldDiagnostic(std::string_view text) {
     std::string msg, hint;
     bool ok = true;
     for (const auto& [k, v] : parsed.items()) {
-      std::string* dst = equalFold(k, "message") ? &msg : equalFold(k, "hint") ? &hint : nullptr;
+      std::string* dst = util::EqualFoldASCII(k, "message") ? &msg : util::EqualFoldASCII(k, "hint") ? &hint : nullptr;
       if (dst == nullptr || v.is_null()) continue;
       if (!v.is_string()) {
         ok = false;

@@ -1,8 +1,6 @@
 // The Agent key: saving and loading it on its rungs, staged keys and the keys held for a sponsor or a
 // recovery.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -137,39 +135,13 @@ util::Result<StagedKey> Store::StageKey(std::span<const std::uint8_t> key) const
   }
   pruneStaleTemps(ConfigDir, util::SystemNow());
 
-  std::string path;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = ConfigDir + "/" + atomicfile::TempName("agent-key.staged*");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return util::Fail(util::Errorf("staging the agent key: %w", util::SysError("open", path, errno)));
-
-  StagedKey staged(*this, util::ToSecret(key), path);
+  // Synced, file and directory: the staged file must outlive a crash once the service may have learnt its
+  // public half.
   std::string text = detail::keyText(key);
-  std::optional<util::Error> err;
-  for (std::string_view rest = text; !rest.empty() && !err;) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = util::SysError("write", path, errno);
-    } else {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  auto path = atomicfile::WriteFresh(ConfigDir, "agent-key.staged*", text);
   util::Wipe(text);
-  if (!err && ::fsync(fd) != 0) err = util::SysError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = util::SysError("close", path, errno);
-  // The staged file must outlive a crash once the service may have learnt its public half.
-  if (!err) {
-    if (auto st = atomicfile::SyncDir(ConfigDir); !st) err = st.error();
-  }
-  if (err) {
-    detail::removeQuietly(path);
-    return util::Fail(util::Errorf("staging the agent key: %w", *err));
-  }
-  return staged;
+  if (!path) return util::Fail(util::Errorf("staging the agent key: %w", path.error()));
+  return StagedKey(*this, util::ToSecret(key), std::move(*path));
 }
 
 util::Result<Mode> StagedKey::Promote() const {

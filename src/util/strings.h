@@ -1,6 +1,7 @@
 // Small text helpers with the program's rules for white space.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace brev::util {
@@ -11,5 +12,10 @@ bool IsSpace(char32_t r);
 
 // s without white space at either end.
 std::string_view TrimSpace(std::string_view s);
+
+// s with the ASCII letters A to Z in lower case; every other byte as it is.
+std::string ToLowerASCII(std::string_view s);
+// Whether a and b are equal once their ASCII letters are in lower case (names, header fields, host names).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace brev::util

@@ -125,6 +125,27 @@ TEST(AtomicFile, WriteNewNeverReplaces) {
   EXPECT_EQ(List(d.path), std::vector<std::string>{"held"});
 }
 
+TEST(AtomicFile, WriteFreshMakesANewPrivateFileEachTime) {
+  TempDir d;
+  WriteFile(d / "staged", "other");
+  auto a = atomicfile::WriteFresh(d.path, "staged*", "key one");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = atomicfile::WriteFresh(d.path, "staged*", "key two");
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_EQ(a->rfind(d / "staged", 0), 0u) << *a;
+  EXPECT_TRUE(allDigits(a->substr((d / "staged").size()))) << *a;
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(ReadFile(*a), "key one");
+  EXPECT_EQ(ReadFile(*b), "key two");
+  EXPECT_EQ(ModeOf(*a), 0600);
+  EXPECT_EQ(ReadFile(d / "staged"), "other");
+  EXPECT_EQ(List(d.path).size(), 3u);
+
+  auto missing = atomicfile::WriteFresh(d / "nope", "staged*", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(util::IsNotExist(missing.error())) << missing.error().Message();
+}
+
 // A writer killed at any step leaves the old content or the whole new one, never a torn or empty file.
 TEST(AtomicFile, KilledWriterLeavesOldOrNewFile) {
   HookReset reset;

@@ -114,6 +114,37 @@ TEST(Run, HelpFormsAndUsageErrors) {
   }
 }
 
+// The help forms and the bare word print their text and touch nothing else: no credential store, no
+// clock, no waiting.
+TEST(Run, HelpTouchesNoCredentialStoreNorClock) {
+  struct CountingKeyring final : tokenstore::Keyring {
+    int calls = 0;
+    util::Status Delete(std::string_view, std::string_view) override { return refuse(); }
+    util::Result<std::string> Get(std::string_view, std::string_view) override { return refuse(); }
+    util::Status Set(std::string_view, std::string_view, std::string_view) override { return refuse(); }
+    std::unexpected<util::Error> refuse() {
+      ++calls;
+      return util::Fail(std::string("credential store used"));
+    }
+  };
+  for (const Strings& args : {Strings{"help"}, Strings{"-h"}, Strings{"--help", "advanced"}, Strings{}}) {
+    Captured cap;
+    auto keyring = std::make_shared<CountingKeyring>();
+    cap.app.Keyring = keyring;
+    int clock = 0;
+    cap.app.Now = [&clock] {
+      ++clock;
+      return util::SystemNow();
+    };
+    cap.app.Sleep = [&clock](util::Duration) { ++clock; };
+    cli::Run(cap.app, args);
+    const std::string label = args.empty() ? "(none)" : args[0];
+    EXPECT_FALSE(cap.out->data.empty() && cap.err->data.empty()) << label;
+    EXPECT_EQ(keyring->calls, 0) << label;
+    EXPECT_EQ(clock, 0) << label;
+  }
+}
+
 TEST(Run, EveryRetiredWordHasItsMessage) {
   for (const char* word : {"discover", "grants", "whoami", "fingerprint", "totp", "request-grant", "enroll", "target",
                            "identity", "auth-method", "secret"}) {

@@ -51,11 +51,14 @@ TEST(HPKE, SenderMatchesVectors) {
     ++n;
   }
   EXPECT_EQ(n, 257);
+  int exports = 0;
   for (const auto& x : e["exports"]) {
     auto v = sender->context.Export(H(x["exporter_context"].get<std::string>()), x["L"].get<std::size_t>());
     ASSERT_TRUE(v);
     EXPECT_EQ(Hex(*v), x["exported_value"].get<std::string>());
+    ++exports;
   }
+  EXPECT_EQ(exports, 3);
 }
 
 TEST(HPKE, RecipientMatchesVectors) {
@@ -70,11 +73,15 @@ TEST(HPKE, RecipientMatchesVectors) {
     EXPECT_EQ(Hex(*pt), enc["pt"].get<std::string>());
     ++n;
   }
+  EXPECT_EQ(n, 257);
+  int exports = 0;
   for (const auto& x : e["exports"]) {
     auto v = ctx->Export(H(x["exporter_context"].get<std::string>()), x["L"].get<std::size_t>());
     ASSERT_TRUE(v);
     EXPECT_EQ(Hex(*v), x["exported_value"].get<std::string>());
+    ++exports;
   }
+  EXPECT_EQ(exports, 3);
 }
 
 TEST(HPKE, OpenRefusesOutOfOrderAndOtherInfo) {
