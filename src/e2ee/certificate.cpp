@@ -128,6 +128,16 @@ bool seedMatches(ByteView seed, ByteView publicKey) {
 std::string fieldText(ByteView field) { return std::string(util::AsText(field)); }
 util::Bytes fieldBytes(ByteView field) { return util::Bytes(field.begin(), field.end()); }
 
+void appendWriteContext(util::Bytes& out, const AgentWriteContext& ctx) {
+  appendField(out, ctx.TargetID);
+  appendField(out, ctx.IdentityID);
+  appendField(out, ctx.AuthMethodID);
+}
+
+AgentWriteContext writeContextOf(std::span<const ByteView> fields) {
+  return {fieldText(fields[0]), fieldText(fields[1]), fieldText(fields[2])};
+}
+
 std::optional<AgentSignatureFrame> readAgentSignatureFrame(ByteView sig, std::uint8_t tag, std::size_t maxSize,
                                                            std::size_t maxCertificate) {
   if (sig.size() < 72 || sig.size() > maxSize || sig[0] != tag || sig[1] != 0) return std::nullopt;
@@ -135,7 +145,7 @@ std::optional<AgentSignatureFrame> readAgentSignatureFrame(ByteView sig, std::ui
   if (!read || read->rest.size() < 66) return std::nullopt;
   AgentSignatureFrame frame;
   frame.issuerVersion = readU32(sig.subspan(2, 4));
-  frame.context = {fieldText(read->fields[0]), fieldText(read->fields[1]), fieldText(read->fields[2])};
+  frame.context = writeContextOf(read->fields);
   if (!frame.context.valid()) return std::nullopt;
   ByteView rest = read->rest;
   std::size_t n = readU16(rest);
@@ -153,9 +163,7 @@ util::Bytes beginAgentSignatureFrame(std::uint8_t tag, std::uint32_t issuerVersi
   out.push_back(tag);
   out.push_back(0);
   appendU32(out, issuerVersion);
-  appendField(out, ctx.TargetID);
-  appendField(out, ctx.IdentityID);
-  appendField(out, ctx.AuthMethodID);
+  appendWriteContext(out, ctx);
   appendU16(out, static_cast<std::uint16_t>(certificate.size()));
   appendBytes(out, certificate);
   return out;

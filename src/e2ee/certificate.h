@@ -113,6 +113,11 @@ bool seedMatches(ByteView seed, ByteView publicKey);
 std::string fieldText(ByteView field);
 util::Bytes fieldBytes(ByteView field);
 
+// The write context as signature frames carry it: the three ids, each behind a 4-byte length.
+void appendWriteContext(util::Bytes& out, const AgentWriteContext& ctx);
+// The context from the three fields that appendWriteContext wrote.
+AgentWriteContext writeContextOf(std::span<const ByteView> fields);
+
 // The frame that Agent-made writer signatures share after their fixed header: the write context's three
 // ids (each length-prefixed), then an embedded certificate behind a u16 length, and the 64-byte signature.
 struct AgentSignatureFrame {

@@ -36,9 +36,7 @@ util::Bytes assembleCreatedSignature(std::uint32_t issuerVersion, const AgentWri
               grant.size() + signature.size());
   out.push_back(kTag);
   appendU32(out, issuerVersion);
-  appendField(out, ctx.TargetID);
-  appendField(out, ctx.IdentityID);
-  appendField(out, ctx.AuthMethodID);
+  appendWriteContext(out, ctx);
   appendU16(out, static_cast<std::uint16_t>(capability.size()));
   appendBytes(out, capability);
   appendU16(out, static_cast<std::uint16_t>(grant.size()));
@@ -73,7 +71,7 @@ util::Result<CreatedSignature> parseCreatedSignature(ByteView signature, bool fr
   if (!read) return refuseSignature();
   CreatedSignature out;
   out.IssuerVersion = readU32(signature.subspan(1, 4));
-  out.Context = {fieldText(read->fields[0]), fieldText(read->fields[1]), fieldText(read->fields[2])};
+  out.Context = writeContextOf(read->fields);
   if (!out.Context.valid()) return refuseSignature();
 
   ByteView rest = read->rest;
