@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Overwrites the memory with zeros in a way the compiler cannot drop.
 void Wipe(void* data, std::size_t size);
 inline void Wipe(std::span<std::uint8_t> b) { Wipe(b.data(), b.size()); }
-inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
+// All the string's storage, not only its current text: a text that was longer before leaves bytes behind.
+inline void Wipe(std::string& s) { Wipe(s.data(), s.capacity()); }
 inline void Wipe(Bytes& b) { Wipe(b.data(), b.size()); }
 
 template <class T>

@@ -81,6 +81,10 @@ TEST(Secret, WipesAndCompares) {
   std::string s = "secret";
   Wipe(s);
   EXPECT_EQ(s, std::string(6, '\0'));
+  std::string shortened(40, 'x');
+  shortened.resize(3);
+  Wipe(shortened);
+  EXPECT_EQ(std::string_view(shortened.data(), shortened.capacity()).find('x'), std::string_view::npos);
   EXPECT_TRUE(ConstantTimeEqual(AsBytes("abc"), AsBytes("abc")));
   EXPECT_FALSE(ConstantTimeEqual(AsBytes("abc"), AsBytes("abd")));
   EXPECT_FALSE(ConstantTimeEqual(AsBytes("abc"), AsBytes("ab")));
