@@ -74,7 +74,9 @@ util::Result<std::string> validateEndpoint(std::string_view u, std::string_view 
 util::Result<std::string> apiOrigin(std::string_view u) {
   auto parsed = util::ParseURL(util::TrimSpace(u));
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->Hostname().empty()) {
-    return util::Fail(util::Sprintf("%q is not an http(s) origin", u));
+    // User information never goes back out in a message.
+    std::string shown = parsed && parsed->hasUser ? parsed->WithoutUser().String() : std::string(u);
+    return util::Fail(util::Sprintf("%q is not an http(s) origin", shown));
   }
   std::string host = util::ToLowerASCII(parsed->Hostname());
   std::string port = parsed->Port();

@@ -104,6 +104,9 @@ TEST(App, APIOrigin) {
   for (const auto& c : cases) EXPECT_EQ(apiOrigin(c.in).value(), c.want) << c.in;
   EXPECT_EQ(apiOrigin("mailto:x").error().Message(), "\"mailto:x\" is not an http(s) origin");
   EXPECT_FALSE(apiOrigin("ftp://h"));
+  auto withUser = apiOrigin("ftp://alice:hunter2@h/x");
+  ASSERT_FALSE(withUser);
+  EXPECT_EQ(withUser.error().Message(), "\"ftp://h/x\" is not an http(s) origin");
   EXPECT_FALSE(apiOrigin("https://"));
 }
 
