@@ -11,6 +11,7 @@
 
 #include "client/curl.h"
 #include "util/build_settings.h"
+#include "util/strings.h"
 #include "util/url.h"
 
 namespace brev::client {
@@ -61,12 +62,9 @@ bool citesApproval(const std::string& body) {
   return !id.empty();
 }
 
-std::string trimSpaces(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
+// The header's value without the white space around it (any Unicode white space, as header readers
+// elsewhere trim it).
+std::string headerValue(std::string_view s) { return std::string(util::TrimSpace(s)); }
 
 util::Duration roundToMillis(util::Duration d) {
   using namespace std::chrono;
@@ -200,7 +198,7 @@ void Client::captureSuccessor(const api::Response& resp) {
   if (next.empty() || opts_.SuppressRotation) return;
   std::int64_t gen = 0;
   {
-    std::string g = trimSpaces(resp.header.Get("Brevane-Successor-Generation"));
+    std::string g = headerValue(resp.header.Get("Brevane-Successor-Generation"));
     bool digits = !g.empty();
     std::size_t i = (g.starts_with('+') || g.starts_with('-')) ? 1 : 0;
     if (i == g.size()) digits = false;
@@ -227,7 +225,7 @@ void Client::captureSuccessor(const api::Response& resp) {
 
 void Client::reportPendingRecovery(const api::Response& resp) {
   if (!opts_.OnPendingRecovery) return;
-  std::string v = trimSpaces(resp.header.Get("Brevane-Pending-Recovery"));
+  std::string v = headerValue(resp.header.Get("Brevane-Pending-Recovery"));
   if (v.empty()) return;
   std::call_once(pendingOnce_, [&] { opts_.OnPendingRecovery(v); });
 }
@@ -248,7 +246,7 @@ util::Duration backoff(int n) {
 util::Duration retryAfter(const api::Response& resp) { return retryAfter(resp, util::SystemNow()); }
 
 util::Duration retryAfter(const api::Response& resp, const util::Time& now) {
-  std::string v = trimSpaces(resp.header.Get("Retry-After"));
+  std::string v = headerValue(resp.header.Get("Retry-After"));
   if (v.empty()) return util::Duration::zero();
   bool isInt = true;
   std::size_t i = (v[0] == '-' || v[0] == '+') ? 1 : 0;

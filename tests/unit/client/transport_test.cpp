@@ -389,6 +389,8 @@ TEST(RetryAfter, SecondsAndTheThreeDateForms) {
       {"   ", 0s},
       {"5", 5s},
       {" 7 ", 7s},
+      {"\t7\v", 7s},  // any white space around the value
+      {"\xc2\xa0" "7" "\xc2\xa0", 7s},
       {"+8", 8s},
       {"0", 0s},
       {"-1", 0s},
