@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 #include "util/build_settings.h"
@@ -14,6 +15,29 @@ namespace {
 
 bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
+// An absolute path in its shortest lexical form: no empty or "." elements, ".." resolved against the
+// element before it (and dropped at the root), no final slash.
+std::string cleanAbs(std::string_view p) {
+  std::vector<std::string_view> parts;
+  while (!p.empty()) {
+    std::size_t slash = p.find('/');
+    std::string_view part = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out.push_back('/');
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace
 
 std::string builtinDefaultServer() { return util::kBuildDefaultServer; }
@@ -21,10 +45,7 @@ std::string buildVersion() { return util::kBuildVersion; }
 
 std::string DefaultConfigDir(std::string_view home, bool readFailed) {
   if (readFailed || !isAbs(home)) return "";
-  std::string dir(home);
-  if (dir.back() != '/') dir.push_back('/');
-  dir += ".config/brevane";
-  return dir;
+  return cleanAbs(std::string(home) + "/.config/brevane");
 }
 
 util::Result<std::string> App::configDir() const {

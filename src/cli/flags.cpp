@@ -109,6 +109,7 @@ constexpr RetiredFlag kRetiredFlags[] = {
      "--method is gone: name one field with --field <field> (password, totp, api-key, ssh-key, pgp-key, file), or "
      "leave it out for the whole Credential"},
     {"approval", "--approval is gone: resume an Ask with --ask <id>"},
+    {"note", "--note is gone: say why with --reason \"<why>\""},
 };
 
 }  // namespace

@@ -76,7 +76,7 @@ int output::end(std::string_view reason, std::string_view code, const Fields& gi
   if (!hint.empty()) writeLine(*app, "hint: ", lineSafe(hint));
   writeLine(*app, "", reasonLine(reason));
   if (std::string id = fieldOr(fields, "request_id"); !id.empty()) writeLine(*app, "request id: ", lineSafe(id));
-  if (partial != nullptr && !partial->note.empty()) writeLine(*app, "note: ", lineSafe(partial->note));
+  if (partial != nullptr) writeLine(*app, "note: ", lineSafe(partial->note));
   return exitOf(reason);
 }
 
@@ -339,10 +339,7 @@ heldFailure heldDiagnostic(std::string_view text) {
     if (ok && !msg.empty()) return {msg, hint};
   }
   if (sawError) return {message, ""};
-  std::size_t b = text.find_first_not_of(" \t\n\r\v\f");
-  if (b == std::string_view::npos) return {"", ""};
-  std::size_t e = text.find_last_not_of(" \t\n\r\v\f");
-  return {std::string(text.substr(b, e - b + 1)), ""};
+  return {std::string(util::TrimSpace(text)), ""};
 }
 
 std::string shellWord(std::string_view word) {

@@ -379,7 +379,13 @@ util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_
   // 2. Exactly one key with a private primary. The armor and the packet framing are checked here, so
   // that the library only sees well-framed packets.
   auto packets = Dearmor(trimmed, "PRIVATE KEY BLOCK");
-  if (!packets || !KeyRingPackets(*packets)) return util::Fail(std::string(kErrOneKey));
+  if (!packets) return util::Fail(std::string(kErrOneKey));
+  // Every primary key packet starts a key of its own: the library would merge copies of one key, which
+  // still makes the text hold more than one.
+  auto framed = KeyRingPackets(*packets);
+  auto isPrimary = [](const Packet& p) { return p.tag == 5 || p.tag == 6; };
+  if (!framed || std::count_if(framed->begin(), framed->end(), isPrimary) != 1)
+    return util::Fail(std::string(kErrOneKey));
   auto ffi = NewFfi();
   if (!ffi) return util::Fail(ffi.error());
   rnp_input_t rawInput = nullptr;

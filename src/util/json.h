@@ -1,6 +1,8 @@
 // JSON writing with the program's fixed rules: compact, one line; object members of a map in byte order of
 // their names (nlohmann::json's default object is sorted that way); "<", ">" and "&" written as \u003c,
-// \u003e and \u0026; U+2028 and U+2029 escaped; invalid UTF-8 written as U+FFFD.
+// \u003e and \u0026; U+2028 and U+2029 escaped; every byte that is not part of valid UTF-8 written as one
+// U+FFFD; floating-point numbers in the shortest form that reads back, exponent form only below 1e-6 and
+// from 1e21 on (30 is "30", 1e20 is "100000000000000000000").
 #pragma once
 
 #include <nlohmann/json.hpp>

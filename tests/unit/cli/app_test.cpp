@@ -33,10 +33,21 @@ TEST(App, ConfigDir) {
 }
 
 TEST(App, DefaultConfigDir) {
-  EXPECT_EQ(DefaultConfigDir("/home/u"), "/home/u/.config/brevane");
+  struct Case {
+    std::string home, want;
+  } cases[] = {
+      {"/home/u", "/home/u/.config/brevane"},
+      {"/home/u/", "/home/u/.config/brevane"},
+      {"/", "/.config/brevane"},
+      // Joined paths are in their shortest form.
+      {"//home//u/./", "/home/u/.config/brevane"},
+      {"/home/u/..", "/home/.config/brevane"},
+      {"/../home/u", "/home/u/.config/brevane"},
+      {"home/u", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DefaultConfigDir(c.home), c.want) << c.home;
   EXPECT_EQ(DefaultConfigDir("/home/u", true), "");
-  EXPECT_EQ(DefaultConfigDir("home/u"), "");
-  EXPECT_EQ(DefaultConfigDir(""), "");
 }
 
 TEST(App, FallbacksAndOverrides) {

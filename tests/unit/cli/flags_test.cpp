@@ -207,6 +207,27 @@ TEST(RetiredFlag, FindsRetiredNamesBeforeTheDoubleDash) {
   Strings runArgs{"--method", "x"};
   const std::string_view onlyIdentity[] = {"identity"};
   EXPECT_EQ(retiredFlag("run", runArgs, onlyIdentity), std::nullopt);
+  // get and run do not consult --note; a command that passes the name gets its message.
+  Strings noteArgs{"--note=why"};
+  EXPECT_EQ(retiredFlag("get", noteArgs, names), std::nullopt);
+  const std::string_view withNote[] = {"note"};
+  EXPECT_EQ(retiredFlag("save", noteArgs, withNote), "brev save: --note is gone: say why with --reason \"<why>\"");
+}
+
+TEST(RetiredFlag, EveryRowHasItsMessage) {
+  struct Case {
+    std::string_view name, message;
+  } cases[] = {
+      {"identity", "--identity is gone: name the login with --login <login>"},
+      {"method",
+       "--method is gone: name one field with --field <field> (password, totp, api-key, ssh-key, pgp-key, file), or "
+       "leave it out for the whole Credential"},
+      {"approval", "--approval is gone: resume an Ask with --ask <id>"},
+      {"note", "--note is gone: say why with --reason \"<why>\""},
+      {"reason", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retiredFlagMessage(c.name), c.message) << c.name;
 }
 
 TEST(WantsJSON, Table) {

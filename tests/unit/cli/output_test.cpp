@@ -283,6 +283,11 @@ TEST(OutcomeUncertain, ReportsTheUncertainPartial) {
   out.outcomeUncertain().diagnose("write_outcome_uncertain", "no answer", "look before acting");
   EXPECT_EQ(c.err->data,
             "error: no answer\nhint: look before acting\nreason: outcome_unknown\nnote: the save may have landed\n");
+  // A partial without a note still gives its note line.
+  Captured bare;
+  partialResult noNote{"", {{"secret_id", "sec_1"}}};
+  output{&bare.app, false, &noNote}.diagnose("error", "failed", "");
+  EXPECT_EQ(bare.err->data, "error: failed\nreason: unexpected\nnote: \n");
   partialResult lone{"n"};
   EXPECT_EQ((output{&c.app, false, &lone}.outcomeUncertain().partial), &lone);
 }
@@ -364,6 +369,9 @@ TEST(HeldDiagnostic, Table) {
        "\n  plain text",
        ""},
       {"  \n just words \n", "just words", ""},
+      // White space is trimmed by the program's one rule, Unicode spaces included.
+      {"\u00a0\u3000words\u2029\u0085", "words", ""},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     heldFailure got = heldDiagnostic(c.in);

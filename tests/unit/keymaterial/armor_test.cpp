@@ -119,5 +119,31 @@ TEST(Armor, ParsePGPOnEditedPackets) {
   EXPECT_EQ(subkeyOnly.error().Message(), "expected exactly one PGP private primary key");
 }
 
+// One armored block holding the same key more than once is several keys, even though a key ring
+// would merge the copies into one.
+TEST(Armor, ParsePGPRefusesRepeatedKeysInOneBlock) {
+  auto g = GeneratePGP({}, util::Time{1700000000, 0, 0});
+  ASSERT_TRUE(g) << g.error().Message();
+  auto secret = Dearmor(S(g->Private), "PRIVATE KEY BLOCK");
+  auto pub = Dearmor(g->Public, "PUBLIC KEY BLOCK");
+  ASSERT_TRUE(secret && pub);
+  ASSERT_TRUE(ParsePGP(S(Armor("PRIVATE KEY BLOCK", *secret))));
+
+  struct Case {
+    std::string name;
+    util::SecretBytes data;
+  } cases[] = {
+      {"the same key twice", Packets({*secret, *secret})},
+      {"the key and then its public copy", Packets({*secret, *pub})},
+      {"the public copy and then the key", Packets({*pub, *secret})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParsePGP(S(Armor("PRIVATE KEY BLOCK", c.data)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "expected exactly one PGP private primary key");
+  }
+}
+
 }  // namespace
 }  // namespace brev::keymaterial
