@@ -184,9 +184,11 @@ util::Status Client::pause(util::Duration wait, const api::Context& ctx) {
   if (opts_.Sleep) {
     opts_.Sleep(wait);
   } else {
-    // Wait for the timer, looking at the context now and then so that a cancellation ends the pause.
+    // Wait for the timer, looking at the context now and then so that a cancellation or its deadline ends
+    // the pause.
     auto end = later(std::chrono::steady_clock::now(), wait);
     while (!ctx.Cancelled()) {
+      if (ctx.deadline && now() >= *ctx.deadline) break;  // the caller's own deadline may come first
       auto left = end - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));

@@ -369,6 +369,32 @@ TEST(Transport, AWaitWithoutSleepHonoursCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(Transport, AWaitWithoutSleepEndsAtTheCallersDeadline) {
+  // The caller's deadline comes 5 s after the start, the Retry-After asks for 10 s (which fits the
+  // 20-second budget): the pause ends at the caller's deadline, not after the 10 s. Each reading of the
+  // clock moves it on by a second, so no real time need pass.
+  auto doer = std::make_shared<FakeDoer>();
+  doer->script = {Answer(503, "", {{"Retry-After", "10"}})};
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
+  Options o;
+  o.BaseURL = "https://vault.example/api";
+  o.Retry = true;
+  o.Transport = doer;
+  o.Now = [t] { return *t += 1s; };
+  auto c = Client::New(o);
+  ASSERT_TRUE(c);
+  api::Request req;
+  req.method = "GET";
+  req.url = *util::ParseURL("https://vault.example/api/agent/self");
+  req.ctx.deadline = *t + 5s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = (*c)->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_EQ(doer->seen.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(Transport, SetsTheUserAgent) {
   Rig rig;
   auto req = rig.request("GET", "/agent/self");
