@@ -11,6 +11,7 @@
 
 #include "client/curl.h"
 #include "util/build_settings.h"
+#include "util/strings.h"
 #include "util/url.h"
 
 namespace brev::client {
@@ -61,18 +62,34 @@ bool citesApproval(const std::string& body) {
   return !id.empty();
 }
 
-std::string trimSpaces(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
+// The header's value without the white space around it (any Unicode white space, as header readers
+// elsewhere trim it).
+std::string headerValue(std::string_view s) { return std::string(util::TrimSpace(s)); }
+
+// a + b for b >= 0, held at the largest duration instead of running over: a time-out or a Retry-After may be
+// as long as a duration can be.
+util::Duration addSat(util::Duration a, util::Duration b) {
+  if (b > util::Duration::zero() && a > util::Duration::max() - b) return util::Duration::max();
+  return a + b;
+}
+
+// t + d for d >= 0, held at the latest time point instead of running over.
+std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point t, util::Duration d) {
+  using Clock = std::chrono::steady_clock;
+  if (d <= util::Duration::zero()) return t;
+  if (std::chrono::duration_cast<Clock::duration>(util::Duration::max()) <= d ||
+      std::chrono::duration_cast<Clock::duration>(d) > Clock::time_point::max() - t) {
+    return Clock::time_point::max();
+  }
+  return t + std::chrono::duration_cast<Clock::duration>(d);
 }
 
 util::Duration roundToMillis(util::Duration d) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(d);
   auto rest = d - ms;
-  if (rest >= microseconds(500)) ms += milliseconds(1);
+  // Rounding up never passes the largest duration.
+  if (rest >= microseconds(500) && ms < duration_cast<milliseconds>(util::Duration::max())) ms += milliseconds(1);
   return ms;
 }
 
@@ -116,13 +133,13 @@ std::string Client::Token() const {
 }
 
 util::Result<api::Response> Client::Do(api::Request& req) {
-  util::Duration perAttempt = opts_.PerRequestTimeout + serverHold_;
-  util::Duration budget = std::max<util::Duration>(kMinBudget, 2 * perAttempt);
+  util::Duration perAttempt = addSat(opts_.PerRequestTimeout, serverHold_);
+  util::Duration budget = std::max<util::Duration>(kMinBudget, addSat(perAttempt, perAttempt));
 
   req.header.Set("User-Agent", std::string("brevane-cli/") + util::kBuildVersion);
   authorize(req);
   int retries = opts_.Retry && retried(req) ? 2 : 0;
-  auto deadline = now() + budget;
+  auto deadline = later(now(), budget);
   api::Request bound = req;
   bound.ctx = req.ctx.WithDeadline(deadline);
   return send(bound, retries, perAttempt, deadline);
@@ -145,7 +162,7 @@ util::Result<api::Response> Client::send(api::Request& req, int retries, util::D
   for (int n = 0;; ++n) {
     authorize(req);
     api::Request attempt = req;
-    attempt.ctx = req.ctx.WithDeadline(now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(perAttempt));
+    attempt.ctx = req.ctx.WithDeadline(later(now(), perAttempt));
     util::Result<api::Response> out = opts_.Transport->Do(attempt);
     if (out) observe(*out);
     if (out && out->status < 500 && out->status != 429) return out;
@@ -154,7 +171,7 @@ util::Result<api::Response> Client::send(api::Request& req, int retries, util::D
     util::Duration wait{};
     if (out) wait = retryAfter(*out, opts_.Wall ? opts_.Wall() : util::SystemNow());
     if (wait <= util::Duration::zero()) wait = backoff(n);
-    if (now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait) > deadline) return out;
+    if (now() >= deadline || wait > deadline - now()) return out;
 
     std::string what = out ? util::Sprintf("HTTP %d", out->status) : out.error().Message();
     opts_.Logf(util::Sprintf("retrying in %s: %s (attempt %d/%d)", util::FormatDuration(roundToMillis(wait)), what,
@@ -168,7 +185,7 @@ util::Status Client::pause(util::Duration wait, const api::Context& ctx) {
     opts_.Sleep(wait);
   } else {
     // Wait for the timer, looking at the context now and then so that a cancellation ends the pause.
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+    auto end = later(std::chrono::steady_clock::now(), wait);
     while (!ctx.Cancelled()) {
       auto left = end - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -200,7 +217,7 @@ void Client::captureSuccessor(const api::Response& resp) {
   if (next.empty() || opts_.SuppressRotation) return;
   std::int64_t gen = 0;
   {
-    std::string g = trimSpaces(resp.header.Get("Brevane-Successor-Generation"));
+    std::string g = headerValue(resp.header.Get("Brevane-Successor-Generation"));
     bool digits = !g.empty();
     std::size_t i = (g.starts_with('+') || g.starts_with('-')) ? 1 : 0;
     if (i == g.size()) digits = false;
@@ -227,7 +244,7 @@ void Client::captureSuccessor(const api::Response& resp) {
 
 void Client::reportPendingRecovery(const api::Response& resp) {
   if (!opts_.OnPendingRecovery) return;
-  std::string v = trimSpaces(resp.header.Get("Brevane-Pending-Recovery"));
+  std::string v = headerValue(resp.header.Get("Brevane-Pending-Recovery"));
   if (v.empty()) return;
   std::call_once(pendingOnce_, [&] { opts_.OnPendingRecovery(v); });
 }
@@ -248,7 +265,7 @@ util::Duration backoff(int n) {
 util::Duration retryAfter(const api::Response& resp) { return retryAfter(resp, util::SystemNow()); }
 
 util::Duration retryAfter(const api::Response& resp, const util::Time& now) {
-  std::string v = trimSpaces(resp.header.Get("Retry-After"));
+  std::string v = headerValue(resp.header.Get("Retry-After"));
   if (v.empty()) return util::Duration::zero();
   bool isInt = true;
   std::size_t i = (v[0] == '-' || v[0] == '+') ? 1 : 0;

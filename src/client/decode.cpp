@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "client/client.h"
 
@@ -32,23 +33,31 @@ std::optional<std::string> mediaType(std::string_view v) {
     return std::nullopt;
   }
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
+  // A parameter named twice (names compare without regard to case) must carry the same value each time.
+  std::map<std::string, std::string> params;
   while (!trim(rest).empty()) {
     rest = trim(rest);
     std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos || !token(trim(rest.substr(0, eq)))) return std::nullopt;
+    std::string name(trim(rest.substr(0, eq)));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value;
     rest = trim(rest.substr(eq + 1));
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
       for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\') ++i;
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value.push_back(rest[i]);
       }
       if (i >= rest.size()) return std::nullopt;
       rest.remove_prefix(i + 1);
     } else {
       std::size_t end = rest.find(';');
-      if (!token(trim(rest.substr(0, end)))) return std::nullopt;
+      value = std::string(trim(rest.substr(0, end)));
+      if (!token(value)) return std::nullopt;
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
+    if (auto [it, fresh] = params.emplace(name, value); !fresh && it->second != value) return std::nullopt;
     rest = trim(rest);
     if (!rest.empty()) {
       if (rest.front() != ';') return std::nullopt;

@@ -1,5 +1,7 @@
 #include "e2ee/keyset.h"
 
+#include <limits>
+
 #include "e2ee/backupcode.h"
 #include "e2ee/errors.h"
 #include "e2ee/primitives.h"
@@ -50,8 +52,12 @@ util::Result<util::Bytes> SigningPublicKey(ByteView tenantPrivateKey) {
 // ---- birth records
 
 util::Bytes BirthRecordFields::Transcript() const {
-  BindField previous;
-  if (Kind == kBirthReKey) previous = BindField(Version - 1);
+  // A re-key also binds the previous version, Version - 1 in decimal. A verifier may be handed any served
+  // version, and the smallest 64-bit number has no 64-bit predecessor: its text is written out instead.
+  std::string previous;
+  if (Kind == kBirthReKey) {
+    previous = Version == std::numeric_limits<std::int64_t>::min() ? "-9223372036854775809" : decimal(Version - 1);
+  }
   return bind(kBirthRecordLabel, {TenantID, Version, Kind, previous});
 }
 

@@ -57,7 +57,6 @@ util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, s
   std::string pattern = std::string(tmpPrefix) + "*";
   auto st = replace ? atomicfile::Write(path, pattern, content, 0600) : atomicfile::WriteNew(path, pattern, content, 0600);
   if (!st) return util::Fail(util::Errorf("writing %s: %w", label, st.error()));
-  pruneStaleTemps(dir, util::SystemNow());
   return {};
 }
 

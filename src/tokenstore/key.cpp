@@ -21,22 +21,45 @@ util::Error wrongKeySize(std::size_t n) {
   return util::Error(util::Sprintf("agent private key is %d bytes, want %d", n, kKeySize));
 }
 
-// The first byte that standard base64 with padding cannot hold where it stands: the offset that the
-// decoder's error names.
-std::size_t firstBadBase64Byte(std::string_view text) {
-  std::size_t pos = 0, data = 0;
-  for (; pos < text.size(); ++pos) {
-    char c = text[pos];
-    if (c == '\r' || c == '\n') continue;
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (alpha) {
-      ++data;
-      continue;
+bool isStdBase64Symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The offset that the standard base64 decoder names in its "illegal base64 data at input byte %d" error for
+// text it refuses. It walks the text in groups of four symbols as the decoder does: line feeds and carriage
+// returns are skipped; text that ends inside a group is faulted at the group's start; a symbol outside the
+// alphabet, padding early in a group or a wrong second padding at that symbol; a missing second padding at
+// the end of the text; anything after the padding where it begins.
+std::size_t base64ErrorOffset(std::string_view src) {
+  const std::size_t n = src.size();
+  auto skipNewlines = [&](std::size_t i) {
+    while (i < n && (src[i] == '\n' || src[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t si = 0;
+  for (;;) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (si == n) {
+        if (j == 0) return n;  // accepted as base64; only its length is wrong
+        return si - j;
+      }
+      const char in = src[si++];
+      if (isStdBase64Symbol(in)) continue;
+      if (in == '\n' || in == '\r') {
+        --j;
+        continue;
+      }
+      if (in != '=' || j < 2) return si - 1;
+      if (j == 2) {
+        si = skipNewlines(si);
+        if (si == n) return n;
+        if (src[si] != '=') return si - 1;
+        ++si;
+      }
+      si = skipNewlines(si);
+      return si < n ? si : n;
     }
-    if (c == '=' && data % 4 >= 2) return text.size();  // padding: the length decides
-    return pos;
   }
-  return text.size();
 }
 
 // The two kinds of held key differ only in these values.
@@ -98,7 +121,7 @@ std::string keyText(std::span<const std::uint8_t> key) { return util::Base64Enco
 util::Result<util::SecretBytes> decodeKey(std::string_view text, std::string_view where) {
   auto raw = util::Base64Decode(text, util::B64::Std);
   if (!raw) {
-    util::Error decoder(util::Sprintf("illegal base64 data at input byte %d", firstBadBase64Byte(text)));
+    util::Error decoder(util::Sprintf("illegal base64 data at input byte %d", base64ErrorOffset(text)));
     return util::Fail(util::Errorf("agent key in %s is not valid base64: %w", where, decoder));
   }
   util::SecretBytes key(raw->begin(), raw->end());

@@ -72,7 +72,9 @@ util::Error nothingStored(const Store& s, const util::Sentinel& sentinel, const 
   // rather than that the machine is not connected.
   bool enrolledOffFileRung = !s.TokenOnFileRung() && !s.KeyOnFileRung() && (s.PinnedTenant() || s.PinnedAgent());
   if (!enrolledOffFileRung) return util::Error(sentinel);
-  return util::Errorf("%w: %w", util::Error(ErrKeychainUnreachable), *kcErr);
+  // Both stay testable: the unreachable store by its identity, the store's own failure as the cause.
+  return util::Error::WrapAs(ErrKeychainUnreachable,
+                             util::Sprintf("%s: %v", ErrKeychainUnreachable.text, *kcErr), *kcErr);
 }
 
 }  // namespace detail
@@ -107,6 +109,7 @@ util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int
     return util::Fail(st.error());
   }
   if (auto st = purgeKeychainToken(s); !st) return util::Fail(st.error());
+  pruneStaleTemps(s.ConfigDir, util::SystemNow());
   return ModeFile;
 }
 

@@ -81,6 +81,8 @@ TEST(Decode, RefusalsByStatusAndBody) {
       {"404 served as application/json", answer(404, kProblem, {{"Content-Type", "application/json"}}), "unexpected", 404},
       {"403 without content type", answer(403, kProblem), "unexpected", 403},
       {"403 bad media parameter", answer(403, kProblem, {{"Content-Type", "application/problem+json; charset"}}), "unexpected", 403},
+      {"404 parameter named twice", answer(404, kProblem, {{"Content-Type", "application/problem+json; charset=utf-8; CHARSET=latin1"}}), "unexpected", 404},
+      {"404 parameter named twice alike", answer(404, kProblem, {{"Content-Type", "application/problem+json; charset=utf-8; charset=\"utf-8\""}}), "api", 404},
       {"404 html page", answer(404, "<html>not here</html>", {{"Content-Type", "text/html"}}), "unexpected", 404},
       {"401 problem whatever its media type", answer(401, R"({"code":"unauthorized","title":"t"})", {{"Content-Type", "text/plain"}}), "api", 401},
       {"409 without code", answer(409, R"({"title":"Conflict","status":409})", {kProblemType}), "unexpected", 409},

@@ -76,6 +76,7 @@ TEST(Token, TheGenerationDecidesAdoption) {
       {7, {{"Brevane-Successor-Token", "next"}, {"Brevane-Successor-Generation", "6"}}, false, 0},
       {7, {{"Brevane-Successor-Token", "next"}, {"Brevane-Successor-Generation", "8"}}, true, 8},
       {7, {{"Brevane-Successor-Token", "next"}, {"Brevane-Successor-Generation", " 9 "}}, true, 9},
+      {7, {{"Brevane-Successor-Token", "next"}, {"Brevane-Successor-Generation", "\v9\f"}}, true, 9},
       {0, {{"Brevane-Successor-Token", "next"}, {"Brevane-Successor-Generation", "5"}}, true, 5},
       {7, {{"Brevane-Successor-Token", "next"}}, true, 0},
       {7, {{"Brevane-Successor-Token", "next"}, {"Brevane-Successor-Generation", "0"}}, true, 0},
@@ -158,6 +159,7 @@ TEST(Token, TheCallbackRunsOutsideTheLock) {
 TEST(Token, ThePendingRecoveryNoticeIsReportedOnce) {
   TokenRig t("tok_a");
   t.answer({{"Brevane-Pending-Recovery", "   "}});
+  t.answer({{"Brevane-Pending-Recovery", "\t\xc2\xa0\v"}});
   EXPECT_TRUE(t.notices.empty());
   t.answer({{"Brevane-Pending-Recovery", " 2031-01-02T03:04:05Z "}});
   t.answer({{"Brevane-Pending-Recovery", "2032-01-02T03:04:05Z"}});

@@ -202,6 +202,35 @@ TEST(Transport, ARetryAfterThatPassesTheBudgetEndsTheLoopAtOnce) {
   EXPECT_TRUE(rig.lines.empty());
 }
 
+TEST(Transport, AVeryLongRetryAfterOrTimeOutNeverRunsOver) {
+  struct Case {
+    std::string name;
+    util::Duration timeout;
+    std::string retryAfter;
+    std::size_t attempts;
+  } cases[] = {
+      {"Retry-After past any clock", 0s, "99999999999", 1u},
+      {"Retry-After at the largest duration", 0s, "9223372036", 1u},
+      {"largest time-out", util::Duration::max(), "", 3u},
+      {"largest time-out and Retry-After", util::Duration::max(), "99999999999", 1u},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.PerRequestTimeout = c.timeout;
+    Rig rig(o);
+    rig.client->AllowServerHold(30s);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.retryAfter.empty()) h.push_back({"Retry-After", c.retryAfter});
+    rig.doer->script = {Answer(503, "", h)};
+    auto r = rig.send("GET", "/agent/self");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 503) << c.name;
+    EXPECT_EQ(rig.doer->seen.size(), c.attempts) << c.name;
+    ASSERT_TRUE(rig.doer->seen[0].ctx.deadline) << c.name;
+    EXPECT_GT(*rig.doer->seen[0].ctx.deadline, rig.clock.t) << c.name;
+  }
+}
+
 TEST(Transport, AnUnusableRetryAfterFallsBackToBackoff) {
   for (std::string v : {"0", "-5", "soon", "Sun, 06 Nov 1994 08:49:37 GMT"}) {
     Rig rig;
@@ -389,6 +418,8 @@ TEST(RetryAfter, SecondsAndTheThreeDateForms) {
       {"   ", 0s},
       {"5", 5s},
       {" 7 ", 7s},
+      {"\t7\v", 7s},  // any white space around the value
+      {"\xc2\xa0" "7" "\xc2\xa0", 7s},
       {"+8", 8s},
       {"0", 0s},
       {"-1", 0s},

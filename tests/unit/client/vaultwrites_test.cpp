@@ -122,6 +122,7 @@ TEST(MutationCheck, NeedsNextVersionBeforeAnythingElse) {
       {"null next_version", secret(R"("version":2,"next_version":null)"), "ok"},
       {"missing next_version", secret(R"("version":0)"), "missing next_version"},
       {"bad claim", secret(R"("version":0,"next_version":null)"), "secret claim"},
+      {"null answer", "null", "missing next_version"},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -161,6 +162,7 @@ TEST(KeyPairCheck, BothPartsMustNameNextVersionAndHoldUp) {
        "key pair key is missing next_version"},
       {"null key", R"({"key":null,"passphrase":)" + pass + "}", "key pair key is missing next_version"},
       {"key not an object", R"({"key":[1],"passphrase":)" + pass + "}", "key pair key"},
+      {"null answer", "null", "key pair key"},
       {"key not a Secret", R"({"key":{"next_version":null,"version":"x"},"passphrase":)" + pass + "}", "key pair key"},
       {"passphrase claim", R"({"key":)" + key + R"(,"passphrase":)" + secret(R"("version":0,"next_version":null)") + "}",
        "secret claim"},

@@ -1,6 +1,8 @@
 // Tenant Key sets: sizes, birth records, owner attestations, backup wraps and recovery.
 #include "e2ee/keyset.h"
 
+#include <limits>
+
 #include "e2ee/backupcode.h"
 #include "e2ee/errors.h"
 #include "e2ee/primitives.h"
@@ -149,6 +151,25 @@ TEST(BirthRecord, SignAndVerify) {
   EXPECT_FALSE(VerifyBirthRecord(*pub, tag2, kTenant, 5));
   EXPECT_FALSE(VerifyBirthRecord(*pub, util::Bytes(rekey5->begin(), rekey5->end() - 1), kTenant, 5));
   EXPECT_FALSE(VerifyBirthRecord(util::Bytes(31, 0), *rekey5, kTenant, 5));
+}
+
+TEST(BirthRecord, AnyServedVersionIsOnlyANo) {
+  // A verifier takes whatever version the service serves; a re-key record rebuilds Version - 1 from it,
+  // which must neither overflow nor verify.
+  util::SecretBytes tenantKey = RandomBytes(32);
+  auto pub = SigningPublicKey(tenantKey);
+  auto rekey = SignBirthRecord(tenantKey, kTenant, 2, "re-key");
+  ASSERT_TRUE(pub && rekey);
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (std::int64_t version : {kMin, kMin + 1, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, kMax}) {
+    EXPECT_FALSE(VerifyBirthRecord(*pub, *rekey, kTenant, version)) << version;
+  }
+  EXPECT_EQ((BirthRecordFields{kTenant, kMin, "re-key"}.Transcript()),
+            bind("brevane:e2ee:tenant-key-birth-record:v1",
+                 {kTenant, "-9223372036854775808", "re-key", "-9223372036854775809"}));
+  EXPECT_EQ((BirthRecordFields{kTenant, 0, "re-key"}.Transcript()),
+            bind("brevane:e2ee:tenant-key-birth-record:v1", {kTenant, "0", "re-key", "-1"}));
 }
 
 TEST(SigningKey, DerivationIsStable) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "../sshkey/external_tools.h"
+#include "keymaterial/armor.h"
 #include "keymaterial/keymaterial.h"
 
 namespace brev::keymaterial {
@@ -265,6 +266,35 @@ TEST_F(GpgKeys, StubPrimaryWithUsableSubkey) {
   std::string packets = gpg->Ok({"--list-packets"}, S(b->Armored));
   EXPECT_EQ(Count(packets, "gnu-dummy S2K"), 1u) << packets;
   EXPECT_EQ(Count(packets, "iter+salt S2K"), 0u) << packets;
+}
+
+// Only subkeys that hold their secret count toward the expiry: Bob's subkey expires after a day, but
+// carried as a public subkey beside his secret primary it leaves the key without an expiry.
+TEST_F(GpgKeys, SubkeyWithoutItsSecretDoesNotExpireTheKey) {
+  const std::string bob = gpg->Fingerprint("bob@example.org");
+  auto secret = Dearmor(ExportSecret("bob@example.org"), "PRIVATE KEY BLOCK");
+  auto pub = Dearmor(gpg->Ok({"--armor", "--export", bob}), "PUBLIC KEY BLOCK");
+  ASSERT_TRUE(secret && pub);
+  auto secretPackets = KeyRingPackets(*secret);
+  auto publicPackets = KeyRingPackets(*pub);
+  ASSERT_TRUE(secretPackets && publicPackets);
+  util::SecretBytes spliced;
+  auto append = [&spliced](const Packet& p) { spliced.insert(spliced.end(), p.whole.begin(), p.whole.end()); };
+  bool subkeys = false;
+  for (const Packet& p : *secretPackets) {
+    if (p.tag == 7) break;
+    append(p);
+  }
+  for (const Packet& p : *publicPackets) {
+    subkeys = subkeys || p.tag == 14;
+    if (subkeys) append(p);
+  }
+  ASSERT_TRUE(subkeys);
+  util::SecretBytes text = Armor("PRIVATE KEY BLOCK", spliced);
+  auto b = ParsePGP(std::string(text.begin(), text.end()), B(pass));
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->Fingerprint, bob);
+  EXPECT_FALSE(b->ExpiresAt) << b->ExpiresAt->sec;
 }
 
 TEST_F(GpgKeys, OnlyStubsLeaveNothingUsable) {

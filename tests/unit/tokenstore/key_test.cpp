@@ -196,3 +196,38 @@ TEST_F(AgentKey, PromotedHeldKeyMustReadBack) {
   store.ForgetHeldRecoveryKey();
   EXPECT_FALSE(Exists(store.HeldRecoveryKeyPath()));
 }
+
+// A keychain entry that is not base64 is refused with the standard decoder's own error: the offset it names
+// is where the decoder stopped, which for text that ends inside a group of four is that group's start.
+TEST_F(AgentKey, KeyTextThatIsNotBase64NamesTheDecodersOffset) {
+  struct Case {
+    std::string value;
+    int offset;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not*base64", 3},
+           {"abc", 0},
+           {"hello", 4},
+           {"AAAAA\n", 5},
+           {"ab\nc", 1},
+           {"=abc", 0},
+           {"a===", 1},
+           {"ab=", 3},
+           {"ab=x", 2},
+           {"abc=x", 4},
+           {"ab==\n\nAAAA", 6},
+       }) {
+    kr->entries[{"brevane", "agent-key"}] = c.value;
+    auto bad = store.LoadKey();
+    ASSERT_FALSE(bad) << c.value;
+    EXPECT_EQ(bad.error().Message(),
+              "agent key in keychain entry brevane/agent-key is not valid base64: illegal base64 data at input byte " +
+                  std::to_string(c.offset))
+        << c.value;
+  }
+  // Line feeds inside the entry are no fault of the text: the key reads.
+  kr->entries[{"brevane", "agent-key"}] = text(keyOf(3)) + "\n";
+  auto ok = store.LoadKey();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(same(ok->Key, keyOf(3)));
+}

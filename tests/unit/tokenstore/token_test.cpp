@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "fixture.h"
 #include "tokenstore/internal.h"
 #include "tokenstore/store.h"
+#include "util/timeutil.h"
 
 using namespace brev;
 using namespace brev::testutil;
@@ -337,4 +339,85 @@ TEST_F(TokenStore, ConcurrentRotationsKeepTheNewest) {
   EXPECT_EQ(l->Generation, kWorkers * kRounds);
   EXPECT_EQ(l->Token, "tok-" + std::to_string(kWorkers * kRounds));
   EXPECT_EQ(backwards, 0) << "of " << seen << " reads";
+}
+
+// Leftover temporaries are cleaned only by a token save that lands on the file rung (once its keychain copy
+// is gone) and before a key is staged; no other write sweeps the config dir.
+TEST(StaleTemporaries, OnlyAFileRungSaveOrAStagingSweeps) {
+  TempDir tmp;
+  const util::Bytes key(32, 7);
+  struct Case {
+    std::string what;
+    bool keyring;
+    std::function<bool(const Store&, MemKeyring&)> run;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"token on the file rung", false, [](const Store& s, MemKeyring&) { return s.Save("abc", 1).has_value(); }, true},
+      {"token on the keychain rung", true, [](const Store& s, MemKeyring&) { return s.Save("abc", 1).has_value(); },
+       false},
+      {"token whose keychain copy will not go", true,
+       [](const Store& s, MemKeyring& kr) {
+         kr.entries[{"brevane", "agent-token"}] = "old\n1";
+         kr.setFails = "refused";
+         kr.deleteFails = "refused";
+         return !s.Save("abc", 2).has_value();
+       },
+       false},
+      {"staging a key", false, [&](const Store& s, MemKeyring&) { return s.StageKey(key).has_value(); }, true},
+      {"agent key on the file rung", false,
+       [&](const Store& s, MemKeyring&) {
+         auto staged = s.StageKey(key);
+         if (!staged) return false;
+         // The staging swept already; plant a fresh leftover for the promotion alone.
+         WriteFile(s.ConfigDir + "/.token.tmp.1", "secret");
+         Age(s.ConfigDir + "/.token.tmp.1", 7200);
+         return staged->Promote().has_value();
+       },
+       false},
+      {"tenant pin", false, [](const Store& s, MemKeyring&) { return s.PinTenant("t-1").has_value(); }, false},
+      {"owner mark", false, [](const Store& s, MemKeyring&) { return s.PinOwner("ag-1").has_value(); }, false},
+      {"signing pin", false,
+       [&](const Store& s, MemKeyring&) { return s.PinSigningKey(SigningPin{"t-1", 1, key}).has_value(); }, false},
+      {"key held for a sponsor", false,
+       [&](const Store& s, MemKeyring&) { return s.HoldKeyForSponsor(key).has_value(); }, false},
+      {"claim record", false,
+       [&](const Store& s, MemKeyring&) {
+         return s.SaveClaim("tk", key, *util::ParseRFC3339("2030-01-01T00:00:00Z"), "https://h").has_value();
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = tmp / ("conf" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    WriteFile(dir + "/.token.tmp.1", "secret");
+    Age(dir + "/.token.tmp.1", 7200);
+    auto kr = std::make_shared<MemKeyring>();
+    Store s{dir, c.keyring ? kr : nullptr};
+    ASSERT_TRUE(c.run(s, *kr)) << c.what;
+    EXPECT_EQ(!Exists(dir + "/.token.tmp.1"), c.swept) << c.what;
+  }
+}
+
+// A connection that lived on the keychain rung, now with a failing credential store: the result is the
+// unreachable store and still carries the store's own failure, so both can be tested for.
+TEST_F(TokenStore, UnreachableStoreWrapsTheStoresFailure) {
+  static constexpr util::Sentinel kNoBus{"no session bus"};
+  struct NoBus : MemKeyring {
+    util::Result<std::string> Get(std::string_view, std::string_view) override {
+      return util::Fail(util::Error::Wrapf("secret service", util::Error(kNoBus)));
+    }
+  };
+  auto broken = std::make_shared<NoBus>();
+  Store s{dir, broken};
+  file("agent", "ag-1");
+  auto token = s.Load();
+  auto key = s.LoadKey();
+  for (const util::Error& e : {token.error(), key.error()}) {
+    EXPECT_TRUE(e.Is(ErrKeychainUnreachable)) << e.Message();
+    EXPECT_TRUE(e.Is(kNoBus)) << e.Message();
+    EXPECT_FALSE(e.Is(ErrNoToken) || e.Is(ErrNoKey)) << e.Message();
+    EXPECT_EQ(e.Message(), "the OS keychain is not reachable from here: secret service: no session bus");
+  }
 }
