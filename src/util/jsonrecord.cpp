@@ -194,7 +194,39 @@ Status writeBytes(std::string& out, const ByteVector& b) {
 Status writeMarshaled(std::string& out, Result<std::string> marshaled) {
   if (!marshaled) return Fail(Error::Wrapf("json: error calling MarshalJSON", marshaled.error()));
   if (auto st = ValidJSON(*marshaled); !st) return Fail(Error::Wrapf("json: error calling MarshalJSON", st.error()));
-  out += *marshaled;
+  // What a member writes for itself (a raw value kept as received, for one) is made compact like the rest:
+  // white space between tokens dropped, and "<", ">", "&", U+2028 and U+2029 inside strings escaped.
+  static constexpr char hex[] = "0123456789abcdef";
+  const std::string& v = *marshaled;
+  out.reserve(out.size() + v.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '\\') {
+      out.push_back(c);
+      if (i + 1 < v.size()) out.push_back(v[++i]);
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out.push_back(hex[static_cast<unsigned char>(c) >> 4]);
+      out.push_back(hex[c & 15]);
+      continue;
+    } else if (c == '\xe2' && i + 2 < v.size() && v[i + 1] == '\x80' && (v[i + 2] == '\xa8' || v[i + 2] == '\xa9')) {
+      out += v[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+  }
   return {};
 }
 

@@ -6,7 +6,8 @@
 // with "json: unknown field %q"); a member given twice keeps its later value; null leaves a required
 // member as it is and makes an optional one absent; anything after the value is an error.
 // Writing: compact; a record's members in table order, optional ones left out when absent, required ones
-// that may be absent written as null; map members in byte order of their keys.
+// that may be absent written as null; map members in byte order of their keys; what a member writes for
+// itself (MarshalJSON, a raw value) is checked and made compact the same way.
 //
 // Member types: std::string, bool, signed integers, float (a 32-bit number) and double, util::Time (RFC 3339
 // text keeping its offset, written with up to nine fraction digits), std::vector<std::uint8_t> (standard

@@ -68,7 +68,11 @@ TEST(Records, ExampleAnswersReadAndWriteBack) {
        "\"version\":3},\"totp\":{\"secret_id\":\"sec_2\",\"version\":1}},\"secrets\":{\"password\":{ \"signature\" :"
        " \"c2ln\",\n \"ciphertext\":\"Y3Q=\" },\"totp\":{\"code\":\"123456\",\"expires_in\":12}},\"target\":"
        "{\"id\":\"tgt_1\",\"name\":\"mail\"}}",
-       ""},
+       // a sealed value keeps its bytes but is written compact inside the record
+       R"({"auth_method":{"id":"am_1","type":"password+totp"},"grant_id":null,"identity":{"id":"idn_1","name":"me"},)"
+       R"("secret_meta":{"password":{"env_name":"PW","secret_id":"sec_1","version":3},"totp":{"secret_id":"sec_2",)"
+       R"("version":1}},"secrets":{"password":{"signature":"c2ln","ciphertext":"Y3Q="},"totp":{"code":"123456",)"
+       R"("expires_in":12}},"target":{"id":"tgt_1","name":"mail"}})"},
       {"Retrieval", reread<Retrieval>, R"({"secrets":{},"staged":{"password":null},"secret_meta":{}})",
        R"({"auth_method":{"id":"","type":""},"grant_id":null,"identity":{"id":"","name":""},"secret_meta":{},)"
        R"("secrets":{},"staged":{"password":null},"target":{"id":"","name":""}})"},

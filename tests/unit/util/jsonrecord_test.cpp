@@ -130,9 +130,10 @@ TEST(JSONRecord, ReadsAndWritesByPresenceRules) {
   EXPECT_EQ(s->Raw->at("totp").bytes, "null");
   auto out = EncodeJSON(*s);
   ASSERT_TRUE(out);
+  // the raw value keeps its bytes but is written compact inside the record
   EXPECT_EQ(*out, R"({"title":"T","group":null,"big":9007199254740993,"lat":52.52,"flag":true,)"
                   R"("at":"2024-05-01T10:00:00.12+02:00","blob":"AAEC","items":[{"name":"n","count":0}],)"
-                  R"("raw":{"password":{ "b" : 1,"a":[ ] },"totp":null},"nested":{"name":"x"}})");
+                  R"("raw":{"password":{"b":1,"a":[]},"totp":null},"nested":{"name":"x"}})");
 
   // Absent members: required ones written with their empty values, a required list as null.
   auto empty = EncodeJSON(Sample{});
@@ -240,7 +241,13 @@ TEST(JSONRecord, RawValuesRoundTripAndAreCheckedWhenWritten) {
   std::map<std::string, RawJSON> bad{{"x", RawJSON{"{oops"}}};
   EXPECT_FALSE(EncodeJSON(bad));
   std::map<std::string, RawJSON> sorted{{"b", RawJSON{"1"}}, {"B", RawJSON{}}, {"a", RawJSON{"[ ]"}}};
-  EXPECT_EQ(*EncodeJSON(sorted), R"({"B":null,"a":[ ],"b":1})");
+  EXPECT_EQ(*EncodeJSON(sorted), R"({"B":null,"a":[],"b":1})");
+  // written inside a value, held bytes are made compact: spacing between tokens dropped (not inside
+  // strings), HTML characters and line separators in strings escaped, escapes kept as they are
+  std::map<std::string, RawJSON> spaced{
+      {"k", RawJSON{" {\n\t\"a b\" : [ 1 , \"<x>&\xe2\x80\xa8\\\" \\\\\" ] }\r\n"}}};
+  EXPECT_EQ(*EncodeJSON(spaced), R"({"k":{"a b":[1,"\u003cx\u003e\u0026\u2028\" \\"]}})");
+  EXPECT_EQ(*spaced.at("k").MarshalJSON(), spaced.at("k").bytes);
 }
 
 TEST(CanonicalID, ChecksKindAndForm) {
