@@ -15,11 +15,12 @@ namespace {
 using RawMembers = std::map<std::string, util::RawJSON>;
 
 constexpr std::string_view kUnknownFieldPrefix = "json: unknown field ";
+constexpr std::string_view kDuplicateFieldPrefix = "json: duplicate field ";
 
 util::Error unknownAct() { return util::Error("unknown Write Approval act"); }
 
 // Decodes obj strictly into the record R and returns it as an intent, with the strict reader's refusal of
-// an unknown member turned into the Write Approval's own words.
+// an unknown or doubled member turned into the Write Approval's own words.
 template <class R>
 util::Result<WriteIntent> decodeVariant(std::string_view obj) {
   R r{};
@@ -27,6 +28,9 @@ util::Result<WriteIntent> decodeVariant(std::string_view obj) {
     std::string msg = st.error().Message();
     if (msg.starts_with(kUnknownFieldPrefix)) {
       return util::Fail(util::Sprintf("unexpected Write Approval field %s", msg.substr(kUnknownFieldPrefix.size())));
+    }
+    if (msg.starts_with(kDuplicateFieldPrefix)) {
+      return util::Fail(util::Sprintf("duplicate Write Approval field %s", msg.substr(kDuplicateFieldPrefix.size())));
     }
     return util::Fail(st.error());
   }
@@ -59,10 +63,31 @@ struct approvalEnvelope {
   }
 };
 
+// How many members of the top-level object match name without regard to letter case (the lenient reader
+// would take any of them).
+int membersNamed(std::string_view data, std::string_view name) {
+  util::JSONReader in(data);
+  if (in.Peek() != util::JSONKind::Object) return 0;
+  int n = 0;
+  std::string member;
+  in.BeginObject();
+  while (in.NextMember(member)) {
+    in.Skip();
+    if (member.size() == name.size() &&
+        std::equal(member.begin(), member.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 util::Result<WriteIntent> DecodeWriteIntent(std::string_view raw) {
   if (auto st = util::ValidJSON(raw); !st) return util::Fail(st.error());
+  if (auto dup = DuplicateMember(raw)) return util::Fail(util::Sprintf("duplicate Write Approval field %q", *dup));
   auto members = util::DecodeJSON<RawMembers>(raw);
   if (!members) return util::Fail(members.error());
 
@@ -113,6 +138,9 @@ util::Status WriteApproval::UnmarshalJSON(std::string_view data) {
   auto env = util::DecodeJSON<approvalEnvelope>(data);
   if (!env) return util::Fail(env.error());
   if (!knownState(env->State)) return util::Fail(std::string("unknown Write Approval state; no write attempted"));
+  // The lenient reader keeps the last of several intents; a reader that kept the first would show the
+  // person another write than the one checked here.
+  if (membersNamed(data, "intent") > 1) return util::Fail(util::Sprintf("duplicate Write Approval field %q", "intent"));
   WriteApproval w;
   w.ID = std::move(env->Id);
   w.State = std::move(env->State);

@@ -1,5 +1,6 @@
 #include "client/writeintent.h"
 
+#include <set>
 
 #include "util/canonicalid.h"
 #include "util/format.h"
@@ -36,11 +37,48 @@ util::Result<std::string> plainJSON(const R& r) {
   return out;
 }
 
+// Walks the value at the cursor; returns the first name given twice in one object.
+std::optional<std::string> firstDuplicate(util::JSONReader& in) {
+  switch (in.Peek()) {
+    case util::JSONKind::Object: {
+      std::set<std::string> seen;
+      std::optional<std::string> found;
+      std::string name;
+      in.BeginObject();
+      while (in.NextMember(name)) {
+        if (!found && !seen.insert(name).second) found = name;
+        auto inner = firstDuplicate(in);
+        if (!found && inner) found = inner;
+      }
+      return found;
+    }
+    case util::JSONKind::Array: {
+      std::optional<std::string> found;
+      in.BeginArray();
+      while (in.NextItem()) {
+        auto inner = firstDuplicate(in);
+        if (!found && inner) found = inner;
+      }
+      return found;
+    }
+    default:
+      in.Skip();
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
+std::optional<std::string> DuplicateMember(std::string_view data) {
+  util::JSONReader in(data);
+  return firstDuplicate(in);
+}
+
 util::Status StrictDecode(const util::JSONRecordDesc& desc, void* record, std::string_view data) {
-  // A member given twice is no refusal: its later value counts.
   if (auto st = util::ValidJSON(data); !st) return st;
+  // Two readers of one document must not disagree on what it says: a name given twice is refused rather
+  // than letting the later value win.
+  if (auto dup = DuplicateMember(data)) return util::Fail(util::Sprintf("json: duplicate field %q", *dup));
   util::JSONReader in(data);
   if (in.Peek() == util::JSONKind::Null) return {};
   util::JSONReadContext ctx{{.strict = true}, {}, {}};

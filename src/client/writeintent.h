@@ -252,9 +252,12 @@ util::Result<std::string> MarshalWriteIntent(const WriteIntent& intent);
 // The highest version number a Secret may have.
 inline constexpr std::int64_t kMaxSecretVersion = 2147483647;
 
-// Reads data into the record described by desc, refusing members the record does not have and names that
-// differ from one only in letter case ("json: unknown field %q"). A member given twice keeps its later
-// value; null reads as a record with nothing set.
+// Reads data into the record described by desc, refusing members the record does not have, names that
+// differ from one only in letter case ("json: unknown field %q") and names given twice at any depth
+// ("json: duplicate field %q"). null reads as a record with nothing set.
 util::Status StrictDecode(const util::JSONRecordDesc& desc, void* record, std::string_view data);
+
+// The first member name given twice in one object anywhere in data (which must be valid JSON).
+std::optional<std::string> DuplicateMember(std::string_view data);
 
 }  // namespace brev::client

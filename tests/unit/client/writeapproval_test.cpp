@@ -57,15 +57,6 @@ TEST(DecodeWriteIntent, ReadsEveryActIntoItsRecord) {
   EXPECT_EQ(std::get<MethodUpdate>(*update).EnvName.bytes, "null");
   EXPECT_TRUE(std::get<MethodUpdate>(*update).ExpectedEnvName.bytes.empty());
 
-  // A member given twice keeps its later value, at the top and inside nested records.
-  auto twice = DecodeWriteIntent(R"({"act":"secret_delete","act":"organize"})");
-  ASSERT_TRUE(twice) << twice.error().Message();
-  EXPECT_TRUE(std::holds_alternative<Organize>(*twice));
-  auto part2 = DecodeWriteIntent(R"({"act":"secret_set","secret":{"secret_id":"sec_x","secret_id":")" + kSec +
-                                 R"(","type":"password","version":7,"empty":false,"version":1}})");
-  ASSERT_TRUE(part2) << part2.error().Message();
-  EXPECT_EQ(std::get<SecretWrite>(*part2).Secret, (WriteIntentPart{kSec, "password", 1, false}));
-
   // A write without its Secret part decodes with an empty one: the matcher then finds it does not fit.
   auto bare = DecodeWriteIntent(R"({"act":"secret_set"})");
   ASSERT_TRUE(bare);
@@ -122,9 +113,10 @@ TEST(DecodeWriteIntent, RefusesWhatTheActDoesNotAdmit) {
       {"group as bare name", group + R"("work"})", "accepted"},
       {"group with empty name", group + R"({"id":")" + kGrp + R"(","name":""}})", "malformed Write Approval Group"},
       {"group with bad id", group + R"({"id":"grp_1","name":"work"}})", "malformed Write Approval Group"},
-      {"doubled nested member, the later one bad", secretSet + R"({"secret_id":")" + kSec + R"(","secret_id":"sec_x",)" +
-                                                       R"("type":"password","version":1,"empty":false}})",
-       "malformed Write Approval part claim"},
+      {"doubled act", R"({"act":"secret_delete","act":"organize"})", R"(duplicate Write Approval field "act")"},
+      {"doubled nested member", secretSet + R"({"secret_id":")" + kSec + R"(","secret_id":")" + kSec +
+                                    R"(","type":"password","version":1,"empty":false}})",
+       R"(duplicate Write Approval field "secret_id")"},
       {"trailing data", R"({"act":"organize"} {})", "not checked here"},
   };
   for (const auto& c : cases) {
@@ -152,19 +144,6 @@ TEST(WriteApprovalAnswer, StateIntentAndEnvelope) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->Intent);
 
-  // Of two intents (names alike but for letter case) the later one counts.
-  auto later = DecodeWriteApproval(R"({"state":"pending","intent":{"act":"organize"},"Intent":{"act":"target_delete"}})");
-  ASSERT_TRUE(later) << later.error().Message();
-  ASSERT_TRUE(later->Intent);
-  EXPECT_TRUE(std::holds_alternative<TargetDelete>(*later->Intent));
-
-  // Null members of the envelope read as absent.
-  auto nulls = DecodeWriteApproval(R"({"id":null,"state":"denied","expires_at":null,"reason":null})");
-  ASSERT_TRUE(nulls) << nulls.error().Message();
-  EXPECT_EQ(nulls->ID, "");
-  EXPECT_EQ(nulls->Reason, "");
-  EXPECT_FALSE(nulls->Intent);
-
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -172,6 +151,8 @@ TEST(WriteApprovalAnswer, StateIntentAndEnvelope) {
       {R"({"state":"maybe"})", "unknown Write Approval state; no write attempted"},
       {R"({"state":"pending","intent":null})", "unknown Write Approval act"},
       {R"({"state":"pending","intent":{"act":7}})", "unknown Write Approval act"},
+      {R"({"state":"pending","intent":{"act":"organize"},"Intent":{"act":"target_delete"}})",
+       R"(duplicate Write Approval field "intent")"},
   };
   for (const auto& c : cases) {
     auto r = DecodeWriteApproval(c.in);

@@ -100,7 +100,7 @@ TEST(WriteIntentJSON, PlannedSecretsLeaveOutWhatIsEmpty) {
             R"({"secret_id":")" + kSec + R"(","type":"totp","version":1,"expires_at":"2030-01-01T00:00:00Z","empty":false})");
 }
 
-TEST(StrictDecode, RefusesUnknownAndCaseChangedNamesAndKeepsTheLaterOfTwo) {
+TEST(StrictDecode, RefusesUnknownCaseChangedAndDoubledNames) {
   WritePlannedIdentity i;
   const auto& d = WritePlannedIdentity::JSONFields();
   EXPECT_TRUE(StrictDecode(d, &i, R"({"identity_id":"x","name":"n"})"));
@@ -110,6 +110,7 @@ TEST(StrictDecode, RefusesUnknownAndCaseChangedNamesAndKeepsTheLaterOfTwo) {
   } cases[] = {
       {R"({"identity_id":"x","nickname":"n"})", R"(json: unknown field "nickname")"},
       {R"({"Name":"n"})", R"(json: unknown field "Name")"},
+      {R"({"name":"a","name":"b"})", R"(json: duplicate field "name")"},
   };
   for (const auto& c : cases) {
     WritePlannedIdentity r;
@@ -117,10 +118,6 @@ TEST(StrictDecode, RefusesUnknownAndCaseChangedNamesAndKeepsTheLaterOfTwo) {
     ASSERT_FALSE(st) << c.in;
     EXPECT_EQ(st.error().Message(), c.want) << c.in;
   }
-  // A name given twice is no refusal: the later value counts.
-  WritePlannedIdentity twice;
-  ASSERT_TRUE(StrictDecode(d, &twice, R"({"name":"a","identity_id":"x","name":"b"})"));
-  EXPECT_EQ(twice.Name, "b");
   WritePlannedIdentity n;
   EXPECT_TRUE(StrictDecode(d, &n, "null"));
   EXPECT_FALSE(StrictDecode(d, &n, R"({"name":"a"} x)"));
