@@ -79,7 +79,7 @@ std::vector<ToolKey> Cases() {
 }
 
 struct Made {
-  ToolKey spec;
+  ToolKey tool;
   std::string text;       // the key file
   std::string publicKey;  // "type base64" as ssh-keygen derives it; empty for keys it cannot read
   std::string fingerprint;  // as ssh-keygen -l -E sha256 prints it
@@ -100,10 +100,10 @@ class ToolKeys : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new TempDir();
     made = new std::vector<Made>();
-    for (const auto& spec : Cases()) {
-      Made m{spec, "", "", "", ""};
-      std::string file = *dir / spec.name;
-      for (auto cmd : spec.commands) {
+    for (const auto& tool : Cases()) {
+      Made m{tool, "", "", "", ""};
+      std::string file = *dir / tool.name;
+      for (auto cmd : tool.commands) {
         for (auto& arg : cmd) {
           if (arg == "@") arg = file;
         }
@@ -112,7 +112,7 @@ class ToolKeys : public ::testing::Test {
       }
       chmod(file.c_str(), 0600);
       m.text = testtools::ReadFile(file);
-      if (spec.name == "openssl-ed25519-pkcs8") {
+      if (tool.name == "openssl-ed25519-pkcs8") {
         // This ssh-keygen does not read Ed25519 PKCS #8 keys: build the public line from openssl's
         // public key (the last 32 bytes of its DER form) and let ssh-keygen fingerprint that.
         auto der = RunTool({"openssl", "pkey", "-in", file, "-pubout", "-outform", "DER", "-out", file + ".spki"},
@@ -121,8 +121,8 @@ class ToolKeys : public ::testing::Test {
         if (der.code != 0 || spki.size() < 32) m.error += "openssl pkey failed: " + der.err;
         std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + spki.substr(spki.size() - 32);
         m.publicKey = "ssh-ed25519 " + util::Base64Encode(blob);
-      } else if (spec.outcome != Outcome::Invalid) {
-        auto pub = RunTool({"ssh-keygen", "-y", "-P", spec.passphrase, "-f", file}, dir->path.string());
+      } else if (tool.outcome != Outcome::Invalid) {
+        auto pub = RunTool({"ssh-keygen", "-y", "-P", tool.passphrase, "-f", file}, dir->path.string());
         if (pub.code != 0) m.error += "ssh-keygen -y failed: " + pub.err;
         m.publicKey = TypeAndBlob(pub.out);
       }
@@ -156,11 +156,11 @@ std::string ProblemText(const util::Error& e) {
 
 TEST_F(ToolKeys, OpenFingerprintOrFailAsExpected) {
   for (const Made& m : *made) {
-    SCOPED_TRACE(m.spec.name);
+    SCOPED_TRACE(m.tool.name);
     ASSERT_TRUE(m.error.empty()) << m.error;
-    const bool protectedKey = !m.spec.passphrase.empty();
-    const std::string pass = m.spec.passphrase;
-    const std::string refused = m.spec.outcome == Outcome::Invalid ? "invalid" : "protected";
+    const bool protectedKey = !m.tool.passphrase.empty();
+    const std::string pass = m.tool.passphrase;
+    const std::string refused = m.tool.outcome == Outcome::Invalid ? "invalid" : "protected";
 
     // Without a passphrase.
     auto parsed = Parse(m.text, {});
@@ -174,12 +174,12 @@ TEST_F(ToolKeys, OpenFingerprintOrFailAsExpected) {
       // A wrong passphrase.
       auto wrong = Parse(m.text, B("not it"));
       ASSERT_FALSE(wrong);
-      EXPECT_EQ(ProblemText(wrong.error()), m.spec.outcome == Outcome::Invalid ? "invalid" : "wrongPassphrase");
+      EXPECT_EQ(ProblemText(wrong.error()), m.tool.outcome == Outcome::Invalid ? "invalid" : "wrongPassphrase");
       parsed = Parse(m.text, B(pass));
       fp = Fingerprint(m.text, B(pass));
     }
 
-    switch (m.spec.outcome) {
+    switch (m.tool.outcome) {
       case Outcome::Invalid:
         ASSERT_FALSE(parsed);
         EXPECT_EQ(ProblemText(parsed.error()), "invalid");
@@ -201,7 +201,7 @@ TEST_F(ToolKeys, OpenFingerprintOrFailAsExpected) {
         EXPECT_TRUE(opened.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n")) << opened;
         // ssh-keygen reads the re-encoded key with an empty passphrase, finds the same public key and
         // no comment.
-        std::string file = *dir / (m.spec.name + ".opened");
+        std::string file = *dir / (m.tool.name + ".opened");
         testtools::WriteFile(file, opened);
         auto pub = RunTool({"ssh-keygen", "-y", "-P", "", "-f", file}, dir->path.string());
         ASSERT_EQ(pub.code, 0) << pub.err;
