@@ -161,10 +161,9 @@ struct Client final : api::HttpRequestDoer {
   util::Result<api::AuthMethod> OwnerUpdateMethod(const api::Context& ctx, const std::string& authMethodID,
                                                   const std::string& envName);
 
- // The generated operations, sent through this client.
+  // The generated operations, sent through this client.
   const api::Client& ops() const { return gen_; }
 
- private:
   // Writes nothing itself: sends body (already JSON) through the WithBody operation that send names, as
   // "application/json", and decodes the answer. A body that could not be written is returned as it is and
   // nothing is sent.
@@ -174,6 +173,7 @@ struct Client final : api::HttpRequestDoer {
     return decodeAs<T>(send(std::string_view("application/json"), std::move(*body)), origin_);
   }
 
+ private:
   Client() = default;
   util::Result<api::Response> send(api::Request& req, int retries, util::Duration perAttempt,
                                    std::chrono::steady_clock::time_point deadline);

@@ -1,7 +1,6 @@
 #include "client/graphwrites.h"
 
 #include "client/decode.h"
-#include "client/writeops.h"
 
 namespace brev::client {
 
@@ -36,8 +35,8 @@ struct namedBody {
 // could not be written is returned as it is and nothing is sent.
 template <class T, class Send>
 util::Result<T> sendJSON(Client& c, util::Result<std::string> body, Send&& send) {
-  if (!body) return util::Fail(body.error());
-  return decodeAs<T>(send(generatedOps(c), std::string_view("application/json"), std::move(*body)), c.origin());
+  return c.graphJSON<T>(std::move(body),
+                        [&](std::string_view ct, std::string b) { return send(c.ops(), ct, std::move(b)); });
 }
 
 template <class Params>
@@ -227,31 +226,31 @@ util::Result<Credential> ResolveCredential(Client& c, const api::Context& ctx, s
   api::GetAgentCredentialParams params;
   params.Name = std::string(name);
   if (!login.empty()) params.Login = std::string(login);
-  return decodeAs<Credential>(generatedOps(c).GetAgentCredential(ctx, &params), c.origin());
+  return decodeAs<Credential>(c.ops().GetAgentCredential(ctx, &params), c.origin());
 }
 
 util::Result<api::VaultDeletion> DeleteSecret(Client& c, const api::Context& ctx, std::string_view secretID,
                                               std::string_view approvalID) {
   auto q = approvalQuery<api::DeleteSecretsSecParams>(approvalID);
-  return decodeAs<api::VaultDeletion>(generatedOps(c).DeleteSecretsSec(ctx, secretID, &q), c.origin());
+  return decodeAs<api::VaultDeletion>(c.ops().DeleteSecretsSec(ctx, secretID, &q), c.origin());
 }
 
 util::Result<api::VaultDeletion> DeleteAuthMethod(Client& c, const api::Context& ctx, std::string_view fieldID,
                                                   std::string_view approvalID) {
   auto q = approvalQuery<api::DeleteAuthMethodsAmParams>(approvalID);
-  return decodeAs<api::VaultDeletion>(generatedOps(c).DeleteAuthMethodsAm(ctx, fieldID, &q), c.origin());
+  return decodeAs<api::VaultDeletion>(c.ops().DeleteAuthMethodsAm(ctx, fieldID, &q), c.origin());
 }
 
 util::Result<api::VaultDeletion> DeleteIdentity(Client& c, const api::Context& ctx, std::string_view identityID,
                                                 std::string_view approvalID) {
   auto q = approvalQuery<api::DeleteIdentitiesIdnParams>(approvalID);
-  return decodeAs<api::VaultDeletion>(generatedOps(c).DeleteIdentitiesIdn(ctx, identityID, &q), c.origin());
+  return decodeAs<api::VaultDeletion>(c.ops().DeleteIdentitiesIdn(ctx, identityID, &q), c.origin());
 }
 
 util::Result<api::VaultDeletion> DeleteTarget(Client& c, const api::Context& ctx, std::string_view targetID,
                                               std::string_view approvalID) {
   auto q = approvalQuery<api::DeleteTargetsTgtParams>(approvalID);
-  return decodeAs<api::VaultDeletion>(generatedOps(c).DeleteTargetsTgt(ctx, targetID, &q), c.origin());
+  return decodeAs<api::VaultDeletion>(c.ops().DeleteTargetsTgt(ctx, targetID, &q), c.origin());
 }
 
 std::map<std::string, VaultDelete, std::less<>> VaultDeletes(Client& c) {

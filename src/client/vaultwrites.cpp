@@ -4,7 +4,6 @@
 
 #include "client/decode.h"
 #include "client/writeintent.h"
-#include "client/writeops.h"
 #include "util/canonicalid.h"
 
 namespace brev::client {
@@ -192,7 +191,7 @@ util::Result<WriterCoverage> GetWriterCoverage(Client& c, const api::Context& ct
   api::GetAuthMethodsAmCoverageParams params;
   if (!approvalIDs.empty() && !approvalIDs.front().empty()) params.ApprovalId = approvalIDs.front();
   WriterCoverage cov;
-  if (auto st = decode(generatedOps(c).GetAuthMethodsAmCoverage(ctx, fieldID, &params), c.origin(), cov); !st) {
+  if (auto st = decode(c.ops().GetAuthMethodsAmCoverage(ctx, fieldID, &params), c.origin(), cov); !st) {
     return util::Fail(st.error());
   }
   if (auto st = checkCoverage(cov); !st) return util::Fail(st.error());
@@ -201,7 +200,7 @@ util::Result<WriterCoverage> GetWriterCoverage(Client& c, const api::Context& ct
 
 util::Result<WriteContext> SecretWriteContext(Client& c, const api::Context& ctx, std::string_view secretID) {
   WriteContext w;
-  if (auto st = decode(generatedOps(c).GetSecretsSecWriteContext(ctx, secretID), c.origin(), w); !st) {
+  if (auto st = decode(c.ops().GetSecretsSecWriteContext(ctx, secretID), c.origin(), w); !st) {
     return util::Fail(st.error());
   }
   if (auto st = checkWriteContext(w); !st) return util::Fail(st.error());
@@ -210,12 +209,12 @@ util::Result<WriteContext> SecretWriteContext(Client& c, const api::Context& ctx
 
 util::Result<api::Secret> CreateSecret(Client& c, const api::Context& ctx, std::string_view fieldID,
                                        const api::PostAuthMethodsAmSecretsJSONRequestBody& body) {
-  return checkedSecret(generatedOps(c).PostAuthMethodsAmSecrets(ctx, fieldID, body), c.origin());
+  return checkedSecret(c.ops().PostAuthMethodsAmSecrets(ctx, fieldID, body), c.origin());
 }
 
 util::Result<api::Secret> StageSecret(Client& c, const api::Context& ctx, std::string_view secretID,
                                       bool explicitExpiry, const api::StageSecretRequest& body) {
-  const auto& ops = generatedOps(c);
+  const auto& ops = c.ops();
   if (!explicitExpiry) return checkedMutation(ops.PostSecretsSecStagedVersion(ctx, secretID, body), c.origin());
   auto json = withExpiry(body, true);
   if (!json) return util::Fail(json.error());
@@ -225,7 +224,7 @@ util::Result<api::Secret> StageSecret(Client& c, const api::Context& ctx, std::s
 
 util::Result<api::Secret> ResolveSecretStage(Client& c, const api::Context& ctx, std::string_view secretID, bool promote,
                                              std::int64_t stagedVersion) {
-  const auto& ops = generatedOps(c);
+  const auto& ops = c.ops();
   api::StagedVersionParams params{stagedVersion};
   return checkedMutation(promote ? ops.PostSecretsSecStagedVersionPromote(ctx, secretID, &params)
                                  : ops.DeleteSecretsSecStagedVersion(ctx, secretID, &params),
@@ -236,7 +235,7 @@ util::Result<api::KeyPairResult> WriteKeyPair(Client& c, const api::Context& ctx
                                               bool explicitExpiry, const api::KeyPairWrite& body) {
   auto json = withExpiry(body, explicitExpiry);
   if (!json) return util::Fail(json.error());
-  const auto& ops = generatedOps(c);
+  const auto& ops = c.ops();
   auto out = stage ? ops.PostAuthMethodsAmKeyPairStagedVersionWithBody(ctx, fieldID, "application/json", std::move(*json))
                    : ops.PostAuthMethodsAmKeyPairWithBody(ctx, fieldID, "application/json", std::move(*json));
   keyPairAnswer a;
@@ -250,7 +249,7 @@ util::Result<api::KeyPairResult> WriteKeyPair(Client& c, const api::Context& ctx
 util::Result<api::Secret> FlagSecret(Client& c, const api::Context& ctx, std::string_view secretID) {
   api::PatchSecretsSecJSONRequestBody body;
   body.ApprovalRequired = true;
-  return checkedSecret(generatedOps(c).PatchSecretsSec(ctx, secretID, body), c.origin());
+  return checkedSecret(c.ops().PatchSecretsSec(ctx, secretID, body), c.origin());
 }
 
 std::optional<api::Secret> RotationInFlight(const util::Error& err) {

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "client/decode.h"
-#include "client/writeops.h"
 #include "util/format.h"
 #include "util/jsonread.h"
 #include "util/jsonrecord.h"
@@ -187,14 +186,14 @@ util::Result<WriteApproval> RequestWriteApproval(Client& c, const api::Context& 
   auto body = WriteApprovalBody(proposal, ask);
   if (!body) return util::Fail(body.error());
   WriteApproval w;
-  auto out = generatedOps(c).PostWriteApprovalsWithBody(ctx, "application/json", std::move(*body));
+  auto out = c.ops().PostWriteApprovalsWithBody(ctx, "application/json", std::move(*body));
   if (auto st = decode(out, c.origin(), w); !st) return util::Fail(st.error());
   return w;
 }
 
 util::Result<WriteApproval> GetWriteApproval(Client& c, const api::Context& ctx, std::string_view id) {
   WriteApproval w;
-  if (auto st = decode(generatedOps(c).GetWriteApprovalsWap(ctx, id), c.origin(), w); !st) return util::Fail(st.error());
+  if (auto st = decode(c.ops().GetWriteApprovalsWap(ctx, id), c.origin(), w); !st) return util::Fail(st.error());
   return w;
 }
 
