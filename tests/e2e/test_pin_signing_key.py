@@ -263,8 +263,7 @@ def test_a_successor_for_a_token_already_replaced_is_not_stored(brev, machine):
         machine.write("token", "tok_other\n0\n")
         return with_successor(json_reply(200, {"signing_keys": machine.signing_keys()}), "tok_successor")
 
-    if not hasattr(machine.double, "handle"):
-        pytest.skip("the double has no computed routes in this tree")
+    machine.double.clear()
     machine.double.handle("GET", "/vault/signing-keys", lambda rec, params: answer(rec))
     r = brev("pin-signing-key", "--fingerprint", machine.fingerprint(), env=machine.env())
     assert r.code == 0, r
