@@ -11,6 +11,12 @@ secret_meta entry and a wire entry {ciphertext, dek_wrap, signature} whose wrap 
 from __future__ import annotations
 
 import base64
+import hashlib
+import hmac
+import struct
+import time
+
+from http_double.server import json_reply, problem
 
 from brevdouble.vault import OwnerSigner, Recipient, context_of
 
@@ -77,5 +83,38 @@ class Values:
         return meta, secrets
 
 
+def totp(seed: bytes, at: float, digits: int = 6, period: int = 30, digest=hashlib.sha1) -> str:
+    """The one-time code of a seed at a time (RFC 6238 over HOTP, RFC 4226)."""
+    counter = int(at // period)
+    mac = hmac.new(seed, struct.pack(">Q", counter), digest).digest()
+    offset = mac[-1] & 0x0F
+    value = struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF
+    return str(value % 10 ** digits).zfill(digits)
+
+
+class TotpCodes:
+    """POST /totp-codes: the current code of the login's totp field, from a seed the test gives (a fixed
+    default otherwise), for an Agent that holds an answer for the Credential."""
+
+    def __init__(self, lv):
+        self.lv = lv
+        self.seeds = {}  # Credential name -> seed bytes
+        self.period = 30
+
+    def post(self, rec, params, agent):
+        body = rec.json()
+        name = body.get("target", "")
+        with self.lv.lock:
+            if name not in self.lv.asks.credentials:
+                return problem(404, "not_found", "Not found", f"no Credential is named {name}", resource="target")
+            if self.lv.asks.answer_of(agent.id, name) is None:
+                return problem(403, "no_grant", "No Grant", "this Agent has no Grant for the Credential")
+            seed = self.seeds.get(name, b"12345678901234567890")
+        now = time.time()
+        return json_reply(200, {"code": totp(seed, now), "expires_in": self.period - int(now) % self.period})
+
+
 def install(lv) -> None:
     lv.values = Values(lv)
+    lv.totp = TotpCodes(lv)
+    lv.double.handle("POST", "/totp-codes", lv.authed(lv.totp.post))
