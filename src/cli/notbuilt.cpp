@@ -19,8 +19,6 @@ int cmdRun(App& app, const Args& args) {
 }
 int cmdList(App& app, const Args& args) { return notBuilt(app, "list", args); }
 int cmdAlwaysAsk(App& app, const Args& args) { return notBuilt(app, "always-ask", args); }
-int cmdClean(App& app, const Args& args) { return notBuilt(app, "clean", args); }
-int cmdReap(App& app, const Args& args) { return notBuilt(app, "__reap", args); }
 int cmdSave(App& app, const Args& args) { return notBuilt(app, "save", args); }
 int cmdRotate(App& app, const Args& args) { return notBuilt(app, "rotate", args); }
 int cmdDelete(App& app, const Args& args) { return notBuilt(app, "delete", args); }
@@ -36,8 +34,6 @@ int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update
 int cmdVersion(App& app, const Args& args) { return notBuilt(app, "version", args); }
 int cmdSkill(App& app, const Args& args) { return notBuilt(app, "skill", args); }
 
-// No handed-over files without the hand-over.
-util::Status sweepHandedOverFiles(const std::string&) { return {}; }
 // No automatic update without the self-updater.
 void App::autoUpdate(const std::vector<std::string>&) {}
 
