@@ -1,7 +1,10 @@
 // brev clean, and the sweep of expired handed-over files that the frame runs before other commands.
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -36,8 +39,12 @@ be removed; what was removed is still printed), 2 usage.
 
 }  // namespace
 
-util::Status sweepHandedOverFiles(const std::string& configDir, util::Time now) {
-  auto r = delivery::Sweep(delivery::Dir(configDir), now);
+util::Status sweepHandedOverFiles(const App& app, const std::string& configDir) {
+  const std::string dir = delivery::Dir(configDir);
+  // Most runs have nothing handed over: they pay one failed look, and no clock read.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto r = delivery::Sweep(dir, app.now());
   if (r.error) return util::Fail(*r.error);
   return {};
 }
