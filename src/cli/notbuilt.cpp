@@ -11,8 +11,6 @@ int cmdRun(App& app, const Args& args) {
 }
 int cmdList(App& app, const Args& args) { return notBuilt(app, "list", args); }
 int cmdAlwaysAsk(App& app, const Args& args) { return notBuilt(app, "always-ask", args); }
-int cmdClean(App& app, const Args& args) { return notBuilt(app, "clean", args); }
-int cmdReap(App& app, const Args& args) { return notBuilt(app, "__reap", args); }
 int cmdSave(App& app, const Args& args) { return notBuilt(app, "save", args); }
 int cmdRotate(App& app, const Args& args) { return notBuilt(app, "rotate", args); }
 int cmdDelete(App& app, const Args& args) { return notBuilt(app, "delete", args); }
@@ -26,8 +24,6 @@ int cmdRegister(App& app, const Args& args) { return notBuilt(app, "register", a
 int cmdUpdate(App& app, const Args& args) { return notBuilt(app, "update", args); }
 int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update", args); }
 
-// No handed-over files without the hand-over.
-util::Status sweepHandedOverFiles(const std::string&) { return {}; }
 // No automatic update without the self-updater.
 void App::autoUpdate(const std::vector<std::string>&) {}
 
