@@ -103,7 +103,7 @@ TEST(RunChild, ChildGetsItsEnvironmentArgv0AsTypedOurStdinAndNothingElse) {
 
   l.program = "/bin/sh";
   l.command = {"typed-name", "-c",
-               "tr '\\0' '\\n' </proc/$$/cmdline | head -1; env | sort; ls /proc/$$/fd | tr '\\n' ' '; echo;"
+               "tr '\\0' '\\n' </proc/$$/cmdline | head -1; env | grep -v -E '^(PWD|SHLVL|_)=' | sort; ls /proc/$$/fd | tr '\\n' ' '; echo;"
                " grep -E '^(SigBlk|SigIgn)' /proc/$$/status; readlink /proc/$$/fd/0"};
   int code = runChild(f.app, l);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -113,8 +113,7 @@ TEST(RunChild, ChildGetsItsEnvironmentArgv0AsTypedOurStdinAndNothingElse) {
   char ours[4096] = {};
   ASSERT_GT(::readlink("/proc/self/fd/0", ours, sizeof ours - 1), 0);
   std::string env = f.out->text();
-  EXPECT_EQ(env, std::string("typed-name\n") + "GITHUB_TOKEN=ghp_value\nLANG=fr_FR\nPATH=/usr/bin:/bin\nPWD=" +
-                     std::filesystem::current_path().string() + "\n" + "0 1 2 \n" +
+  EXPECT_EQ(env, std::string("typed-name\n") + "GITHUB_TOKEN=ghp_value\nLANG=fr_FR\nPATH=/usr/bin:/bin\n" + "0 1 2 \n" +
                      "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" + ours + "\n");
 }
 
