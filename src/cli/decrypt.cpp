@@ -278,8 +278,9 @@ std::expected<openedTable, decryptFailure> openRetrieval(const api::Retrieval& r
     if (!hasCode) return std::unexpected(failureOf(retrieval, "framing", fieldType, metaID(retrieval, fieldType)));
     openedSecret& code = opened[fieldType];
     code.value = util::SecretString(*entry->Code);
-    code.json = util::SecretString("{\"code\":") + jsonString(*entry->Code) +
-                util::Sprintf(",\"expires_in\":%d}", entry->ExpiresIn.value_or(0));
+    code.json = util::SecretString("{\"code\":");
+    code.json += jsonString(*entry->Code);
+    code.json += util::Sprintf(",\"expires_in\":%d}", entry->ExpiresIn.value_or(0));
   }
   if (auto f = unlockPairs(opened, retrieval)) return std::unexpected(*f);
   return opened;
