@@ -5,7 +5,7 @@
 #include "util/strings.h"
 #include "util/secret.h"
 
-namespace brev::cli {
+namespace brev::cli::agentseam {
 
 util::Result<util::SecretString> readTokenFile(const std::string& name) {
   if (name.empty()) return util::Fail(std::string("--token @<file>: no file named after the @"));
@@ -20,11 +20,11 @@ util::Result<util::SecretString> readTokenFile(const std::string& name) {
   return util::SecretString(t);
 }
 
-}  // namespace brev::cli
+}  // namespace brev::cli::agentseam
 
 #include "e2ee/wrap.h"
 
-namespace brev::cli {
+namespace brev::cli::agentseam {
 
 util::Status keychainHoldsAnEnrollment(const tokenstore::Store& store) {
   if (auto t = store.Load(); !t && t.error().Is(tokenstore::ErrKeychainUnreachable)) return util::Fail(t.error());
@@ -50,4 +50,4 @@ void writeStorageNotice(util::Writer& w, const tokenstore::Store&, tokenstore::M
                               std::string(tokenMode), std::string(keyMode), "files in the config dir"));
 }
 
-}  // namespace brev::cli
+}  // namespace brev::cli::agentseam

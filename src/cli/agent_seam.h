@@ -10,7 +10,7 @@
 #include "util/io.h"
 #include "util/secret.h"
 
-namespace brev::cli {
+namespace brev::cli::agentseam {
 
 util::Result<util::SecretString> readTokenFile(const std::string& name);
 // The unreachable-keychain error when loading the token or the key fails that way.
@@ -21,4 +21,4 @@ util::Status verifyStoredKey(const tokenstore::Store& store, std::span<const std
 void writeStorageNotice(util::Writer& w, const tokenstore::Store& store, tokenstore::Mode tokenMode,
                         tokenstore::Mode keyMode);
 
-}  // namespace brev::cli
+}  // namespace brev::cli::agentseam

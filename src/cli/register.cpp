@@ -14,6 +14,8 @@
 
 namespace brev::cli {
 
+using namespace agentseam;  // until the Agent connection pieces land
+
 namespace {
 
 struct registerFlags {

@@ -22,6 +22,8 @@
 
 namespace brev::cli {
 
+using namespace agentseam;  // until the Agent connection pieces land
+
 namespace {
 
 constexpr std::size_t kPromptBuffer = 4096;

@@ -19,6 +19,8 @@
 
 namespace brev::cli {
 
+using namespace agentseam;  // until the Agent connection pieces land
+
 namespace {
 
 constexpr auto kCollectPause = std::chrono::seconds(15);

@@ -18,6 +18,8 @@
 
 namespace brev::cli {
 
+using namespace agentseam;  // until the Agent connection pieces land
+
 namespace {
 
 constexpr std::string_view kFileName = "registration";

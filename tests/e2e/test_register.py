@@ -324,3 +324,273 @@ def test_the_config_dir_is_ready_before_the_birth_call_and_a_crash_there_leaves_
     r = reg.run("--code", "123456", "--recovery-kit", str(reg.tmp / "kit2"), "--json")
     assert r.code == 2 and json.loads(r.err)["error"] == "already_enrolled", r
     assert not (reg.tmp / "kit2").exists()
+
+
+# ---- the prompt on a terminal
+
+def _pty_run(reg, args, lines=None):
+    """Starts brev with a pseudo-terminal as stdin; returns the process and the terminal's writing end."""
+    import pty
+    master, slave = pty.openpty()
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(reg.brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
+           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", **reg.env()}
+    p = subprocess.Popen([BREV_BIN, "register", *args], env=env, stdin=slave, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    os.close(slave)
+    if lines:
+        os.write(master, lines)
+    return p, master
+
+
+def _read_until(stream, text, limit=60):
+    """Reads a pipe until text appeared (the time limit is only a backstop)."""
+    import select
+    seen = b""
+    while text.encode() not in seen:
+        ready, _, _ = select.select([stream], [], [], limit)
+        assert ready, f"no {text!r} in {seen!r}"
+        chunk = os.read(stream.fileno(), 4096)
+        assert chunk, f"stream ended before {text!r}: {seen!r}"
+        seen += chunk
+    return seen
+
+
+def test_the_prompt_resends_refuses_a_wrong_code_and_takes_the_right_one(reg):
+    mailbox = reg.redeem()
+    reg.lv.registration.next_codes = ["222222"]
+    p, master = _pty_run(reg, ["--recovery-kit", str(reg.kit)], b"r\n999999\n222222\n")
+    out, err = p.communicate(timeout=60)
+    os.close(master)
+    err = err.decode()
+    assert p.returncode == 0, err
+    assert err.count(f"code mailed to {mailbox} (r: send a new one): ") == 3
+    assert f"a new code was mailed to {mailbox}; the previous one no longer works" in err
+    assert "that is not the code mailed for this registration" in err
+    assert out.decode().startswith("registered: ")
+    assert len(reg.lv.double.requests_to("POST", "/registrations/verify")) == 2
+
+
+def test_a_second_run_while_one_waits_at_its_prompt_is_busy(reg):
+    reg.redeem()
+    p, master = _pty_run(reg, ["--recovery-kit", str(reg.kit)])
+    _read_until(p.stderr, "(r: send a new one): ")
+    other = reg.run("--resend", "--json")
+    assert other.code == 3 and json.loads(other.err)["error"] == "registration_busy", other
+    os.close(master)  # end of input at the prompt
+    _, err = p.communicate(timeout=60)
+    assert p.returncode == 2 and b"register: no code entered" in err
+    assert not reg.kit.exists()
+
+
+# ---- sponsored registration
+
+def _sponsored(reg, *extra):
+    mailbox = reg.redeem()
+    return reg.run("--code", reg.lv.registration.code(mailbox), "--recovery-kit", str(reg.kit), "--sponsored", *extra)
+
+
+def test_sponsored_no_wait_prints_the_link_and_wait_collects(reg):
+    r = _sponsored(reg, "--no-wait", "--json")
+    assert r.code == 0, r
+    out = json.loads(r.out)
+    assert out["status"] == "awaiting_sponsor" and out["recovery_kit"] == str(reg.kit)
+    (pickup, entry), = reg.lv.registration.sponsored.items()
+    assert out["sponsor_link"] == reg.lv.double.origin + "/sponsor/" + entry["sponsor_token"]
+    assert "language" not in entry["body"]
+    state = json.loads((reg.cfg / "registration").read_text())
+    assert state["sponsored"]["pickup_token"] == pickup and state["sponsored"]["link"] == out["sponsor_link"]
+    assert (reg.cfg / "agent-key.awaiting-sponsor").exists() and reg.pins_present() and reg.kit.exists()
+    # Every other step is refused while the sponsor is awaited.
+    r = reg.run("--resend", "--json")
+    assert r.code == 2 and json.loads(r.err)["error"] == "awaiting_sponsor"
+    # Waiting: two answers "still waiting", then the sponsor confirms.
+    collects = []
+
+    def confirm_third(rec):
+        if rec.path.endswith("/registrations/sponsored/collect"):
+            collects.append((reg.cfg / "registration.collecting").exists())
+            if len(collects) == 3:
+                reg.lv.registration.confirm()
+
+    reg.lv.double.on_arrival(confirm_third)
+    r = reg.run("--wait")
+    assert r.code == 0, r
+    assert collects == [True, True, True]
+    assert r.err.count("waiting for your sponsor to confirm (the link lapses ") == 1
+    assert r.out.splitlines()[0].endswith("; your sponsor is its Claimant")
+    born = reg.lv.registration.births[-1]
+    assert born["sponsored"] and (reg.cfg / "token").read_text().splitlines()[0] == born["token"]
+    assert not (reg.cfg / "agent-key.awaiting-sponsor").exists() and (reg.cfg / "agent-key").exists()
+    assert not (reg.cfg / "registration").exists() and not (reg.cfg / "registration.collecting").exists()
+    assert reg.pins_present() and reg.kit.exists()
+
+
+def test_sponsored_waiting_with_json_keeps_stdout_for_the_result(reg):
+    reg.lv.registration.collect_plan = ["waiting", "success"]
+    r = _sponsored(reg, "--json")
+    assert r.code == 0, r
+    out = json.loads(r.out)
+    assert out["sponsored"] is True and out["tenant_key_version"] == 1 and out["signing_key_fingerprint"]
+    assert "sponsor link (hand it to your human by your own channel; brevane mails it nowhere):" in r.err
+
+
+def test_sponsored_collect_over_without_a_mark_removes_everything(reg):
+    assert _sponsored(reg, "--no-wait").code == 0
+    reg.lv.registration.lapse_all()
+    r = reg.brev("register", "--wait", "--json", env=reg.env(BREV_TEST_NO_KEYCHAIN="1"))
+    assert r.code == 5, r
+    line = json.loads(r.err)
+    assert line["error"] == "sponsored_registration_over" and line["reason"] == "needs_human"
+    assert line["detail"].startswith("lapsed (7 days unconfirmed")
+    assert not reg.kit.exists() and reg.no_pins()
+    assert all(n.endswith(".lock") for n in reg.files()), reg.files()
+
+
+def test_a_lapse_seen_where_a_token_may_hide_in_the_keychain_removes_nothing(reg):
+    # The OS keychain cannot be read, so another run may have stored the token there.
+    assert _sponsored(reg, "--no-wait").code == 0
+    reg.lv.registration.lapse_all()
+    r = reg.run("--wait", "--json")
+    assert r.code == 1 and json.loads(r.err)["error"] == "registration_elsewhere", r
+    assert reg.kit.exists() and reg.pins_present() and (reg.cfg / "agent-key.awaiting-sponsor").exists()
+
+
+def test_sponsored_collect_over_after_a_lost_collect_is_uncertain_and_keeps_everything(reg):
+    assert _sponsored(reg, "--no-wait").code == 0
+    reg.lv.registration.collect_plan = ["drop"] * 8
+    r = reg.run("--wait", "--json")
+    assert r.code == 3 and json.loads(r.err)["error"] == "unreachable", r
+    assert (reg.cfg / "registration.collecting").exists()
+    reg.lv.registration.lapse_all()
+    r = reg.run("--wait", "--json")
+    assert r.code == 1 and json.loads(r.err)["error"] == "registration_outcome_unknown", r
+    assert reg.kit.exists() and reg.pins_present() and (reg.cfg / "agent-key.awaiting-sponsor").exists()
+    assert (reg.cfg / "registration.collecting").exists()
+
+
+def test_a_waiting_answer_resets_the_count_of_lost_collects(reg):
+    assert _sponsored(reg, "--no-wait").code == 0
+    reg.lv.registration.collect_plan = ["drop"] * 7 + ["waiting"] + ["drop"] * 8
+    r = reg.run("--wait")
+    assert r.code == 3 and "the server did not answer 8 collects in a row" in r.err, r
+    assert len(reg.lv.double.requests_to("POST", "/registrations/sponsored/collect")) == 16
+
+
+def test_throttled_collects_wait_the_longer_pause_and_end_on_the_eighth(reg):
+    assert _sponsored(reg, "--no-wait").code == 0
+    reg.lv.registration.collect_plan = [("throttle", 40), ("throttle", 5)] + [("throttle", 1)] * 6
+    r = reg.run("--wait", "--json")
+    assert r.code == 3, r
+    lines = r.err.splitlines()
+    assert lines[0] == "notice: the server throttled the collect (HTTP 429, 1 in a row); retrying in 40s"
+    assert lines[1] == "notice: the server throttled the collect (HTTP 429, 2 in a row); retrying in 15s"
+    assert sum(1 for l in lines if l.startswith("notice: the server throttled")) == 7
+    assert json.loads(lines[-1])["error"] == "rate_limited"
+    assert not (reg.cfg / "registration.collecting").exists()
+
+
+def test_a_refused_collect_keeps_the_wait(reg):
+    assert _sponsored(reg, "--no-wait").code == 0
+    reg.lv.registration.collect_plan = ["conflict"]
+    r = reg.run("--wait", "--json")
+    line = json.loads(r.err)
+    assert r.code == 3 and line["error"] == "conflict" and line["request_id"] == "req_c0ffee", r
+    assert line["message"].startswith("the collect was refused: ")
+    assert (reg.cfg / "agent-key.awaiting-sponsor").exists() and not (reg.cfg / "registration.collecting").exists()
+
+
+def test_an_unanswered_mint_removes_what_it_wrote(reg):
+    reg.lv.double.script("POST", "/registrations/sponsored", dropped())
+    r = _sponsored(reg, "--json")
+    assert r.code == 1 and json.loads(r.err)["error"] == "sponsor_link_lost", r
+    assert not reg.kit.exists() and reg.no_pins() and not (reg.cfg / "agent-key.awaiting-sponsor").exists()
+    assert "sponsored" not in json.loads((reg.cfg / "registration").read_text())
+
+
+def test_a_mint_naming_another_agent_is_refused_and_undone(reg):
+    def other_agent(rec):
+        if rec.path.endswith("/registrations/sponsored"):
+            reg.lv.double.script("POST", "/registrations/sponsored", Reply(201, [("Content-Type", "application/json")],
+                json.dumps({"sponsor_token": "brv_sponsor_x", "pickup_token": "brv_regpickup_y",
+                            "expires_at": "2030-01-01T00:00:00Z", "tenant_id": json.loads(rec.body)["tenant_key"]
+                            and reg.lv.registration.proofs[json.loads(rec.body)["proof"]]["tenant_id"],
+                            "principal_id": "agt_" + "b" * 32}).encode()))
+    reg.lv.double.on_arrival(other_agent)
+    r = _sponsored(reg)
+    assert r.code == 1 and "the server's sponsor-link answer is malformed or names other ids" in r.err, r
+    assert not reg.kit.exists() and reg.no_pins() and not (reg.cfg / "agent-key.awaiting-sponsor").exists()
+
+
+def test_a_leftover_held_key_stops_the_sponsored_step_and_stays(reg):
+    mailbox = reg.redeem()
+    (reg.cfg / "agent-key.awaiting-sponsor").write_text("leftover\n")
+    r = reg.run("--code", reg.lv.registration.code(mailbox), "--recovery-kit", str(reg.kit), "--sponsored")
+    assert r.code == 1 and "holding the agent key for the sponsor's wait failed" in r.err, r
+    assert not reg.kit.exists() and reg.no_pins()
+    assert (reg.cfg / "agent-key.awaiting-sponsor").read_text() == "leftover\n"
+    assert reg.lv.double.requests_to("POST", "/registrations/sponsored") == []
+
+
+def test_wait_cleans_up_after_a_run_that_stored_the_token(reg):
+    assert _sponsored(reg, "--no-wait").code == 0
+    state = json.loads((reg.cfg / "registration").read_text())
+    agent_id = state["sponsored"]["agent_id"]
+    # An earlier run stored the token and the key, then stopped before cleaning up.
+    held = (reg.cfg / "agent-key.awaiting-sponsor").read_text()
+    (reg.cfg / "agent-key").write_text(held)
+    (reg.cfg / "token").write_text("brv_agt_stored\n")
+    (reg.cfg / "registration.collecting").write_text("")
+    r = reg.run("--wait")
+    assert r.code == 0 and r.out == "", r
+    assert f"already holds the Agent Token of Tenant {state['sponsored']['tenant_id']}" in r.err
+    assert not (reg.cfg / "registration").exists() and not (reg.cfg / "agent-key.awaiting-sponsor").exists()
+    assert not (reg.cfg / "registration.collecting").exists() and (reg.cfg / "owner").read_text().strip() == agent_id
+
+
+def test_the_mint_and_each_collect_find_what_a_crash_must_not_lose(reg):
+    mailbox = reg.redeem()
+    seen = {}
+    proc = {}
+
+    def at_arrival(rec):
+        if rec.path.endswith("/registrations/sponsored"):
+            seen["mint"] = (kit_entropy(reg.kit) is not None, (reg.cfg / "agent-key.awaiting-sponsor").exists(),
+                            reg.pins_present())
+            os.kill(proc["p"].pid, signal.SIGKILL)
+
+    reg.lv.double.on_arrival(at_arrival)
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(reg.brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
+           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", **reg.env()}
+    proc["p"] = subprocess.Popen([BREV_BIN, "register", "--code", reg.lv.registration.code(mailbox),
+                                  "--recovery-kit", str(reg.kit), "--sponsored"], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc["p"].communicate(timeout=60)
+    assert proc["p"].returncode == -signal.SIGKILL
+    assert seen["mint"] == (True, True, True)
+    # The next run finds the pins of a Tenant that may exist and refuses to start over.
+    r = reg.run("--resend", "--json")
+    assert r.code == 2 and json.loads(r.err)["error"] == "already_enrolled", r
+
+
+def test_a_crash_during_a_collect_leaves_the_mark_and_a_later_lapse_is_uncertain(reg):
+    assert _sponsored(reg, "--no-wait").code == 0
+    proc = {}
+    marks = []
+
+    def at_collect(rec):
+        if rec.path.endswith("/registrations/sponsored/collect"):
+            marks.append((reg.cfg / "registration.collecting").exists())
+            os.kill(proc["p"].pid, signal.SIGKILL)
+
+    reg.lv.double.on_arrival(at_collect)
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(reg.brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
+           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", **reg.env()}
+    proc["p"] = subprocess.Popen([BREV_BIN, "register", "--wait"], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+    proc["p"].communicate(timeout=60)
+    assert proc["p"].returncode == -signal.SIGKILL and marks == [True]
+    reg.lv.double._arrival_hooks.clear()
+    reg.lv.registration.lapse_all()
+    r = reg.run("--wait", "--json")
+    assert r.code == 1 and json.loads(r.err)["error"] == "registration_outcome_unknown", r
+    assert reg.kit.exists() and (reg.cfg / "agent-key.awaiting-sponsor").exists()
