@@ -86,6 +86,8 @@ std::string localRFC3339(const util::Time& t) { return util::FormatRFC3339(util:
 
 }  // namespace
 
+void (*testCollectMarkSynced)(const std::string& dir) = nullptr;
+
 std::string registrationState::path() const { return dir + "/" + std::string(kFileName); }
 std::string registrationState::markPath() const { return dir + "/" + std::string(kMarkName); }
 
@@ -150,7 +152,9 @@ util::Status registrationState::markCollecting() const {
   if (::close(std::exchange(file.fd, -1)) != 0) return util::Fail(util::SysError("close", p, errno));
   // The mark's name must reach the disk too: a mark lost in a crash would let a later "invite_invalid" pass
   // for a lapse and remove the key and Kit of a Tenant that may exist.
-  return atomicfile::SyncDir(dir);
+  if (auto st = atomicfile::SyncDir(dir); !st) return st;
+  if (testCollectMarkSynced != nullptr) testCollectMarkSynced(dir);
+  return {};
 }
 
 bool registrationState::collectingMarked() const {

@@ -62,6 +62,9 @@ struct registrationState {
   void clearCollecting() const;
 };
 
+// Test builds: called with the config dir once the collect mark's directory was flushed.
+extern void (*testCollectMarkSynced)(const std::string& dir);
+
 // A one-line value of a flag such as "--invite": the text itself, "@<file>", or "-" for one line of stdin.
 // Trimmed; 1 to 1024 bytes and one line, else "<flag>: no value, or not one line".
 util::Result<util::SecretString> readRegistrationValue(App& app, std::string_view flag, std::string_view value);

@@ -594,3 +594,32 @@ def test_a_crash_during_a_collect_leaves_the_mark_and_a_later_lapse_is_uncertain
     r = reg.run("--wait", "--json")
     assert r.code == 1 and json.loads(r.err)["error"] == "registration_outcome_unknown", r
     assert reg.kit.exists() and (reg.cfg / "agent-key.awaiting-sponsor").exists()
+
+
+def test_redeem_without_a_code_or_terminal_stops_after_the_redeem(reg):
+    r = reg.run("--invite", reg.lv.registration.invite(), "--mailbox", "a@mail.example", "--recovery-kit",
+                str(reg.kit))
+    assert r.code == 0 and r.out.endswith("next: brev register --code <code> --recovery-kit <path>\n"), r
+    assert not reg.kit.exists() and reg.lv.double.requests_to("POST", "/registrations/verify") == []
+
+
+def test_a_combined_run_with_a_bad_kit_path_keeps_the_redeem_for_a_later_code_step(reg):
+    reg.lv.registration.next_codes = ["135790"]
+    r = reg.run("--invite", reg.lv.registration.invite(), "--mailbox", "a@mail.example", "--code", "135790",
+                "--recovery-kit", str(reg.tmp / "missing" / "kit"))
+    assert r.code == 2 and "register: --recovery-kit: open " in r.err, r
+    assert (reg.cfg / "registration").exists()
+    r = reg.run("--code", "135790", "--recovery-kit", str(reg.kit))
+    assert r.code == 0, r
+
+
+def test_usage_opens_with_the_four_synopsis_lines(brev):
+    r = brev("register", "--help")
+    assert r.code == 0
+    lines = r.out.splitlines()
+    assert lines[0].startswith("usage: brev register --invite <invite> --mailbox <address> [--language en|")
+    assert lines[1:4] == [
+        "       brev register --code <code> --recovery-kit <path> [--name <agent-name>] [--sponsored [--no-wait]]",
+        "       brev register --resend",
+        "       brev register --wait"]
+    assert lines[4] == ""

@@ -202,11 +202,20 @@ TEST(RegistrationState, FileIsCompactOrderedPrivateAndReadsPastUnknownMembers) {
   EXPECT_FALSE(state.peek());
 }
 
+std::vector<std::string> syncedDirs;
+
 TEST(RegistrationState, CollectMarkIsAnEmptyPrivateFileThatSurvivesItsOwnRewrite) {
   TempDir dir;
   registrationState state{dir.path};
   EXPECT_FALSE(state.collectingMarked());
+  // The directory is flushed once the mark exists, so that its name survives a crash.
+  syncedDirs.clear();
+  testCollectMarkSynced = [](const std::string& d) {
+    if (Exists(d + "/registration.collecting")) syncedDirs.push_back(d);
+  };
   ASSERT_TRUE(state.markCollecting());
+  testCollectMarkSynced = nullptr;
+  EXPECT_EQ(syncedDirs, std::vector<std::string>{dir.path});
   ASSERT_TRUE(state.markCollecting());
   EXPECT_TRUE(state.collectingMarked());
   EXPECT_EQ(testutil::ModeOf(state.markPath()), 0600);
