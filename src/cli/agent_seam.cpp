@@ -1,28 +1,8 @@
 #include "cli/agent_seam.h"
 
-#include "platform/files.h"
-#include "util/format.h"
-#include "util/strings.h"
-#include "util/secret.h"
-
-namespace brev::cli::agentseam {
-
-util::Result<util::SecretString> readTokenFile(const std::string& name) {
-  if (name.empty()) return util::Fail(std::string("--token @<file>: no file named after the @"));
-  auto content = platform::ReadRegularFile(name, 4096);
-  if (!content) return util::Fail(util::Errorf("--token @<file>: %w", content.error()));
-  std::string_view t = util::TrimSpace(*content);
-  if (t.empty()) return util::Fail(util::Sprintf("--token @<file>: %s is empty", name));
-  if (t.find_first_of("\r\n") != std::string_view::npos) {
-    return util::Fail(util::Sprintf(
-        "--token @<file>: %s holds more than one line — it must hold the token alone, on one line", name));
-  }
-  return util::SecretString(t);
-}
-
-}  // namespace brev::cli::agentseam
-
 #include "e2ee/wrap.h"
+#include "util/format.h"
+#include "util/secret.h"
 
 namespace brev::cli::agentseam {
 

@@ -12,7 +12,6 @@
 
 namespace brev::cli::agentseam {
 
-util::Result<util::SecretString> readTokenFile(const std::string& name);
 // The unreachable-keychain error when loading the token or the key fails that way.
 util::Status keychainHoldsAnEnrollment(const tokenstore::Store& store);
 // The key the store now loads must derive the expected public key.

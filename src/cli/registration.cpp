@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "atomicfile/atomicfile.h"
-#include "cli/agent_seam.h"
+#include "cli/agentclient.h"
 #include "cli/reasons.h"
 #include "client/errors.h"
 #include "platform/files.h"
@@ -17,8 +17,6 @@
 #include "util/syserr.h"
 
 namespace brev::cli {
-
-using namespace agentseam;  // until the Agent connection pieces land
 
 namespace {
 
