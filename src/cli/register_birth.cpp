@@ -183,8 +183,9 @@ int registrationBirth::prompt() {
 }
 
 std::pair<int, bool> registrationBirth::verifyAndBirth(std::string_view code, bool fromPrompt) {
-  util::SecretString typed(code);
-  auto answer = c->VerifyRegistration(api::Context{}, reg.pendingID, std::string(typed));
+  std::string typed(code);
+  auto answer = c->VerifyRegistration(api::Context{}, reg.pendingID, typed);
+  util::Wipe(typed);
   if (!answer) {
     if (fromPrompt && retryableVerifyRefusal(answer.error())) {
       (void)registrationFailure(out, state.dir, "verify", answer.error());

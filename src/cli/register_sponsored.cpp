@@ -302,7 +302,9 @@ struct waitRun {
       return w.out.fail(util::Errorf("writing the collect mark failed: %w — nothing was asked; brev register --wait retries",
                                      st.error()));
     }
-    auto answer = w.c->CollectSponsoredRegistration(api::Context{}, std::string(s.pickupToken));
+    std::string pickup(s.pickupToken);
+    auto answer = w.c->CollectSponsoredRegistration(api::Context{}, pickup);
+    util::Wipe(pickup);
     if (!answer) return failed(answer.error(), markedBefore);
     if (answer->Success) return collected(*answer->Success);
     w.state.clearCollecting();

@@ -98,7 +98,8 @@ util::Status registrationState::save(const pendingRegistration& reg) const {
   }
   auto text = util::EncodeJSON(f);
   if (!text) return util::Fail(text.error());
-  util::SecretString content(std::move(*text));
+  util::SecretString content(*text);
+  util::Wipe(*text);
   if (auto st = atomicfile::PrivateDir(dir); !st) return st;
   return atomicfile::Write(path(), ".registration.tmp.*", content, 0600);
 }
