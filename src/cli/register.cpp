@@ -5,7 +5,7 @@
 
 #include <variant>
 
-#include "cli/agent_seam.h"
+#include "cli/enroll.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "languages/languages.h"
@@ -14,7 +14,6 @@
 
 namespace brev::cli {
 
-using namespace agentseam;  // until the Agent connection pieces land
 
 namespace {
 

@@ -4,7 +4,7 @@
 // reported, never replayed.
 #include <nlohmann/json.hpp>
 
-#include "cli/agent_seam.h"
+#include "cli/enroll.h"
 #include "cli/reasons.h"
 #include "cli/register.h"
 #include "client/errors.h"
@@ -22,7 +22,6 @@
 
 namespace brev::cli {
 
-using namespace agentseam;  // until the Agent connection pieces land
 
 namespace {
 

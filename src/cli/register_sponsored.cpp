@@ -4,7 +4,7 @@
 // pickup token before the link is shown, the collect mark before each collect.
 #include <nlohmann/json.hpp>
 
-#include "cli/agent_seam.h"
+#include "cli/enroll.h"
 #include "cli/reasons.h"
 #include "cli/register.h"
 #include "client/errors.h"
@@ -19,7 +19,6 @@
 
 namespace brev::cli {
 
-using namespace agentseam;  // until the Agent connection pieces land
 
 namespace {
 
