@@ -3,6 +3,8 @@ import json
 
 import pytest
 
+from agentmachine import Machine
+
 
 @pytest.fixture
 def lv(local_vault):
@@ -20,7 +22,7 @@ def sent(lv, path):
     return [r for r in lv.requests if r.path == "/api" + path]
 
 
-def test_answers_print_one_line_each_and_their_json(brev, lv):
+def test_answers_print_one_line_each_and_their_json(brev, lv, tmp_path):
     a = lv.asks
     a.add_credential("GitHub", group="Work \"dev\"")
     a.add_credential("Mail")
@@ -28,12 +30,16 @@ def test_answers_print_one_line_each_and_their_json(brev, lv):
     a.allow(lv.agent, "Mail")
     a.allow(lv.agent, "Old", status="expired")
     a.answers_page_size = 1  # two pages and a last empty cursor
-    r = run_list(brev, lv)
+    # A connected machine: the stored token goes to the pinned origin.
+    m = Machine(tmp_path, lv.double).connect()
+    lv.tokens[m.token] = lv.agent
+    r = brev("list", env=m.env())
     assert r.code == 0, r
     assert r.out == ("GitHub\tme\t2026-01-02T01:04:05Z\tuse and change\t\"Work \\\"dev\\\"\"\n"
                      "Mail\t*\t-\tuse\t-\n")
     assert r.err == ""
     assert [q.query for q in sent(lv, "/agent/grants")] == ["", "cursor=1", "cursor=2"]
+    assert sent(lv, "/agent/grants")[0].header("Authorization") == "Bearer " + m.token
     r = run_list(brev, lv, "--json")
     assert r.code == 0, r
     assert r.out == ('{"credentials":[{"change":true,"credential":"GitHub","group":"Work \\"dev\\"","login":"me",'
@@ -99,7 +105,7 @@ def test_an_address_lists_each_login_and_how_to_ask(brev, lv):
     r = run_list(brev, lv, "--json", "github.com")
     assert json.loads(r.out)["credentials"][0] == {"credential": "GitHub", "may_use": True, "logins": [
         {"login": "me", "fields": ["password", "totp"]}, {"login": "ci", "fields": ["api-key"]}]}
-    assert json.loads(r.out)["credentials"][2] == {"credential": "Config", "may_use": True,
+    assert json.loads(r.out)["credentials"][1] == {"credential": "Config", "may_use": True,
                                                    "logins": [{"login": "-", "fields": ["file"]}]}
 
 
