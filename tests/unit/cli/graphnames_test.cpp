@@ -35,7 +35,7 @@ TEST(ValidGraphName, Table) {
       {"Git\tHub", false},                         // a control character
       {"e\xcc\x81", false},                        // not in NFC
       {"\xc3\xa9", true},
-      {"a\xe2\x80\xaeb", false},                   // a bidi control
+      {"a\xe2\x80\xae" "b", false},                   // a bidi control
       {"a\xff", false},                            // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(validGraphName(c.name), c.want) << c.name;

@@ -57,7 +57,7 @@ TEST(PickLogin, ByFoldedNameTheOnlyOneOrAmbiguous) {
   ASSERT_FALSE(several);
   EXPECT_EQ(several.error(), 2);
   EXPECT_EQ(c.err->data,
-            "error: rotate: GitHub has several logins; pick one with --login: Work, 'home o'\"'\"'brien'\n"
+            "error: rotate: GitHub has several logins; pick one with --login: Work, 'home o'\\''brien'\n"
             "reason: ambiguous\n");
 }
 

@@ -99,14 +99,17 @@ TEST(SampleCharacters, DropsTheBytesThatWouldFavourTheFirstCharacters) {
 }
 
 TEST(SampleCharacters, ReadsBlocksOfAtMost256AndOnlyWhatIsStillMissing) {
-  // 300 characters: a block of 256 with 6 dropped bytes, then 50 more, then the 6 that are still missing.
+  // 300 characters: a block of 256 with 6 dropped bytes, then the 50 still missing with 6 dropped again, then
+  // the last 6.
   std::vector<std::uint8_t> first(256, 7);
   for (int i = 0; i < 6; ++i) first[static_cast<std::size_t>(i * 40)] = 250;
-  scriptedRandom r{{first, std::vector<std::uint8_t>(44, 1), std::vector<std::uint8_t>(6, 2)}};
+  std::vector<std::uint8_t> second(50, 1);
+  for (int i = 0; i < 6; ++i) second[static_cast<std::size_t>(i * 8)] = 255;
+  scriptedRandom r{{first, second, std::vector<std::uint8_t>(6, 2)}};
   auto got = sampleCharacters(r.source(), 300, kAlnumAlphabet);
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 300u);
-  EXPECT_EQ(r.asked, (std::vector<std::size_t>{256, 44, 6}));
+  EXPECT_EQ(r.asked, (std::vector<std::size_t>{256, 50, 6}));
   EXPECT_EQ(static_cast<char>(got->back()), 'c');
 }
 
@@ -363,7 +366,7 @@ TEST_F(PassphraseFileTest, GpgMadePGPKeyGivesItsExpiry) {
     return RunTool(argv, dir.path.string());
   };
   auto made = gpg({"--passphrase", "pgp pass", "--quick-gen-key", "Someone <someone@example.org>", "ed25519", "sign",
-                   "2040-06-01T00:00:00"});
+                   "20400601T000000"});
   ASSERT_EQ(made.code, 0) << made.err;
   auto exported = gpg({"--passphrase", "pgp pass", "--armor", "--export-secret-keys", "someone@example.org"});
   RunTool({"gpgconf", "--homedir", home, "--kill", "gpg-agent"}, dir.path.string());

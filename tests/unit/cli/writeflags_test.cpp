@@ -133,7 +133,7 @@ TEST_F(MaterialTest, InputRefusalsAreUsageButAnUnreadableStdinIsNot) {
   failing.app.Stdin = std::make_shared<FailingReader>();
   EXPECT_EQ(p.material.read(failing.app, output{&failing.app, true}, false, "password").error(), 1);
   EXPECT_EQ(failing.err->data,
-            "{\"error\":\"error\",\"hint\":\"\",\"message\":\"cannot read stdin\",\"reason\":\"unexpected\"}\n");
+            "{\"error\":\"error\",\"message\":\"cannot read stdin\",\"reason\":\"unexpected\"}\n");
 }
 
 TEST_F(MaterialTest, GenerationOptionsKnowWhichFlagsAppeared) {

@@ -55,7 +55,8 @@ TEST(SimpleFold, AgreesWithUnicodeCaseFolding) {
   }
   EXPECT_GT(simpleRows, 1400);
   for (unsigned long c : others) {
-    if (!simple.contains(c)) EXPECT_EQ(static_cast<unsigned long>(SimpleFold(static_cast<char32_t>(c))), c) << std::hex << c;
+    if (simple.contains(c)) continue;
+    EXPECT_EQ(static_cast<unsigned long>(SimpleFold(static_cast<char32_t>(c))), c) << std::hex << c;
   }
 }
 
