@@ -33,8 +33,6 @@ int cmdRecover(App& app, const Args& args) { return notBuilt(app, "recover", arg
 int cmdRegister(App& app, const Args& args) { return notBuilt(app, "register", args); }
 int cmdUpdate(App& app, const Args& args) { return notBuilt(app, "update", args); }
 int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update", args); }
-int cmdVersion(App& app, const Args& args) { return notBuilt(app, "version", args); }
-int cmdSkill(App& app, const Args& args) { return notBuilt(app, "skill", args); }
 
 // No handed-over files without the hand-over.
 util::Status sweepHandedOverFiles(const std::string&) { return {}; }
