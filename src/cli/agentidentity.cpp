@@ -65,8 +65,8 @@ std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out) 
   auto key = store->LoadKey();
   if (!key) {
     if (!key.error().Is(tokenstore::ErrNoKey)) return std::unexpected(out.fail(key.error()));
-    return std::unexpected(out.end(
-        "not_authenticated", "not_authenticated", {}, "no Agent key stored: this machine cannot open what it is handed",
+    return std::unexpected(out.diagnose(
+        "not_authenticated", "no Agent key stored: this machine cannot open what it is handed",
         halfStateHint(store->TokenOnFileRung(), *store,
                       "brev connect — this connects a NEW Agent; then the person you work for removes this one and "
                       "answers the new one's Asks")));
@@ -82,7 +82,7 @@ std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out) 
   who.agentID = std::move(*agent);
   who.privateKey = std::move(key->Key);
   who.signingPin = std::move(*pin);
-  who.configDir = store->Dir();
+  who.configDir = store->ConfigDir;
   return who;
 }
 
