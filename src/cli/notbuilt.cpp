@@ -31,12 +31,8 @@ int cmdSecret(App& app, const Args& args) { return notBuilt(app, "secret", args)
 int cmdClaim(App& app, const Args& args) { return notBuilt(app, "claim", args); }
 int cmdRecover(App& app, const Args& args) { return notBuilt(app, "recover", args); }
 int cmdRegister(App& app, const Args& args) { return notBuilt(app, "register", args); }
-int cmdUpdate(App& app, const Args& args) { return notBuilt(app, "update", args); }
-int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update", args); }
 
 // No handed-over files without the hand-over.
 util::Status sweepHandedOverFiles(const std::string&) { return {}; }
-// No automatic update without the self-updater.
-void App::autoUpdate(const std::vector<std::string>&) {}
 
 }  // namespace brev::cli
