@@ -233,3 +233,29 @@ def test_the_daily_run_is_detached_claimed_first_and_announced_once(world):
     code, out, err = world.run("clean", unset=["BREVANE_NO_AUTO_UPDATE"])
     assert "brev: updated" not in err
     assert len(world.endpoint.double.requests_to("GET", "/VERSION")) == 1
+
+
+def test_a_held_update_lock_is_busy_and_records_nothing(world):
+    import fcntl
+    lock = world.config / "update" / "lock"
+    lock.parent.mkdir(parents=True)
+    with open(lock, "w") as f:
+        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
+        code, out, err = world.run("update")
+    assert (code, out) == (3, "")
+    assert err == ("error: update: another brev update is in progress\nhint: wait a minute and run brev update again\n"
+                   "reason: busy\n")
+    assert not (world.config / "update" / "state.json").exists()
+
+
+def test_the_helper_leaves_a_notice_for_a_refused_release_and_none_when_unreachable(world):
+    (world.root / "v1.1.0" / "SHA256SUMS.sig").unlink()
+    assert world.run("__update", str(world.config)) == (0, "", "")
+    assert (world.config / "update" / "notice").read_text() == (
+        "brev: auto-update refused v1.1.0: v1.1.0 publishes no SHA256SUMS.sig \u2014 refusing an unsigned release"
+        " \u2014 nothing was replaced; tell the person you work for\n")
+    (world.config / "update" / "notice").unlink()
+    env = {"BREV_TEST_UPDATE_BASE": "http://127.0.0.1:9/dl"}
+    assert world.run("__update", str(world.config), env=env) == (0, "", "")
+    assert not (world.config / "update" / "notice").exists()
+    assert world.state()["result"] == "failed"

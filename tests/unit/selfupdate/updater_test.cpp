@@ -298,3 +298,18 @@ TEST_F(Install, TheStagedProgramRunsWithAnEmptyEnvironment) {
 
 }  // namespace
 }  // namespace brev::selfupdate
+
+namespace brev::selfupdate {
+namespace {
+
+TEST_F(Install, AStagedProgramThatHangsIsKilledAtTheDeadline) {
+  release("v1.1.0", "#!/bin/sh\nwhile :; do :; done\n");
+  auto st = u.Install(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500), "v1.1.0");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().As<Error>()->kind, Kind::Verify);
+  EXPECT_TRUE(st.error().Message().starts_with("the downloaded v1.1.0 does not run: did not end within ")) << st.error().Message();
+  expectUntouched();
+}
+
+}  // namespace
+}  // namespace brev::selfupdate
