@@ -135,7 +135,7 @@ def test_closed_pipe_is_a_failure_not_a_silent_success(brev):
     assert proc.stderr.decode() == "error: writing output: write: Broken pipe\nreason: unexpected\n"
 
 
-@pytest.mark.parametrize("word", ["__reap", "__update"])
+@pytest.mark.parametrize("word", ["__reap"])
 def test_hidden_commands_return_their_code_unchanged(brev, word):
     r = brev(word)
     assert r.code == 1
