@@ -12,11 +12,11 @@
 #include <cstring>
 #include <optional>
 
+#include "cli/childenv.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "platform/detach.h"
-#include "platform/platform.h"
 #include "platform/programs.h"
 #include "selfupdate/release.h"
 #include "selfupdate/skillfile.h"
@@ -112,13 +112,6 @@ util::Result<su::Updater> updater(const App& app) {
   return u;
 }
 
-// The environment of the detached run: this process's, without the access-token override.
-std::vector<std::string> updaterEnviron(const App& app) {
-  std::vector<std::string> env = app.Environ ? app.Environ() : platform::Environ();
-  std::erase_if(env, [](const std::string& kv) { return kv.starts_with("BREVANE_TOKEN="); });
-  return env;
-}
-
 // ---- the daily claim and the detached run
 
 bool claimCheck(App& app, const std::string& configDir) {
@@ -141,7 +134,7 @@ util::Status startUpdater(App& app, const std::string& configDir) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string argv0 = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("brev");
-  return platform::StartDetached("/proc/self/exe", {argv0, "__update", configDir}, updaterEnviron(app));
+  return platform::StartDetached("/proc/self/exe", {argv0, "__update", configDir}, childEnviron(app));
 }
 
 void printNotice(App& app, const std::string& configDir) {

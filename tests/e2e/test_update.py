@@ -197,6 +197,22 @@ def test_the_helper_refuses_a_wrong_argument_silently(world, args):
     assert world.run("__update", *args) == (2, "", "")
 
 
+def helper_environ(config):
+    """The environment of the running `__update <config>` process, or None."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if b"__update" in argv and config.encode() in argv:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    return [e.decode() for e in f.read().split(b"\0") if e]
+        except OSError:
+            continue
+    return None
+
+
 def test_the_daily_run_is_detached_claimed_first_and_announced_once(world):
     release = threading.Event()
     seen = {}
@@ -205,10 +221,12 @@ def test_the_daily_run_is_detached_claimed_first_and_announced_once(world):
         if rec.path == "/dl/VERSION":
             # The claim is on disk before the detached run asks for anything.
             seen["state"] = world.state()
+            seen["environ"] = helper_environ(str(world.config))
             release.wait(60)
 
     world.endpoint.double.on_arrival(hold_version)
-    code, out, err = world.run("clean", unset=["BREVANE_NO_AUTO_UPDATE"])
+    code, out, err = world.run("clean", env={"BREVANE_TOKEN": "token-never-inherited"},
+                               unset=["BREVANE_NO_AUTO_UPDATE"])
     # The command ended while the detached run still waits for its answer.
     assert not release.is_set()
     assert "brev:" not in err
@@ -216,6 +234,10 @@ def test_the_daily_run_is_detached_claimed_first_and_announced_once(world):
     while "state" not in seen and time.monotonic() < deadline:
         time.sleep(0.05)
     assert "last_check" in seen["state"] and "result" not in seen["state"]
+    # The detached run has the command's environment without the access-token override.
+    assert seen["environ"] is not None
+    assert "BREV_TEST_VERSION=v1.0.0" in seen["environ"]
+    assert not any(e.startswith("BREVANE_TOKEN=") for e in seen["environ"])
     release.set()
     notice = world.config / "update" / "notice"
     while not notice.exists() and time.monotonic() < deadline:
