@@ -13,7 +13,6 @@ int cmdRun(App& app, const Args& args) {
   if (auto code = refuseRetiredFlags(app, "run", args)) return *code;
   return notBuilt(app, "run", args);
 }
-int cmdList(App& app, const Args& args) { return notBuilt(app, "list", args); }
 int cmdAlwaysAsk(App& app, const Args& args) { return notBuilt(app, "always-ask", args); }
 int cmdClean(App& app, const Args& args) { return notBuilt(app, "clean", args); }
 int cmdReap(App& app, const Args& args) { return notBuilt(app, "__reap", args); }
