@@ -135,12 +135,7 @@ def test_closed_pipe_is_a_failure_not_a_silent_success(brev):
     assert proc.stderr.decode() == "error: writing output: write: Broken pipe\nreason: unexpected\n"
 
 
-# __reap's own codes are covered with the reaper (test_clean_reap.py).
-@pytest.mark.parametrize("word", ["__update"])
-def test_hidden_commands_return_their_code_unchanged(brev, word):
-    r = brev(word)
-    assert r.code == 1
-    assert r.out == ""
+# The hidden commands __reap and __update are covered with the reaper and the updater.
 
 
 @pytest.mark.parametrize("word", ["target", "identity", "auth-method", "secret"])
