@@ -80,15 +80,6 @@ std::vector<std::string> autoUpdateOff(const App& app, const std::string& config
   return reasons;
 }
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 // ---- the executable and the settings of a run
 
 util::Result<std::string> exePath(const App& app) {
@@ -281,7 +272,7 @@ int setAutoUpdate(App& app, const output& out, const std::string& configDir, boo
   if (int code = out.emit("auto-update: " + word + "\n"); code != 0) return code;
   if (!off) {
     if (auto reasons = autoUpdateOff(app, configDir); !reasons.empty()) {
-      (void)app.Stderr->Write(util::Sprintf("note: still off \u2014 %s is set\n", joined(reasons, ", ")));
+      (void)app.Stderr->Write(util::Sprintf("note: still off \u2014 %s is set\n", util::Join(reasons, ", ")));
     }
   }
   return 0;
@@ -306,7 +297,7 @@ int updateStatus(App& app, const output& out, const std::string& configDir) {
   }
   std::string text = "version:     " + app.currentVersion() + "\n";
   text += "auto-update: " + onOff;
-  if (!reasons.empty()) text += " (by " + joined(reasons, ", ") + ")";
+  if (!reasons.empty()) text += " (by " + util::Join(reasons, ", ") + ")";
   if (!supported) text += " \u2014 not available here: " + supported.error().Message();
   text += "\nlast check:  " + (lastCheck.empty() ? std::string("never") : lastCheck) + "\n";
   if (!state.Latest.empty()) text += "latest:      " + state.Latest + "\n";
