@@ -17,7 +17,5 @@ int cmdGroup(App& app, const Args& args) { return notBuilt(app, "group", args); 
 int cmdTarget(App& app, const Args& args) { return notBuilt(app, "target", args); }
 int cmdVaultGraph(App& app, std::string_view kind, const Args& args) { return notBuilt(app, kind, args); }
 int cmdSecret(App& app, const Args& args) { return notBuilt(app, "secret", args); }
-int cmdClaim(App& app, const Args& args) { return notBuilt(app, "claim", args); }
-int cmdRecover(App& app, const Args& args) { return notBuilt(app, "recover", args); }
 
 }  // namespace brev::cli

@@ -15,6 +15,11 @@ namespace brev::cli {
 // cannot be opened, or a mark that cannot be read, answers false.
 bool ownerMarked(const App& app, std::string_view agentID);
 
+// Fills only the identity's Tenant and Agent ids from the pins when the owner mark names the pinned Agent
+// and answers true; otherwise leaves the identity empty and answers false. No request is made; a store or
+// pin that cannot be read answers false.
+bool totpOwnerMark(const App& app, agentIdentity& who);
+
 // Owner mode opens the Tenant key of an owner-marked Agent for a sealing write and hangs it on the
 // identity; 0 means go on (with or without a key). Owner mode is not part of this build yet: this stand-in
 // attaches nothing and asks nothing, so an owner-marked Agent writes as an ordinary Agent.

@@ -12,7 +12,9 @@ from http_double.server import HttpDouble, Reply, json_reply, problem
 # One line per area module (each has install(lv)).
 AREAS: list[str] = [
     "asks",
+    "claim",
     "connection",
+    "recovery",
     "registration",
     "values",
 ]
