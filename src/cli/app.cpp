@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/output.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "util/build_settings.h"
 #include "util/strings.h"
@@ -38,6 +40,26 @@ std::string cleanAbs(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
+// Refuses a config dir that another user owns or that its group or others may write: whoever can write
+// there can put their own token, pins and key in place, and this Agent would then act for them. A dir
+// still to be made passes (it is made with mode 0700). Modes are never changed here.
+util::Result<std::string> privateConfigDir(std::string dir) {
+  auto at = platform::InspectDir(dir);
+  if (!at) return util::Fail(util::Errorf("config dir: %w", at.error()));
+  if (!at->exists || !at->isDir) return dir;
+  if (at->uid != platform::EffectiveUser()) {
+    return util::Fail(util::Sprintf(
+        "config dir %s belongs to another user (uid %d) — set BREVANE_CONFIG_DIR to a directory of your own", dir,
+        at->uid));
+  }
+  if ((at->mode & 022) != 0) {
+    return util::Fail(util::Sprintf(
+        "config dir %s can be written by other users, who could replace its token and keys — run `chmod 700 %s`", dir,
+        shellWord(dir)));
+  }
+  return dir;
+}
+
 }  // namespace
 
 std::string builtinDefaultServer() { return util::kBuildDefaultServer; }
@@ -51,10 +73,10 @@ std::string DefaultConfigDir(std::string_view home, bool readFailed) {
 util::Result<std::string> App::configDir() const {
   std::string env = getenv("BREVANE_CONFIG_DIR");
   if (!env.empty()) {
-    if (isAbs(env)) return env;
+    if (isAbs(env)) return privateConfigDir(env);
     return util::Fail(util::Sprintf("BREVANE_CONFIG_DIR %q is not an absolute path — set BREVANE_CONFIG_DIR to one", env));
   }
-  if (isAbs(HomeConfigDir)) return HomeConfigDir;
+  if (isAbs(HomeConfigDir)) return privateConfigDir(HomeConfigDir);
   return util::Fail(std::string("no config directory: home directory unknown — set BREVANE_CONFIG_DIR"));
 }
 

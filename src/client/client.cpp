@@ -127,7 +127,7 @@ void Client::AllowServerHold(util::Duration d) {
   if (d > util::Duration::zero()) serverHold_ = d;
 }
 
-std::string Client::Token() const {
+util::SecretString Client::Token() const {
   std::lock_guard lock(mu_);
   return opts_.Token;
 }
@@ -200,12 +200,20 @@ util::Status Client::pause(util::Duration wait, const api::Context& ctx) {
 }
 
 void Client::authorize(api::Request& req) const {
-  std::string tok = Token();
-  if (tok.empty()) {
+  util::SecretString value;
+  {
+    std::lock_guard lock(mu_);
+    if (!opts_.Token.empty()) {
+      value.reserve(7 + opts_.Token.size());
+      value += "Bearer ";
+      value += opts_.Token;
+    }
+  }
+  if (value.empty()) {
     req.header.Del("Authorization");
     return;
   }
-  req.header.Set("Authorization", "Bearer " + tok);
+  req.header.Set("Authorization", value);
   if (opts_.SuppressRotation) req.header.Set("Brevane-Rotation", "suppress");
 }
 
@@ -215,7 +223,7 @@ void Client::observe(const api::Response& resp) {
 }
 
 void Client::captureSuccessor(const api::Response& resp) {
-  std::string next = resp.header.Get("Brevane-Successor-Token");
+  util::SecretString next = resp.header.Secret("Brevane-Successor-Token");
   if (next.empty() || opts_.SuppressRotation) return;
   std::int64_t gen = 0;
   {
@@ -230,7 +238,7 @@ void Client::captureSuccessor(const api::Response& resp) {
       if (errno == 0 && v > 0) gen = v;
     }
   }
-  std::string old;
+  util::SecretString old;
   bool adopted = false;
   {
     std::lock_guard lock(mu_);

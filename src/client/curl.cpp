@@ -10,6 +10,7 @@
 
 #include "platform/lazylib.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace brev::client {
 
@@ -87,13 +88,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
@@ -103,7 +97,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     ex->resp.header.fields.clear();
     return len;
   }
-  std::string t = trimSpace(line);
+  std::string_view t = util::TrimSpace(line);
   if (t.empty()) return len;
   if ((line.front() == ' ' || line.front() == '\t') && !ex->resp.header.fields.empty()) {
     auto& last = ex->resp.header.fields.back().second;  // an obsolete folded continuation
@@ -113,7 +107,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  ex->resp.header.Add(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  ex->resp.header.Add(util::TrimSpace(line.substr(0, colon)), util::TrimSpace(line.substr(colon + 1)));
   return len;
 }
 
@@ -257,21 +251,29 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
     }
   }
 
-  // The request's own headers, and none of curl's defaults that the request did not ask for.
+  // The request's own headers, and none of curl's defaults that the request did not ask for. Each line is
+  // built in a wiping buffer: one of them carries the bearer token.
   curl_slist* raw = nullptr;
-  auto add = [&](const std::string& line) {
+  auto add = [&](std::string_view name, std::string_view separator, std::string_view value) {
+    util::SecretString line;
+    line.reserve(name.size() + separator.size() + value.size());
+    line += name;
+    line += separator;
+    line += value;
     if (curl_slist* next = lib.slist_append(raw, line.c_str())) raw = next;
   };
   for (const auto& [name, value] : req.header.fields) {
-    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+    if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
+        std::string_view(value).find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
       lib.slist_free_all(raw);
       return failWith(util::Error(util::Sprintf("invalid header field %q", name)));
     }
-    add(value.empty() ? name + ";" : name + ": " + value);
+    // "Name;" sends a field with an empty value, "Name:" alone would remove it.
+    add(name, value.empty() ? ";" : ": ", value);
   }
-  if (headerAbsent(req, "Accept")) add("Accept:");
-  if (headerAbsent(req, "Expect")) add("Expect:");
-  if (sendsBody && headerAbsent(req, "Content-Type")) add("Content-Type:");
+  if (headerAbsent(req, "Accept")) add("Accept", ":", "");
+  if (headerAbsent(req, "Expect")) add("Expect", ":", "");
+  if (sendsBody && headerAbsent(req, "Content-Type")) add("Content-Type", ":", "");
   std::unique_ptr<curl_slist, ListDeleter> headers(raw, ListDeleter{&lib});
   lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
@@ -279,7 +281,7 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
   if (rc == CURLE_WRITE_ERROR && ex.capped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (ex.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failWith(util::Error(ErrCanceled));
-    std::string text = errbuf[0] != '\0' ? trimSpace(errbuf) : std::string(lib.easy_strerror(rc));
+    std::string text(errbuf[0] != '\0' ? util::TrimSpace(errbuf) : std::string_view(lib.easy_strerror(rc)));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return failWith(util::Error::Wrap(text, util::Error(ErrDeadlineExceeded)));
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "atomicfile/atomicfile.h"
+#include "platform/files.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"
 #include "util/syserr.h"
@@ -60,28 +61,7 @@ util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, s
   return {};
 }
 
-util::Result<util::SecretString> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::SysError("open", path, errno));
-  util::SecretString out;
-  out.reserve(256);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      util::Wipe(buf, sizeof buf);
-      ::close(fd);
-      return util::Fail(util::SysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  util::Wipe(buf, sizeof buf);
-  ::close(fd);
-  return out;
-}
+util::Result<util::SecretString> readFile(const std::string& path) { return platform::ReadStateFile(path); }
 
 util::Result<util::SecretString> readFileOr(const std::string& path, const util::Sentinel& missing) {
   auto content = readFile(path);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
+
+#include "../common/tempdir.h"
 
 using namespace brev::cli;
 
@@ -30,6 +35,49 @@ TEST(App, ConfigDir) {
             "no config directory: home directory unknown — set BREVANE_CONFIG_DIR");
   EXPECT_EQ(appWith({}, "relative/home").configDir().error().Message(),
             "no config directory: home directory unknown — set BREVANE_CONFIG_DIR");
+}
+
+// Whoever can write in the config dir can swap in their own token, pins and key. Such a dir is refused,
+// whichever way it was named, with the fix in the message, and its mode is left as it was.
+TEST(App, ConfigDirThatOthersCanChangeIsRefused) {
+  brev::testutil::TempDir tmp;
+  const std::string dir = tmp / "conf";
+  const std::string loose = "config dir " + dir + " can be written by other users, who could replace its token and "
+                            "keys — run `chmod 700 " + dir + "`";
+  struct Case {
+    mode_t mode;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {0700, ""}, {0755, ""}, {0500, ""}, {0777, loose}, {0720, loose}, {0702, loose}, {01777, loose},
+  };
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    for (const App& app : {appWith({{"BREVANE_CONFIG_DIR", dir}}), appWith({}, dir)}) {
+      auto got = app.configDir();
+      if (c.error.empty()) {
+        EXPECT_EQ(got.value(), dir);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.error);
+        EXPECT_FALSE(app.tokenStore());
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(appWith({{"BREVANE_CONFIG_DIR", dir}}).configDir().error().Message(),
+              "config dir " + dir + " belongs to another user (uid 65534) — set BREVANE_CONFIG_DIR to a directory of "
+              "your own");
+  } else {
+    EXPECT_EQ(appWith({{"BREVANE_CONFIG_DIR", "/"}}).configDir().error().Message(),
+              "config dir / belongs to another user (uid 0) — set BREVANE_CONFIG_DIR to a directory of your own");
+  }
 }
 
 TEST(App, DefaultConfigDir) {
@@ -134,9 +182,9 @@ TEST(App, IsLoopbackHost) {
 
 TEST(App, TokenStore) {
   App app = appWith({{"BREVANE_CONFIG_DIR", "/srv/brev"}});
-  struct NoKeyring : brev::tokenstore::Keyring {
+  struct NoKeyring : brev::platform::Keyring {
     brev::util::Status Delete(std::string_view, std::string_view) override { return {}; }
-    brev::util::Result<std::string> Get(std::string_view, std::string_view) override { return std::string(); }
+    brev::util::Result<brev::util::SecretString> Get(std::string_view, std::string_view) override { return brev::util::SecretString(); }
     brev::util::Status Set(std::string_view, std::string_view, std::string_view) override { return {}; }
   };
   app.Keyring = std::make_shared<NoKeyring>();

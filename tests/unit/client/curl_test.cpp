@@ -92,6 +92,27 @@ TEST_F(Curl, SendsTheRequestAsItIs) {
   EXPECT_FALSE(seen[0].has("Brevane-Rotation"));
 }
 
+// A header that could end early or smuggle a second one is refused before anything is sent: CR, LF or NUL
+// in a value, those or a colon in a name.
+TEST_F(Curl, HeadersThatCouldBreakTheRequestAreRefused) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-Note", "a\r\nX-Injected: 1"}, {"X-Note", "a\nb"}, {"X-Note", "a\rb"}, {"X-Note", "before\0after"s},
+      {"X-No\0te"s, "v"},               {"X:Note", "v"},   {"", "v"},
+  };
+  auto c = client();
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(util::Sprintf("%q: %q", name, value));
+    std::size_t before = to("/api/refused").size();
+    auto req = request("GET", "/refused");
+    req.header.Add(name, value);
+    auto r = c->Do(req);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("invalid header field"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(to("/api/refused").size(), before);
+  }
+}
+
 TEST_F(Curl, MethodsQueriesAndEmptyBodies) {
   d().script("POST", "/claim-ticket", json{{"status", 201}, {"body", "{}"}});
   d().script("DELETE", "/recovery", json{{"status", 204}});
@@ -135,7 +156,7 @@ TEST_F(Curl, ReadsStatusHeadersAndBody) {
   Options o;
   o.Token = "tok_a";
   o.Generation = 3;
-  o.OnSuccessor = [&](const std::string&, const std::string& t, std::int64_t) { adopted = t; };
+  o.OnSuccessor = [&](std::string_view, std::string_view t, std::int64_t) { adopted = t; };
   o.OnPendingRecovery = [&](const std::string& v) { notices.push_back(v); };
   auto c = client(o);
   auto req = request("GET", "/agent/self");
