@@ -14,7 +14,7 @@ werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_SANITIZE=ON -DBREV_WERROR="$werror" \
-  -DBREV_TESTS=ON >/dev/null
+  -DBREV_TESTS=ON -DBREV_TEST_HOOKS=ON >/dev/null
 cmake --build build/test -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

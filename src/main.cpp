@@ -1,6 +1,7 @@
 // The entry point: builds the App from the operating system and runs the command line.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,22 @@
 #include "platform/keyring.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
+
+#ifdef BREV_TEST_HOOKS
+namespace {
+// Test builds only: with BREV_TEST_FAST_CLOCK set, a pause returns at once and moves the program's clock
+// forward by its length instead, so flows that wait minutes run in moments while keeping their order.
+void useFastClock(brev::cli::App& app) {
+  static std::atomic<std::int64_t> offsetNanos{0};
+  app.Sleep = [](brev::util::Duration d) {
+    if (d.count() > 0) offsetNanos.fetch_add(d.count());
+  };
+  app.Now = [] {
+    return brev::util::SystemNow().Add(brev::util::Duration(offsetNanos.load()));
+  };
+}
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   // A closed pipe on stdout must surface as a failed write, not end the process unannounced.
@@ -33,6 +50,9 @@ int main(int argc, char** argv) {
   app.HomeDir = brev::platform::HomeDir();
   app.HomeConfigDir = brev::cli::DefaultConfigDir(app.HomeDir, app.HomeDir.empty());
   app.Sleep = [](brev::util::Duration d) { std::this_thread::sleep_for(d); };
+#ifdef BREV_TEST_HOOKS
+  if (const char* fast = std::getenv("BREV_TEST_FAST_CLOCK"); fast != nullptr && *fast != '\0') useFastClock(app);
+#endif
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return brev::cli::Run(app, args);

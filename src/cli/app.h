@@ -77,8 +77,11 @@ struct App {
 
 // The default API endpoint of this build.
 std::string builtinDefaultServer();
-// The version stamp of this build.
+// The build stamps of this executable: its version ("dev" or a release version), its short commit and its
+// build date in UTC.
 std::string buildVersion();
+std::string buildCommit();
+std::string buildDate();
 
 // "<home>/.config/brevane"; empty when the home directory could not be read or is not absolute.
 std::string DefaultConfigDir(std::string_view home, bool readFailed = false);

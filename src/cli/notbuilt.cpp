@@ -5,10 +5,6 @@
 
 namespace brev::cli {
 
-int cmdConnect(App& app, const Args& args) { return notBuilt(app, "connect", args); }
-int cmdStatus(App& app, const Args& args) { return notBuilt(app, "status", args); }
-int cmdServer(App& app, const Args& args) { return notBuilt(app, "server", args); }
-int cmdPinSigningKey(App& app, const Args& args) { return notBuilt(app, "pin-signing-key", args); }
 int cmdGet(App& app, const Args& args) {
   if (auto code = refuseRetiredFlags(app, "get", args)) return *code;
   return notBuilt(app, "get", args);
@@ -33,8 +29,6 @@ int cmdRecover(App& app, const Args& args) { return notBuilt(app, "recover", arg
 int cmdRegister(App& app, const Args& args) { return notBuilt(app, "register", args); }
 int cmdUpdate(App& app, const Args& args) { return notBuilt(app, "update", args); }
 int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update", args); }
-int cmdVersion(App& app, const Args& args) { return notBuilt(app, "version", args); }
-int cmdSkill(App& app, const Args& args) { return notBuilt(app, "skill", args); }
 
 // No handed-over files without the hand-over.
 util::Status sweepHandedOverFiles(const std::string&) { return {}; }

@@ -40,8 +40,11 @@ std::string refusedEnvName(std::string_view name);
 // (platform::ExitCodeOf).
 void forwardSignal(int childPid, int signal);
 
-// The state that status shows: "Active", with ", Trusted" and " until <local date and time>" for a trusted
-// Agent.
+// The local date and time as status shows them: "2006-01-02 15:04".
+std::string localDateTime(const util::Time& t);
+
+// The state that status shows: "Active" ("Paused" for a paused Agent), with ", Trusted" and " until <local
+// date and time>" for a trusted Agent.
 std::string agentState(const api::Agent& agent);
 // The Read-only line of status on stdout, when the Agent is Read only.
 util::Status printReadOnly(App& app, const api::Agent& agent);

@@ -126,6 +126,24 @@ util::Status Store::PinSigningKey(const SigningPin& pin) const {
   return detail::pinSigningKey(*this, pin);
 }
 
+util::Status Store::PinSigningKeyIfUnchanged(const std::optional<SigningPin>& expected, const SigningPin& pin) const {
+  auto lock = detail::lockSigningPin(*this);
+  if (!lock) return util::Fail(lock.error());
+  auto stored = PinnedSigningKey();
+  bool unchanged = false;
+  if (expected) {
+    unchanged = stored && stored->TenantID == expected->TenantID && stored->KeyVersion == expected->KeyVersion &&
+                stored->PublicKey == expected->PublicKey;
+  } else if (stored) {
+    unchanged = stored->TenantID != pin.TenantID;
+  } else {
+    // No file, or one that does not read: still no pin of this Account.
+    unchanged = true;
+  }
+  if (!unchanged) return util::Fail(ErrSigningPinMoved);
+  return detail::pinSigningKey(*this, pin);
+}
+
 util::Result<SigningPin> Store::PinnedSigningKey() const {
   auto content = detail::readFile(SigningPinPath());
   if (!content) {

@@ -184,6 +184,11 @@ struct Store {
   // Removes the tenant, agent, server, signing-key and owner files; the token and the Agent key stay.
   void ForgetRegistration() const;
   util::Status PinSigningKey(const SigningPin& pin) const;
+  // PinSigningKey as a compare-and-set, for a pin taken after a person confirmed it: writes only while the
+  // file still reads as it did before the question: `expected` exactly (Tenant, version and key), or, with
+  // no expected pin, no readable pin of pin's Tenant. Otherwise nothing is written and the error wraps
+  // ErrSigningPinMoved.
+  util::Status PinSigningKeyIfUnchanged(const std::optional<SigningPin>& expected, const SigningPin& pin) const;
   util::Result<SigningPin> PinnedSigningKey() const;
   // Moves the pin from `from` to the newer `to` unless another run moved it; returns the pin now held.
   util::Result<SigningPin> AdvanceSigningPin(const SigningPin& from, const SigningPin& to) const;

@@ -53,3 +53,14 @@ from http_double.server import HttpDouble  # noqa: E402
 def http_double():
     with HttpDouble() as d:
         yield d
+
+
+# The stateful local vault (tests/service/localvault): the vault model served over the HTTP double, with one
+# route module per area of the API.
+from localvault import LocalVault  # noqa: E402
+
+
+@pytest.fixture
+def local_vault():
+    with LocalVault() as lv:
+        yield lv

@@ -11,6 +11,12 @@ Use it from Python:
         d.script("GET", "/agent/self", json_reply(200, {...}))
         ... d.url ... d.requests ...
 
+Beside scripted replies, a route can be computed from the request: d.handle("POST", "/secrets/{sec}/versions",
+fn) calls fn(rec, params) (params: the {names} of the pattern, unescaped) and sends the Reply it returns. A
+scripted reply for the same method and path wins over a handler, so a test can make one answer deviate.
+d.on_arrival(fn) calls fn(rec) for every request after it was read and before it is answered (a test that
+checks what is on disk at that moment, or stops the client there).
+
 or as a process driven over stdin and stdout (one JSON object per line), for tests in other languages:
 
     python3 server.py [--base /api] [--tls CERT KEY]
@@ -244,6 +250,8 @@ class HttpDouble:
             ctx.load_cert_chain(tls[0], tls[1])
         self._lock = threading.Lock()
         self._routes: dict[tuple[str, str], list[Reply]] = {}
+        self._handlers: list[tuple[str, list[str], object]] = []
+        self._arrival_hooks: list = []
         self._requests: list[Recorded] = []
         self.handshake_failures = 0
         self._server = _Server(self, ctx)
@@ -274,7 +282,19 @@ class HttpDouble:
         with self._lock:
             self._routes[(method.upper(), path)] = list(replies)
 
+    def handle(self, method: str, pattern: str, fn):
+        """Answers method and a path matching pattern ("/secrets/{sec}/versions": a {name} matches one
+        segment) with fn(rec, params); the handler added last wins among patterns that match."""
+        with self._lock:
+            self._handlers.append((method.upper(), pattern.strip("/").split("/"), fn))
+
+    def on_arrival(self, fn):
+        """Calls fn(rec) for each request before it is answered."""
+        with self._lock:
+            self._arrival_hooks.append(fn)
+
     def clear(self):
+        """Forgets the scripted replies and the recorded requests (handlers and hooks stay)."""
         with self._lock:
             self._routes.clear()
             self._requests.clear()
@@ -293,15 +313,41 @@ class HttpDouble:
             return path[len(self.base_path):]
         return path
 
+    def _match_handler(self, method: str, rec: Recorded):
+        raw = rec.path
+        if self.base_path and (raw == self.base_path or raw.startswith(self.base_path + "/")):
+            raw = raw[len(self.base_path):]
+        # Split before unescaping, so an escaped "/" stays inside its segment.
+        segments = [urllib.parse.unquote(x) for x in raw.strip("/").split("/")]
+        for m, pattern, fn in reversed(self._handlers):
+            if m != method or len(pattern) != len(segments):
+                continue
+            params = {}
+            for want, got in zip(pattern, segments):
+                if want.startswith("{") and want.endswith("}"):
+                    params[want[1:-1]] = got
+                elif want != got:
+                    break
+            else:
+                return fn, params
+        return None, None
+
     def _record_and_pick(self, rec: Recorded) -> Reply:
         key = (rec.method, self._route_path(rec))
         with self._lock:
             self._requests.append(rec)
+            hooks = list(self._arrival_hooks)
+        for hook in hooks:
+            hook(rec)
+        with self._lock:
             replies = self._routes.get(key)
-            if not replies:
-                return Reply(404, [("Content-Type", "text/plain")],
-                             f"http double: no reply scripted for {key[0]} {key[1]}\n".encode())
-            return replies.pop(0) if len(replies) > 1 else replies[0]
+            if replies:
+                return replies.pop(0) if len(replies) > 1 else replies[0]
+            fn, params = self._match_handler(rec.method, rec)
+        if fn is not None:
+            return fn(rec, params)
+        return Reply(404, [("Content-Type", "text/plain")],
+                     f"http double: no reply scripted for {key[0]} {key[1]}\n".encode())
 
 
 def _main(argv: list[str]) -> int:

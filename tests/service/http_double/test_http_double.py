@@ -135,3 +135,19 @@ def test_driven_as_a_process():
     finally:
         p.stdin.close()
         assert p.wait(timeout=10) == 0
+
+
+def test_handlers_compute_replies_from_the_request_and_scripts_override_them():
+    import urllib.request
+    seen = []
+    with HttpDouble() as d:
+        d.handle("GET", "/secrets/{sec}/versions", lambda rec, p: json_reply(200, {"sec": p["sec"]}))
+        d.on_arrival(lambda rec: seen.append(rec.path))
+        with urllib.request.urlopen(d.url + "/secrets/a%2Fb/versions") as r:
+            assert json.loads(r.read()) == {"sec": "a/b"}
+        d.script("GET", "/secrets/x/versions", json_reply(201, {"scripted": True}))
+        with urllib.request.urlopen(d.url + "/secrets/x/versions") as r:
+            assert r.status == 201
+        with urllib.request.urlopen(d.url + "/secrets/y/versions") as r:
+            assert json.loads(r.read()) == {"sec": "y"}
+        assert seen == ["/api/secrets/a%2Fb/versions", "/api/secrets/x/versions", "/api/secrets/y/versions"]

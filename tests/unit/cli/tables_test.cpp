@@ -67,6 +67,8 @@ TEST(AgentState, Lines) {
   agent.TrustedUntil = util::ParseRFC3339("2026-03-04T05:06:07+02:00");
   ASSERT_TRUE(agent.TrustedUntil);
   EXPECT_EQ(agentState(agent), "Active, Trusted until 2026-03-04 03:06");
+  agent.Status = "locked";
+  EXPECT_EQ(agentState(agent), "Paused, Trusted until 2026-03-04 03:06");
 }
 
 TEST(PrintReadOnly, OnlyWhenReadOnly) {

@@ -206,3 +206,41 @@ TEST(LockError, Mapping) {
   EXPECT_EQ(other.Message(), "lock owner flow: open x: permission denied");
   EXPECT_FALSE(other.Is(ErrFlowBusy));
 }
+
+// A pin confirmed by a person is written only while the file still reads as it did before the question, so
+// a walk that advanced the pin meanwhile is never overwritten with an older key.
+TEST_F(Pins, ConfirmedPinIsWrittenOnlyOverTheFileItWasAskedAbout) {
+  const SigningPin served = pin("t", 4, 4);
+  struct Case {
+    const char* name;
+    std::optional<SigningPin> asked;   // the pin of this Account read before the question
+    std::optional<std::string> now;    // the file when the answer comes; nullopt: no file
+    bool written;
+  };
+  auto line = [](const SigningPin& p) {
+    return "v1 " + p.TenantID + " " + std::to_string(p.KeyVersion) + " " + util::Base64Encode(p.PublicKey);
+  };
+  const Case cases[] = {
+      {"unchanged pin", pin("t", 3, 3), line(pin("t", 3, 3)), true},
+      {"advanced meanwhile", pin("t", 3, 3), line(pin("t", 5, 5)), false},
+      {"another key meanwhile", pin("t", 3, 3), line(pin("t", 3, 9)), false},
+      {"removed meanwhile", pin("t", 3, 3), std::nullopt, false},
+      {"still no pin", std::nullopt, std::nullopt, true},
+      {"still unreadable", std::nullopt, std::string("garbage"), true},
+      {"still another Account's", std::nullopt, line(pin("u", 7, 7)), true},
+      {"a pin of this Account appeared", std::nullopt, line(pin("t", 5, 5)), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store.ClearSigningPin());
+    if (c.now) file("signing-key", *c.now);
+    auto st = store.PinSigningKeyIfUnchanged(c.asked, served);
+    EXPECT_EQ(st.has_value(), c.written) << c.name;
+    if (!c.written) {
+      EXPECT_TRUE(st.error().Is(ErrSigningPinMoved)) << c.name;
+      if (c.now) EXPECT_EQ(ReadFile(store.SigningPinPath()), *c.now) << c.name;
+      else EXPECT_FALSE(Exists(store.SigningPinPath())) << c.name;
+    } else {
+      EXPECT_EQ(store.PinnedSigningKey()->KeyVersion, 4) << c.name;
+    }
+  }
+}

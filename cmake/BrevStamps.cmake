@@ -1,0 +1,37 @@
+# Build stamps and the release settings that go with them.
+if(BREV_VERSION STREQUAL "")
+  set(BREV_VERSION_STAMP "dev")
+elseif(BREV_VERSION MATCHES "^v[0-9]+\\.[0-9]+\\.[0-9]+$")
+  # Each part 1 to 9 digits, checked below: a stamp the updater would not take as a release is refused.
+  string(REGEX MATCHALL "[0-9]+" brev_version_parts "${BREV_VERSION}")
+  foreach(part ${brev_version_parts})
+    string(LENGTH "${part}" brev_part_len)
+    if(brev_part_len GREATER 9)
+      message(FATAL_ERROR "BREV_VERSION ${BREV_VERSION}: each part has at most 9 digits")
+    endif()
+  endforeach()
+  set(BREV_VERSION_STAMP "${BREV_VERSION}")
+else()
+  message(FATAL_ERROR "BREV_VERSION ${BREV_VERSION} is not a release version v<major>.<minor>.<patch>")
+endif()
+
+if(NOT BREV_VERSION_STAMP STREQUAL "dev")
+  if(BREV_TEST_HOOKS)
+    message(FATAL_ERROR "BREV_TEST_HOOKS is for test builds; a release (BREV_VERSION ${BREV_VERSION}) never has it")
+  endif()
+  if(NOT BREV_RELEASE_KEY MATCHES "^ssh-ed25519 [A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "a release needs BREV_RELEASE_KEY, the release signing key as \"ssh-ed25519 <base64>\"")
+  endif()
+endif()
+
+set(BREV_COMMIT_STAMP "unknown")
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE brev_git_rev
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE brev_git_rc)
+  if(brev_git_rc EQUAL 0 AND brev_git_rev MATCHES "^[0-9a-f]+$")
+    string(SUBSTRING "${brev_git_rev}" 0 9 BREV_COMMIT_STAMP)
+  endif()
+endif()
+string(TIMESTAMP BREV_DATE_STAMP "%Y-%m-%dT%H:%M:%SZ" UTC)

@@ -1,0 +1,198 @@
+#include "cli/list.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/askoptions.h"
+#include "util/format.h"
+#include "util/utf8.h"
+
+namespace brev::cli {
+
+namespace {
+
+// A character that must not reach the terminal bare: C0 controls (tab and line breaks among them), DEL,
+// C1 controls, the Unicode line and paragraph separators, and a byte that is not UTF-8.
+bool unprintable(char32_t r, std::size_t width) {
+  return r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
+         (r == util::kRuneError && width <= 1);
+}
+
+bool needsQuoting(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, width] = util::DecodeRune(s);
+    if (unprintable(r, width)) return true;
+    s.remove_prefix(width == 0 ? 1 : width);
+  }
+  return false;
+}
+
+// The text with each character that does not print written as its escape (as in the quoted form) and
+// everything else as it is; for a suggested command line around a name that needs quoting.
+std::string escapeUnprintable(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    auto [r, width] = util::DecodeRune(s);
+    std::size_t n = width == 0 ? 1 : width;
+    if (unprintable(r, width)) {
+      std::string q = util::Quote(s.substr(0, n));
+      out += q.substr(1, q.size() - 2);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string fieldWord(std::string_view secretType) { return fieldNameOrEmpty(secretType); }
+
+// The field types of a login's Methods, in order.
+std::vector<std::string> loginFields(const api::DiscoveryMatchIdentity& login) {
+  std::vector<std::string> fields;
+  for (const auto& method : api::Elements(login.AuthMethods)) {
+    for (const auto& t : api::Elements(method.SecretTypes)) fields.push_back(fieldWord(t));
+  }
+  return fields;
+}
+
+std::string loginName(const api::DiscoveryMatchIdentity& login) {
+  return login.Name && !login.Name->empty() ? *login.Name : std::string("-");
+}
+
+nlohmann::json nullOr(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return nullptr;
+  return *s;
+}
+
+// Reads every answer page by page; an error names the paging fault.
+util::Result<std::vector<api::AgentGrant>> readAnswers(client::Client& c) {
+  std::vector<api::AgentGrant> kept;
+  std::string cursor;
+  for (int pages = 0;; ++pages) {
+    if (pages == kMaxAnswerPages) {
+      return util::Fail(util::Sprintf("list: the server did not finish paginating after %d pages", kMaxAnswerPages));
+    }
+    auto page = c.AgentGrants(api::Context{}, cursor);
+    if (!page) return util::Fail(page.error());
+    for (auto& grant : api::Elements(page->Items)) {
+      if (grant.Status == api::AgentGrantStatusActive) kept.push_back(grant);
+    }
+    if (kept.size() > kMaxAnswers) {
+      return util::Fail(util::Sprintf("list: the server returned more than %d answers", kMaxAnswers));
+    }
+    if (!page->NextCursor || page->NextCursor->empty()) return kept;
+    if (*page->NextCursor == cursor) return util::Fail(std::string("list: the server repeated the pagination cursor"));
+    cursor = *page->NextCursor;
+  }
+}
+
+std::string untilText(const api::AgentGrant& g) { return g.ExpiresAt ? utcSeconds(*g.ExpiresAt) : std::string(); }
+
+}  // namespace
+
+std::string listText(std::string_view text) {
+  return needsQuoting(text) ? util::Quote(text) : std::string(text);
+}
+
+std::string groupColumn(const std::optional<std::string>& name) { return name ? util::Quote(*name) : "-"; }
+
+std::string askCommand(std::string_view name) {
+  return util::Sprintf("brev get %s --reason \"<why>\"", shellWord(name));
+}
+
+int listAnswers(App& app, const output& out, client::Client& c) {
+  auto answers = readAnswers(c);
+  if (!answers) return out.fail(answers.error());
+  if (out.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const api::AgentGrant& g : *answers) {
+      std::string until = untilText(g);
+      list.push_back({{"credential", g.Target},
+                      {"login", nullOr(g.Identity)},
+                      {"until", until.empty() ? nlohmann::json(nullptr) : nlohmann::json(until)},
+                      {"change", g.Access && *g.Access == api::GrantAccessWrite},
+                      {"group", g.Group ? nlohmann::json(*g.Group) : nlohmann::json(nullptr)}});
+    }
+    return out.emitJSON(nlohmann::json{{"credentials", list}});
+  }
+  if (answers->empty()) {
+    (void)app.Stderr->Write("nothing answered yet: brev get <name> --reason \"<why>\" asks for a Credential\n");
+    return 0;
+  }
+  std::string text;
+  for (const api::AgentGrant& g : *answers) {
+    std::string login = g.Identity && !g.Identity->empty() ? listText(*g.Identity) : "*";
+    std::string until = untilText(g);
+    text += util::Sprintf("%s\t%s\t%s\t%s\t%s\n", listText(g.Target), login, until.empty() ? "-" : until,
+                          g.Access && *g.Access == api::GrantAccessWrite ? "use and change" : "use",
+                          groupColumn(g.Group));
+  }
+  return out.emit(text);
+}
+
+int listAddress(App& app, const output& out, client::Client& c, const std::string& address) {
+  auto found = c.Discover(api::Context{}, address);
+  if (!found) return out.fail(found.error());
+  return listMatches(app, out, *found, util::Sprintf("no Credential is for %s", address));
+}
+
+int listGroup(App& app, const output& out, client::Client& c, const std::string& name) {
+  auto found = c.DiscoverGroup(api::Context{}, name);
+  if (!found) return out.fail(found.error());
+  return listMatches(app, out, *found, util::Sprintf("no Credential is in the Group %s", groupColumn(name)));
+}
+
+namespace {
+
+nlohmann::json matchJSON(const api::DiscoveryMatch& m) {
+  const std::string& name = m.Target.Name;
+  if (!m.Granted) return {{"credential", name}, {"may_use", false}, {"ask", askCommand(name)}};
+  nlohmann::json logins = nlohmann::json::array();
+  for (const auto& login : api::Elements(m.Identities)) {
+    logins.push_back({{"login", loginName(login)}, {"fields", loginFields(login)}});
+  }
+  return {{"credential", name}, {"may_use", true}, {"logins", logins}};
+}
+
+// The stdout lines of one match; the ask-first note goes to notes.
+std::string matchLines(const api::DiscoveryMatch& m, std::string& notes) {
+  std::string name = listText(m.Target.Name);
+  if (!m.Granted) {
+    std::string command = askCommand(m.Target.Name);
+    if (needsQuoting(m.Target.Name)) command = escapeUnprintable(command);
+    notes += util::Sprintf("note: this Agent may not use %s yet; ask for it with: %s\n", name, command);
+    return name + "\task first\t-\t-\n";
+  }
+  const auto& logins = api::Elements(m.Identities);
+  if (logins.empty()) return name + "\tyours\t-\t-\n";
+  std::string lines;
+  for (const auto& login : logins) {
+    std::string fields;
+    for (const std::string& f : loginFields(login)) {
+      if (!fields.empty()) fields += "+";
+      fields += listText(f);
+    }
+    lines += util::Sprintf("%s\tyours\t%s\t%s\n", name, listText(loginName(login)), fields.empty() ? "-" : fields);
+  }
+  return lines;
+}
+
+}  // namespace
+
+int listMatches(App& app, const output& out, const client::Discovery& discovery, std::string_view emptyNote) {
+  if (out.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& m : discovery.Matches) list.push_back(matchJSON(m));
+    return out.emitJSON(nlohmann::json{{"credentials", list}});
+  }
+  if (discovery.Matches.empty()) {
+    (void)app.Stderr->Write(std::string(emptyNote) + "\n");
+    return 0;
+  }
+  std::string lines, notes;
+  for (const auto& m : discovery.Matches) lines += matchLines(m, notes);
+  if (!notes.empty()) (void)app.Stderr->Write(notes);
+  return out.emit(lines);
+}
+
+}  // namespace brev::cli

@@ -1,0 +1,45 @@
+// Finding and running the machine's own programs (GnuPG's gpg and gpgconf): a search of PATH that only
+// ever returns an absolute executable file, and a run that ends at a time limit.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/format.h"
+
+namespace brev::platform {
+
+// No executable file of that name in any directory of PATH.
+inline constexpr util::Sentinel ErrNotFoundOnPath{"executable file not found in $PATH"};
+
+// The absolute path of the program `name` as the shell would find it through `pathEnv` (the value of
+// PATH): the first directory holding an executable regular file of that name (links followed). Empty and
+// relative entries of PATH are skipped, so that a program is never taken from wherever the caller
+// happens to stand. A name with a "/" is checked as it is and made absolute. Not found:
+// `exec: "<name>": executable file not found in $PATH`, which is ErrNotFoundOnPath.
+util::Result<std::string> LookPath(std::string_view name, std::string_view pathEnv);
+
+// One program to run until it ends or its time is up.
+struct LimitedRun {
+  std::string path;               // the program, absolute
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // NAME=value texts: exactly the program's environment
+  std::string_view input;         // what it reads on stdin (then end-of-file); empty: /dev/null
+  util::Duration limit{};         // killed with SIGKILL when it runs longer
+};
+
+// The exit code of a program that ended with one other than 0 (found with As<ExitStatus>()).
+struct ExitStatus {
+  int code = 0;
+};
+
+// Runs the program with default signal dispositions, an empty signal mask, its output and errors
+// discarded and no descriptor of this process but the three standard streams. Succeeds when it exits 0.
+// Errors: it could not be started (the system's error, "exec <path>: ..."); "exit status N" (an
+// ExitStatus); "signal: <name>" when a signal ended it; "did not end within <limit>: killed" when the
+// limit ran out, after which it has been killed and waited for. Never leaves a zombie.
+util::Status RunWithLimit(const LimitedRun& run);
+
+}  // namespace brev::platform

@@ -1,0 +1,82 @@
+"""A stateful local vault: the vault model served over the HTTP double, one module per area of the API."""
+
+from __future__ import annotations
+
+import importlib
+import secrets
+import threading
+
+from brevdouble.vault import Principal, Vault
+from http_double.server import HttpDouble, Reply, json_reply, problem
+
+# One line per area module (each has install(lv)).
+AREAS: list[str] = [
+    "asks",
+    "connection",
+]
+
+
+class LocalVault:
+    def __init__(self, base_path: str = "/api", tls=None, areas: list[str] | None = None):
+        self.lock = threading.RLock()
+        self.double = HttpDouble(base_path, tls)
+        self.vault = Vault()
+        self.tokens: dict[str, Principal] = {}   # access token -> Agent
+        for name in (AREAS if areas is None else areas):
+            importlib.import_module(f"{__name__}.{name}").install(self)
+
+    # Lifetime.
+
+    def start(self) -> "LocalVault":
+        self.double.start()
+        return self
+
+    def stop(self):
+        self.double.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def url(self) -> str:
+        return self.double.url
+
+    @property
+    def requests(self):
+        return self.double.requests
+
+    # Agents and their access tokens.
+
+    def new_token(self, agent: Principal) -> str:
+        token = secrets.token_urlsafe(32)
+        with self.lock:
+            self.tokens[token] = agent
+        return token
+
+    def new_agent(self) -> tuple[Principal, str]:
+        with self.lock:
+            agent = self.vault.enrol_agent()
+        return agent, self.new_token(agent)
+
+    def caller(self, rec) -> Principal | None:
+        """The Agent whose bearer token the request carries, or None."""
+        auth = rec.header("Authorization") or ""
+        if not auth.startswith("Bearer "):
+            return None
+        with self.lock:
+            return self.tokens.get(auth[len("Bearer "):])
+
+    def authed(self, fn):
+        """Wraps a route so that a request without a known token gets the service's 401 problem."""
+        def route(rec, params):
+            agent = self.caller(rec)
+            if agent is None:
+                return problem(401, "unauthorized", "Unauthorized", "missing or unknown access token")
+            return fn(rec, params, agent)
+        return route
+
+
+__all__ = ["LocalVault", "Reply", "json_reply", "problem", "AREAS"]

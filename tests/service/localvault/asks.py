@@ -1,0 +1,307 @@
+"""Reads and their Asks: retrievals (handed over, pending, refused), Retrieval Approvals that move through a
+scripted sequence of states, Grant Requests, discovery by address and by Group, and the Agent's answers
+(GET /agent/grants) page by page.
+
+The person is played by scripts the test sets:
+
+    lv.asks.add_credential("GitHub", addresses=["github.com"], logins={"me": ["password+totp"]}, group="Work")
+    lv.asks.allow(agent, "GitHub")                         # an answer (Grant): handed over without an Ask
+    lv.asks.allow(agent, "GitHub", ask=["pending", "approved"])  # every read files an Ask whose reads see
+                                                                 # these states in turn (the last one stays)
+    lv.asks.grant_request_states = ["pending", "approved"]   # what reads of the next Grant Request see
+    lv.asks.grant_request_extra = {"added": {"target": "GitHub"}}
+    lv.asks.answers_fault = "repeat" | "endless"           # paging faults of GET /agent/grants
+
+State lives in lv.asks; every change is made under lv.lock.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import secrets
+import urllib.parse
+from dataclasses import dataclass, field
+
+from http_double.server import json_reply, problem
+
+
+def _now() -> _dt.datetime:
+    return _dt.datetime.now(_dt.timezone.utc).replace(microsecond=0)
+
+
+def _rfc3339(t: _dt.datetime) -> str:
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def _id(prefix: str) -> str:
+    return prefix + "_" + secrets.token_hex(8)
+
+
+@dataclass
+class Credential:
+    name: str
+    target: object                      # the vault model's Target
+    addresses: list = field(default_factory=list)   # "host", "host:port" or "*.domain"
+    group: str | None = None
+
+
+@dataclass
+class Answer:
+    """A Grant of one Agent as GET /agent/grants lists it."""
+    id: str
+    agent_id: str
+    target: str
+    identity: str | None = None
+    expires_at: str | None = None
+    access: str | None = None
+    group: str | None = None
+    status: str = "active"
+    ask: list | None = None             # states of the Retrieval Approval every read files; None: no Ask
+
+    def record(self) -> dict:
+        out = {"id": self.id, "target": self.target, "status": self.status}
+        for key in ("identity", "expires_at", "access", "group"):
+            if getattr(self, key) is not None:
+                out[key] = getattr(self, key)
+        return out
+
+
+@dataclass
+class Approval:
+    id: str
+    agent_id: str
+    target: str
+    states: list
+    expires_at: str
+    note: str | None
+    wait: int | None
+    state: str = "pending"
+
+    def read(self) -> dict:
+        if self.states:
+            self.state = self.states.pop(0) if len(self.states) > 1 else self.states[0]
+        return self.record()
+
+    def record(self) -> dict:
+        return {"id": self.id, "kind": "retrieval", "state": self.state, "expires_at": self.expires_at,
+                "target": {"id": "", "name": self.target}}
+
+
+@dataclass
+class GrantRequest:
+    id: str
+    agent_id: str
+    target: str
+    identity: str | None
+    note: str
+    wait: int | None
+    missing: bool
+    states: list
+    extra: dict
+    status: str = "pending"
+
+    def record(self) -> dict:
+        out = {"id": self.id, "agent_id": self.agent_id, "status": self.status, "target": self.target,
+               "created_at": _rfc3339(_now()), "missing": self.missing}
+        if self.identity:
+            out["identity"] = self.identity
+        if self.status != "pending":
+            out.update({k: v for k, v in self.extra.items() if k != "deadline"})
+        if "deadline" in self.extra:
+            out["deadline"] = self.extra["deadline"]
+        return out
+
+
+class Asks:
+    def __init__(self, lv):
+        self.lv = lv
+        self.credentials: dict[str, Credential] = {}
+        self.answers: list[Answer] = []
+        self.approvals: dict[str, Approval] = {}
+        self.grant_requests: dict[str, GrantRequest] = {}
+        self.grant_request_states: list = ["pending"]
+        self.grant_request_extra: dict = {}
+        self.answers_page_size = 100
+        self.answers_fault: str | None = None
+
+    # What the test sets up.
+
+    def add_credential(self, name: str, addresses=(), logins=None, group: str | None = None) -> Credential:
+        """A Credential with logins {name or None: [method type, ...]}."""
+        with self.lv.lock:
+            target = self.lv.vault.add_target(name)
+            for login, methods in (logins or {}).items():
+                for method_type in methods:
+                    self.lv.vault.add_method(target, login or "", method_type)
+            cred = Credential(name, target, list(addresses), group)
+            self.credentials[name] = cred
+            return cred
+
+    def allow(self, agent, name: str, identity: str | None = None, ask=None, **record) -> Answer:
+        """Gives the Agent an answer for the Credential; with ask, every read of it files a Retrieval Approval
+        whose reads see those states in turn."""
+        with self.lv.lock:
+            cred = self.credentials.get(name)
+            group = record.pop("group", cred.group if cred else None)
+            answer = Answer(_id("grant"), agent.id, name, identity, group=group, ask=list(ask) if ask else None,
+                            **record)
+            self.answers.append(answer)
+            return answer
+
+    # Routes.
+
+    def answer_of(self, agent_id: str, name: str) -> Answer | None:
+        for a in self.answers:
+            if a.agent_id == agent_id and a.target == name and a.status == "active":
+                return a
+        return None
+
+    def retrieval(self, cred: Credential, identity: str | None) -> dict:
+        """The hand-over record: the Credential's first matching login and method, without sealed values."""
+        ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
+        out = {"target": {"id": cred.target.id, "name": cred.name}, "secrets": {}, "secret_meta": {}}
+        if ident is not None:
+            out["identity"] = {"id": ident.id, "name": ident.name}
+            method = next(iter(ident.methods.values()), None)
+            if method is not None:
+                out["auth_method"] = {"id": method.id, "type": method.method_type}
+        return out
+
+    def post_retrievals(self, rec, params, agent):
+        body = rec.json()
+        name, approval_id = body.get("target", ""), body.get("approval_id")
+        with self.lv.lock:
+            cred = self.credentials.get(name)
+            if cred is None:
+                return problem(404, "not_found", "Not found", f"no Credential is named {name}", resource="target")
+            answer = self.answer_of(agent.id, name)
+            if answer is None:
+                return problem(403, "no_grant", "No Grant", "this Agent has no Grant for the Credential")
+            if approval_id:
+                return self.spend(agent, cred, body, approval_id)
+            if answer.ask:
+                wait = body.get("wait")
+                expires = _now() + _dt.timedelta(seconds=wait or 900)
+                approval = Approval(_id("rap"), agent.id, name, list(answer.ask), _rfc3339(expires),
+                                    body.get("note"), wait)
+                self.approvals[approval.id] = approval
+                return json_reply(202, {"approval_id": approval.id, "expires_at": approval.expires_at,
+                                        "state": "pending"})
+            return json_reply(200, self.retrieval(cred, body.get("identity")))
+
+    def spend(self, agent, cred, body, approval_id):
+        approval = self.approvals.get(approval_id)
+        if approval is None or approval.agent_id != agent.id or approval.target != cred.name:
+            return problem(404, "not_found", "Not found", "no such Ask", resource="retrieval_approval")
+        refusals = {"pending": (409, "approval_pending"), "consumed": (409, "approval_consumed"),
+                    "denied": (403, "approval_denied"), "timed_out": (410, "approval_timeout")}
+        if approval.state in refusals:
+            status, code = refusals[approval.state]
+            return problem(status, code, "Refused", f"the Ask is {approval.state}")
+        approval.state, approval.states = "consumed", ["consumed"]
+        return json_reply(200, self.retrieval(cred, body.get("identity")))
+
+    def get_approval(self, rec, params, agent):
+        with self.lv.lock:
+            approval = self.approvals.get(params["rap"])
+            if approval is None or approval.agent_id != agent.id:
+                return problem(404, "not_found", "Not found", "no such Ask", resource="retrieval_approval")
+            return json_reply(200, approval.read())
+
+    def post_grant_requests(self, rec, params, agent):
+        body = rec.json()
+        with self.lv.lock:
+            name, identity = body.get("target", ""), body.get("identity")
+            for gr in self.grant_requests.values():
+                if (gr.agent_id, gr.target, gr.identity, gr.status) == (agent.id, name, identity, "pending"):
+                    return json_reply(200, gr.record())
+            missing = bool(body.get("ask_if_missing")) and name not in self.credentials
+            gr = GrantRequest(_id("greq"), agent.id, name, identity, body.get("note", ""), body.get("wait"), missing,
+                              list(self.grant_request_states), dict(self.grant_request_extra))
+            self.grant_requests[gr.id] = gr
+            self.advance(gr, agent)
+            return json_reply(201, gr.record())
+
+    def advance(self, gr: GrantRequest, agent):
+        """The next state of the Grant Request's script; a yes gives the Agent its answer (and what the person
+        added)."""
+        if gr.status != "pending":
+            return
+        gr.status = gr.states.pop(0) if len(gr.states) > 1 else gr.states[0]
+        if gr.status != "approved":
+            return
+        added = gr.extra.get("added")
+        name = added["target"] if added else gr.target
+        if name not in self.credentials:
+            self.add_credential(name, logins={(added or {}).get("identity"): ["password"]})
+        self.allow(agent, name, (added or {}).get("identity") if added else gr.identity)
+
+    def get_grant_request(self, rec, params, agent):
+        with self.lv.lock:
+            gr = self.grant_requests.get(params["greq"])
+            if gr is None or gr.agent_id != agent.id:
+                return problem(404, "not_found", "Not found", "no such Ask", resource="grant_request")
+            self.advance(gr, agent)
+            return json_reply(200, gr.record())
+
+    def get_discovery(self, rec, params, agent):
+        query = urllib.parse.parse_qs(rec.query, keep_blank_values=True)
+        with self.lv.lock:
+            if "group" in query:
+                group = query["group"][0]
+                found = [c for c in self.credentials.values() if c.group == group]
+            else:
+                host = query.get("host", [""])[0]
+                if "://" in host or "/" in host or host.startswith("*"):
+                    return problem(400, "validation", "Invalid address",
+                                   "the address is one host or host:port, not a URL or a wildcard")
+                found = [c for c in self.credentials.values() if any(_matches(a, host) for a in c.addresses)]
+            return json_reply(200, {"matches": [self.match(c, agent) for c in found]})
+
+    def match(self, cred: Credential, agent) -> dict:
+        out = {"granted": self.answer_of(agent.id, cred.name) is not None,
+               "target": {"id": cred.target.id, "name": cred.name}}
+        if out["granted"]:
+            out["identities"] = [
+                {"id": i.id, "name": i.name or None,
+                 "auth_methods": [{"id": m.id, "type": m.method_type, "secret_types": list(m.secrets)}
+                                  for m in i.methods.values()]}
+                for i in cred.target.identities.values()]
+        return out
+
+    def get_answers(self, rec, params, agent):
+        query = urllib.parse.parse_qs(rec.query)
+        cursor = query.get("cursor", [""])[0]
+        with self.lv.lock:
+            mine = [a.record() for a in self.answers if a.agent_id == agent.id]
+            if self.answers_fault == "repeat":
+                return json_reply(200, {"items": mine[:1], "next_cursor": cursor or "c1"})
+            if self.answers_fault == "endless":
+                return json_reply(200, {"items": [], "next_cursor": f"c{int(cursor[1:] or 0) + 1}"})
+            start = int(cursor) if cursor else 0
+            page = mine[start:start + self.answers_page_size]
+            end = start + len(page)
+            return json_reply(200, {"items": page, "next_cursor": str(end) if end < len(mine) else None})
+
+
+def _matches(address: str, host: str) -> bool:
+    """Whether a saved address (host, host:port or *.domain) covers the asked host (host or host:port); a port
+    left out matches any port."""
+    a_host, _, a_port = address.lower().partition(":")
+    h_host, _, h_port = host.lower().partition(":")
+    if a_port and h_port and a_port != h_port:
+        return False
+    if a_host.startswith("*."):
+        return h_host.endswith(a_host[1:]) and h_host != a_host[2:]
+    return a_host == h_host
+
+
+def install(lv) -> None:
+    lv.asks = Asks(lv)
+    a = lv.asks
+    lv.double.handle("POST", "/retrievals", lv.authed(a.post_retrievals))
+    lv.double.handle("GET", "/retrieval-approvals/{rap}", lv.authed(a.get_approval))
+    lv.double.handle("POST", "/grant-requests", lv.authed(a.post_grant_requests))
+    lv.double.handle("GET", "/grant-requests/{greq}", lv.authed(a.get_grant_request))
+    lv.double.handle("GET", "/discovery", lv.authed(a.get_discovery))
+    lv.double.handle("GET", "/agent/grants", lv.authed(a.get_answers))
