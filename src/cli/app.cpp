@@ -1,14 +1,12 @@
 #include "cli/app.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
 #include <vector>
 
 #include "cli/output.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "util/build_settings.h"
+#include "util/loopback.h"
 #include "util/strings.h"
 
 namespace brev::cli {
@@ -109,7 +107,7 @@ util::Result<std::string> validateEndpoint(std::string_view u, std::string_view 
     return util::Fail(util::Sprintf("invalid API endpoint %q — %s an http(s) URL like %s", shown, fix,
                                     builtinDefaultServer()));
   }
-  if (parsed->scheme == "https" || isLoopbackHost(parsed->host)) return std::string(u);
+  if (parsed->scheme == "https" || util::IsLoopbackHost(parsed->host)) return std::string(u);
   return util::Fail(util::Sprintf(
       "refusing plaintext API endpoint %q — %s an https:// URL (http:// is allowed only for localhost)", u, fix));
 }
@@ -132,28 +130,6 @@ util::Result<std::string> apiOrigin(std::string_view u) {
   }
   if (!port.empty()) origin += ":" + port;
   return origin;
-}
-
-bool isLoopbackHost(std::string_view h) {
-  std::string host;
-  if (auto split = util::SplitHostPort(h)) {
-    host = split->first;
-  } else {
-    host = std::string(h);
-  }
-  if (!host.empty() && host.front() == '[') host.erase(0, 1);
-  if (!host.empty() && host.back() == ']') host.pop_back();
-  if (util::EqualFoldASCII(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(v6.s6_addr, loop, 16) == 0) return true;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6.s6_addr, mapped, 12) == 0) return v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 }  // namespace brev::cli

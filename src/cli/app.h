@@ -90,7 +90,5 @@ std::string DefaultConfigDir(std::string_view home, bool readFailed = false);
 util::Result<std::string> validateEndpoint(std::string_view u, std::string_view fix);
 // The canonical origin of an API URL: scheme://host[:port], lower-cased, default port dropped.
 util::Result<std::string> apiOrigin(std::string_view u);
-// Whether the host (with optional port) is localhost or a loopback address.
-bool isLoopbackHost(std::string_view hostport);
 
 }  // namespace brev::cli

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "platform/lazylib.h"
 #include "util/format.h"
+#include "util/loopback.h"
 #include "util/strings.h"
 
 namespace brev::client {
@@ -142,64 +144,19 @@ bool headerAbsent(const api::Request& req, std::string_view name) { return !req.
 
 }  // namespace
 
-bool loopbackHost(std::string_view hostport) {
-  std::string host(hostport);
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
-  // 127.0.0.0/8 in dotted-quad form.
-  if (host.starts_with("127.")) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= host.size()) {
-      std::size_t j = host.find('.', i);
-      if (j == std::string::npos) j = host.size();
-      std::string_view p(host.data() + i, j - i);
-      if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), ::isdigit) || std::stoi(std::string(p)) > 255) {
-        return false;
-      }
-      ++parts;
-      i = j + 1;
-    }
-    return parts == 4;
-  }
-  return false;
+namespace {
+
+// The time left before the request's deadline, in milliseconds: 0 for no deadline, nullopt once it passed.
+std::optional<long> millisLeft(const api::Request& req) {
+  if (!req.ctx.deadline) return 0L;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.ctx.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<long>(left.count());
 }
 
-util::Result<api::Response> CurlTransport::Do(api::Request& req) {
-  std::string url = req.url.String();
-  auto failWith = [&](util::Error cause) {
-    return util::Fail(util::Error::Wrap(util::Sprintf("%s %q: %s", opName(req.method), url, cause.Message()), cause));
-  };
-  auto loaded = libcurl();
-  if (!loaded) return failWith(util::Error::Wrapf("no HTTP transport", loaded.error()));
-  const Curl& lib = **loaded;
-  if (lib.initialised != CURLE_OK) {
-    return failWith(util::Error(std::string("no HTTP transport: ") + lib.easy_strerror(lib.initialised)));
-  }
-  if (req.ctx.Cancelled()) return failWith(util::Error(ErrCanceled));
-  long timeoutMs = 0;
-  if (req.ctx.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.ctx.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return failWith(util::Error(ErrDeadlineExceeded));
-    timeoutMs = static_cast<long>(left.count());
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
-  if (!easy) return failWith(util::Error(std::string("cannot start an HTTP exchange")));
-  CURL* c = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange ex;
-  ex.req = &req;
-
-  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+// The fixed rules of every exchange: http and https only, no redirects, no .netrc, TLS 1.2 or later with
+// the peer checked, the CA store from the environment when it names one.
+void setConnectionRules(const Curl& lib, CURL* c, const CurlTransport& t) {
   lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   lib.easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
@@ -210,21 +167,25 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
 #ifdef _WIN32
   lib.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  if (std::string ca = firstEnv(*this, "CURL_CA_BUNDLE", "SSL_CERT_FILE"); !ca.empty()) {
+  if (std::string ca = firstEnv(t, "CURL_CA_BUNDLE", "SSL_CERT_FILE"); !ca.empty()) {
     lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   }
-  if (std::string dir = env(*this, "SSL_CERT_DIR"); !dir.empty()) {
-    lib.easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
-  }
-  // Proxies: HTTPS_PROXY for https, HTTP_PROXY for http (upper or lower case), NO_PROXY for exceptions;
-  // a loopback host is always reached directly.
-  std::string proxy = req.url.scheme == "https" ? firstEnv(*this, "HTTPS_PROXY", "https_proxy")
-                                                : firstEnv(*this, "HTTP_PROXY", "http_proxy");
-  if (loopbackHost(req.url.host)) proxy.clear();
-  lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  std::string noProxy = firstEnv(*this, "NO_PROXY", "no_proxy");
-  if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  if (std::string dir = env(t, "SSL_CERT_DIR"); !dir.empty()) lib.easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
+}
 
+// Proxies: HTTPS_PROXY for https, HTTP_PROXY for http (upper or lower case), NO_PROXY for exceptions; a
+// loopback host is always reached directly.
+void setProxy(const Curl& lib, CURL* c, const CurlTransport& t, const util::URL& url) {
+  std::string proxy = url.scheme == "https" ? firstEnv(t, "HTTPS_PROXY", "https_proxy")
+                                            : firstEnv(t, "HTTP_PROXY", "http_proxy");
+  if (util::IsLoopbackHost(url.host)) proxy.clear();
+  lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  std::string noProxy = firstEnv(t, "NO_PROXY", "no_proxy");
+  if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+}
+
+// The time limit and the callbacks that read the answer and watch for cancellation.
+void setExchange(const Curl& lib, CURL* c, Exchange& ex, long timeoutMs) {
   if (timeoutMs > 0) {
     lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
     lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
@@ -236,7 +197,10 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
   lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+}
 
+// The method and the body; whether a body goes out.
+bool setMethod(const Curl& lib, CURL* c, const api::Request& req) {
   const std::string& m = req.method;
   bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "GET" && req.body.empty()) {
@@ -250,23 +214,31 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
       lib.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
+  return sendsBody;
+}
 
-  // The request's own headers, and none of curl's defaults that the request did not ask for. Each line is
-  // built in a wiping buffer: one of them carries the bearer token.
-  curl_slist* raw = nullptr;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// The request's own headers, and none of curl's defaults that the request did not ask for. Each line is
+// built in a wiping buffer: one of them carries the bearer token. A name or value that could end the
+// header early (CR, LF, NUL, or a colon in a name) is refused.
+util::Result<HeaderList> headerLines(const Curl& lib, const api::Request& req, bool sendsBody) {
+  HeaderList list(nullptr, ListDeleter{&lib});
   auto add = [&](std::string_view name, std::string_view separator, std::string_view value) {
     util::SecretString line;
     line.reserve(name.size() + separator.size() + value.size());
     line += name;
     line += separator;
     line += value;
-    if (curl_slist* next = lib.slist_append(raw, line.c_str())) raw = next;
+    if (curl_slist* next = lib.slist_append(list.get(), line.c_str())) {
+      (void)list.release();
+      list.reset(next);
+    }
   };
   for (const auto& [name, value] : req.header.fields) {
     if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
         std::string_view(value).find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-      lib.slist_free_all(raw);
-      return failWith(util::Error(util::Sprintf("invalid header field %q", name)));
+      return util::Fail(util::Sprintf("invalid header field %q", name));
     }
     // "Name;" sends a field with an empty value, "Name:" alone would remove it.
     add(name, value.empty() ? ";" : ": ", value);
@@ -274,19 +246,55 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
   if (headerAbsent(req, "Accept")) add("Accept", ":", "");
   if (headerAbsent(req, "Expect")) add("Expect", ":", "");
   if (sendsBody && headerAbsent(req, "Content-Type")) add("Content-Type", ":", "");
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw, ListDeleter{&lib});
-  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  return list;
+}
+
+// Why an exchange that ended without an answer failed.
+util::Error exchangeFailure(const Curl& lib, CURLcode rc, const Exchange& ex, const char* errbuf) {
+  if (ex.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return util::Error(ErrCanceled);
+  std::string text(errbuf[0] != '\0' ? util::TrimSpace(errbuf) : std::string_view(lib.easy_strerror(rc)));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return util::Error::Wrap(text, util::Error(ErrDeadlineExceeded));
+  return util::Error(text);
+}
+
+}  // namespace
+
+util::Result<api::Response> CurlTransport::Do(api::Request& req) {
+  std::string url = req.url.String();
+  // User information never goes out in a message.
+  const std::string shown = req.url.hasUser ? req.url.WithoutUser().String() : url;
+  auto failWith = [&](util::Error cause) {
+    return util::Fail(util::Error::Wrap(util::Sprintf("%s %q: %s", opName(req.method), shown, cause.Message()), cause));
+  };
+  auto loaded = libcurl();
+  if (!loaded) return failWith(util::Error::Wrapf("no HTTP transport", loaded.error()));
+  const Curl& lib = **loaded;
+  if (lib.initialised != CURLE_OK) {
+    return failWith(util::Error(std::string("no HTTP transport: ") + lib.easy_strerror(lib.initialised)));
+  }
+  if (req.ctx.Cancelled()) return failWith(util::Error(ErrCanceled));
+  std::optional<long> timeoutMs = millisLeft(req);
+  if (!timeoutMs) return failWith(util::Error(ErrDeadlineExceeded));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
+  if (!easy) return failWith(util::Error(std::string("cannot start an HTTP exchange")));
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+  ex.req = &req;
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  setConnectionRules(lib, c, *this);
+  setProxy(lib, c, *this, req.url);
+  setExchange(lib, c, ex, *timeoutMs);
+  bool sendsBody = setMethod(lib, c, req);
+  auto headers = headerLines(lib, req, sendsBody);
+  if (!headers) return failWith(headers.error());
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers->get());
 
   CURLcode rc = lib.easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && ex.capped) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    if (ex.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failWith(util::Error(ErrCanceled));
-    std::string text(errbuf[0] != '\0' ? util::TrimSpace(errbuf) : std::string_view(lib.easy_strerror(rc)));
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return failWith(util::Error::Wrap(text, util::Error(ErrDeadlineExceeded)));
-    }
-    return failWith(util::Error(text));
-  }
+  if (rc != CURLE_OK) return failWith(exchangeFailure(lib, rc, ex, errbuf));
   long status = 0;
   lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   ex.resp.status = static_cast<int>(status);

@@ -45,11 +45,11 @@ namespace detail {
 
 // Every temporary prefix of a secret file, and the staged keys. A writer killed mid-write leaves such a
 // file behind; after an hour nobody is still writing it.
-const std::string_view kStaleTempPrefixes[12] = {
+const std::string_view kStaleTempPrefixes[13] = {
     ".token.tmp.",  ".agent-key.tmp.",   ".tenant.tmp.", ".agent.tmp.",
     ".server.tmp.", ".signing-key.tmp.", ".owner.tmp.",  "agent-key.staged",
     ".agent-key.awaiting-sponsor.tmp.",  ".agent-key.awaiting-recovery.tmp.",
-    ".claim.json.tmp.", ".recovery.json.tmp.",
+    ".claim.json.tmp.", ".recovery.json.tmp.", ".agent-key.staged.tmp.",
 };
 
 util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, std::string_view path,

@@ -62,6 +62,6 @@ util::Result<filelock::Release> lockSigningPin(const Store& s);
 util::Status pinSigningKey(const Store& s, const SigningPin& pin);
 
 // The name prefixes that the stale-temporary sweep removes.
-extern const std::string_view kStaleTempPrefixes[12];
+extern const std::string_view kStaleTempPrefixes[13];
 
 }  // namespace brev::tokenstore::detail

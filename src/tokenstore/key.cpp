@@ -157,7 +157,7 @@ util::Result<StagedKey> Store::StageKey(std::span<const std::uint8_t> key) const
   // Synced, file and directory: the staged file must outlive a crash once the service may have learnt its
   // public half.
   util::SecretString text = detail::keyText(key);
-  auto path = atomicfile::WriteFresh(ConfigDir, "agent-key.staged*", text);
+  auto path = atomicfile::WriteFresh(ConfigDir, "agent-key.staged*", ".agent-key.staged.tmp.*", text);
   if (!path) return util::Fail(util::Errorf("staging the agent key: %w", path.error()));
   return StagedKey(*this, util::ToSecret(key), std::move(*path));
 }

@@ -20,7 +20,11 @@ std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string q = Quote(std::string_view(&c, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  // The quoted text without its double quotes, between single ones.
+  std::string out(1, '\'');
+  if (q.size() >= 2) out.append(q, 1, q.size() - 2);
+  out.push_back('\'');
+  return out;
 }
 
 // The syntax check, without recursion so that deep nesting cannot exhaust the stack.

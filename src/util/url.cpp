@@ -313,7 +313,7 @@ Result<URL> ParseURL(std::string_view raw) {
     rest = rest.substr(0, hash);
   }
   if (rest == "*") {
-    u.path = "*";
+    u.path.assign(1, '*');
     return u;
   }
   // Scheme.

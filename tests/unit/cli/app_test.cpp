@@ -169,14 +169,15 @@ TEST(App, APIOrigin) {
   EXPECT_FALSE(apiOrigin("https://"));
 }
 
-TEST(App, IsLoopbackHost) {
-  for (const char* yes : {"LocalHost:443", "127.9.9.9", "[::1]:80", "::1", "localhost", "[::1]",
-                          "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(isLoopbackHost(yes)) << yes;
+// Plain http is allowed for exactly the hosts the one loopback rule names, however they are spelt.
+TEST(App, PlainHttpOnlyForLoopbackHostsInAnySpelling) {
+  for (const char* yes : {"http://[0::1]:8080/api", "http://[0:0:0:0:0:0:0:1]/api", "http://[::ffff:127.0.0.1]/api",
+                          "http://127.200.0.1:1/api", "http://LOCALHOST:80/api"}) {
+    EXPECT_TRUE(validateEndpoint(yes, "set BREVANE_SERVER to")) << yes;
   }
-  for (const char* no : {"10.0.0.1", "localhost.example", "localhostx", "example.com", "128.0.0.1", "::2",
-                         "0.0.0.0", ""}) {
-    EXPECT_FALSE(isLoopbackHost(no)) << no;
+  for (const char* no : {"http://[::2]/api", "http://[::ffff:10.0.0.1]/api", "http://127.1/api", "http://10.0.0.1/api",
+                         "http://localhost.example/api", "http://[fe80::1%25lo]/api"}) {
+    EXPECT_FALSE(validateEndpoint(no, "set BREVANE_SERVER to")) << no;
   }
 }
 
