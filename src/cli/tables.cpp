@@ -85,9 +85,10 @@ std::string refusedEnvName(std::string_view name) {
   return "";
 }
 
-void forwardSignal(int childPid, int signal) {
-  if (signal == SIGINT || signal == SIGQUIT || signal == SIGPIPE) return;
+bool forwardSignal(int childPid, int signal) {
+  if (signal == SIGINT || signal == SIGQUIT || signal == SIGPIPE) return false;
   (void)platform::SendSignal(childPid, signal);
+  return true;
 }
 
 std::string localDateTime(const util::Time& t) {

@@ -30,6 +30,9 @@ struct UniqueFd {
 // open carries the system's errno (util::ErrnoOf; ELOOP for a symbolic link), so a missing file tests as
 // util::IsNotExist.
 util::Result<UniqueFd> OpenRegularFile(const std::string& path);
+// The whole content of a regular file opened as OpenRegularFile does, read into wiping memory; a file
+// longer than `limit` bytes is refused ("read <path>: file too large").
+util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::size_t limit);
 
 // The most that a file of the config dir holding a secret or a pin may hold.
 inline constexpr std::size_t kMaxStateFile = 64 * 1024;
