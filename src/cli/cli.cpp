@@ -19,7 +19,7 @@ int dispatch(App& app, const Args& args) {
   bool sweeps = !(first == "clean" || first == "__reap" || first == "version" || first == "skill");
   if (sweeps) {
     if (auto dir = app.configDir()) {
-      if (auto st = sweepHandedOverFiles(*dir); !st) {
+      if (auto st = sweepHandedOverFiles(app, *dir); !st) {
         (void)app.Stderr->Write(util::Sprintf("warning: removing expired handed-over files: %v\n", st.error()));
       }
     }

@@ -59,8 +59,9 @@ std::string_view retiredCommandMessage(std::string_view word);
 
 // True when this machine's pinned Agent owns its Tenant; any error gives false.
 bool ownerMachine(App& app);
-// Removes expired handed-over files of the config dir.
-util::Status sweepHandedOverFiles(const std::string& configDir);
+// Removes the handed-over files of the config dir whose expiry has come (by the App's clock, read only
+// when there is a deliveries directory).
+util::Status sweepHandedOverFiles(const App& app, const std::string& configDir);
 
 // The end of a command whose handler is not part of this build: "brev <word> is not available in this
 // build yet", reason unexpected, exit 1; as one JSON line when the arguments ask for JSON.

@@ -1,4 +1,5 @@
 #include "client/curl.h"
+#include "client/libcurl.h"
 
 #include <curl/curl.h>
 
@@ -18,45 +19,36 @@ namespace brev::client {
 
 const char* libcurlName = "libcurl.so.4";
 
-namespace {
-
-// The functions of libcurl the transport calls. libcurl (with its TLS, compression and name-resolution
-// libraries) is loaded by the first exchange, so runs that never reach the service do not pay for
-// loading it; curl's headers give the types and constants only.
-struct Curl {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  CURLcode initialised = CURLE_FAILED_INIT;
-};
-
-void bindCurl(platform::SymbolResolver& r, Curl& c) {
-  r(c.global_init, "curl_global_init");
-  r(c.easy_init, "curl_easy_init");
-  r(c.easy_cleanup, "curl_easy_cleanup");
-  r(c.easy_setopt, "curl_easy_setopt");
-  r(c.easy_perform, "curl_easy_perform");
-  r(c.easy_getinfo, "curl_easy_getinfo");
-  r(c.easy_strerror, "curl_easy_strerror");
-  r(c.slist_append, "curl_slist_append");
-  r(c.slist_free_all, "curl_slist_free_all");
-}
-
-// The library, initialised once (curl_global_init is not thread-safe, so it runs inside the one-time
-// loading).
-util::Result<const Curl*> libcurl() {
+util::Result<const Curl*> Libcurl() {
   static platform::LazyLibrary<Curl> lib{libcurlName, [](platform::SymbolResolver& r, Curl& c) {
                                            bindCurl(r, c);
                                            if (r.missing.empty()) c.initialised = c.global_init(CURL_GLOBAL_DEFAULT);
                                          }};
   return lib.Get();
 }
+
+void applyTrustAndProxy(const Curl& lib, CURL* c, std::string_view scheme, std::string_view host,
+                        const std::function<std::string(std::string_view)>& env) {
+  auto firstEnv = [&](std::string_view a, std::string_view b) {
+    std::string v = env(a);
+    return v.empty() ? env(b) : v;
+  };
+  if (std::string ca = firstEnv("CURL_CA_BUNDLE", "SSL_CERT_FILE"); !ca.empty()) {
+    lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  }
+  if (std::string dir = env("SSL_CERT_DIR"); !dir.empty()) {
+    lib.easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
+  }
+  // Proxies: HTTPS_PROXY for https, HTTP_PROXY for http (upper or lower case), NO_PROXY for exceptions;
+  // a loopback host is always reached directly.
+  std::string proxy = scheme == "https" ? firstEnv("HTTPS_PROXY", "https_proxy") : firstEnv("HTTP_PROXY", "http_proxy");
+  if (util::IsLoopbackHost(host)) proxy.clear();
+  lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
+  if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+}
+
+namespace {
 
 struct EasyDeleter {
   const Curl* lib;
@@ -128,11 +120,6 @@ std::string env(const CurlTransport& t, std::string_view name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string firstEnv(const CurlTransport& t, std::string_view a, std::string_view b) {
-  std::string v = env(t, a);
-  return v.empty() ? env(t, b) : v;
-}
-
 // "Get", "Post": the method as the operation's name in error texts.
 std::string opName(std::string_view method) {
   std::string s(method);
@@ -141,10 +128,6 @@ std::string opName(std::string_view method) {
 }
 
 bool headerAbsent(const api::Request& req, std::string_view name) { return !req.header.Has(name); }
-
-}  // namespace
-
-namespace {
 
 // The time left before the request's deadline, in milliseconds: 0 for no deadline, nullopt once it passed.
 std::optional<long> millisLeft(const api::Request& req) {
@@ -155,8 +138,8 @@ std::optional<long> millisLeft(const api::Request& req) {
 }
 
 // The fixed rules of every exchange: http and https only, no redirects, no .netrc, TLS 1.2 or later with
-// the peer checked, the CA store from the environment when it names one.
-void setConnectionRules(const Curl& lib, CURL* c, const CurlTransport& t) {
+// the peer checked.
+void setConnectionRules(const Curl& lib, CURL* c) {
   lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   lib.easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
@@ -167,21 +150,6 @@ void setConnectionRules(const Curl& lib, CURL* c, const CurlTransport& t) {
 #ifdef _WIN32
   lib.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  if (std::string ca = firstEnv(t, "CURL_CA_BUNDLE", "SSL_CERT_FILE"); !ca.empty()) {
-    lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  }
-  if (std::string dir = env(t, "SSL_CERT_DIR"); !dir.empty()) lib.easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
-}
-
-// Proxies: HTTPS_PROXY for https, HTTP_PROXY for http (upper or lower case), NO_PROXY for exceptions; a
-// loopback host is always reached directly.
-void setProxy(const Curl& lib, CURL* c, const CurlTransport& t, const util::URL& url) {
-  std::string proxy = url.scheme == "https" ? firstEnv(t, "HTTPS_PROXY", "https_proxy")
-                                            : firstEnv(t, "HTTP_PROXY", "http_proxy");
-  if (util::IsLoopbackHost(url.host)) proxy.clear();
-  lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  std::string noProxy = firstEnv(t, "NO_PROXY", "no_proxy");
-  if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
 }
 
 // The time limit and the callbacks that read the answer and watch for cancellation.
@@ -266,7 +234,7 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
   auto failWith = [&](util::Error cause) {
     return util::Fail(util::Error::Wrap(util::Sprintf("%s %q: %s", opName(req.method), shown, cause.Message()), cause));
   };
-  auto loaded = libcurl();
+  auto loaded = Libcurl();
   if (!loaded) return failWith(util::Error::Wrapf("no HTTP transport", loaded.error()));
   const Curl& lib = **loaded;
   if (lib.initialised != CURLE_OK) {
@@ -284,8 +252,8 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
   ex.req = &req;
   lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   lib.easy_setopt(c, CURLOPT_URL, url.c_str());
-  setConnectionRules(lib, c, *this);
-  setProxy(lib, c, *this, req.url);
+  setConnectionRules(lib, c);
+  applyTrustAndProxy(lib, c, req.url.scheme, req.url.host, [this](std::string_view name) { return env(*this, name); });
   setExchange(lib, c, ex, *timeoutMs);
   bool sendsBody = setMethod(lib, c, req);
   auto headers = headerLines(lib, req, sendsBody);

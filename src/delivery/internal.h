@@ -1,0 +1,84 @@
+// The pieces of the delivery store shared by its files (and tested on their own).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/delivery.h"
+#include "platform/files.h"
+
+namespace brev::delivery {
+
+inline constexpr std::string_view kRecordSuffix = ".meta.json";
+inline constexpr std::string_view kMarkerName = ".brev-gpg-delivery";
+inline constexpr std::string_view kHomePrefix = "brev-gpg-";
+inline constexpr int kNameTries = 100;
+
+// What a name in the deliveries directory reads as (a candidate file name, or a record's name less its
+// ".meta.json").
+enum class NameKind { Plain, Out, GPGHome, Stranded };
+NameKind kindOf(std::string_view name);
+
+// A file name made of A-Z a-z 0-9 "-" "." "_" only (one "_" per other code point or invalid byte), cut to
+// 100 bytes; "secret" when nothing but dots is left.
+std::string sanitize(std::string_view s);
+// sanitize, with "_" in front when the result would read as an --out, home or stranded record.
+std::string inDirName(std::string_view name);
+// The i-th name tried for base (from 0): base, then "<base>-2" ... "<base>-100".
+std::string candidate(std::string_view base, int i);
+
+// dir "/" name.
+std::string join(std::string_view dir, std::string_view name);
+// The last element of a path.
+std::string_view baseName(std::string_view path);
+// A record file's name less ".meta.json".
+std::string_view recordBase(std::string_view recordPath);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+
+// A new file opened for writing, failing when path exists; its mode set to exactly `mode`.
+util::Result<platform::UniqueFd> createExclusive(const std::string& path, mode_t mode);
+// Writes the bytes and closes; on failure deletes path and returns the error.
+util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes);
+// createExclusive(path, 0600) and writeThrough.
+util::Status writeExclusive(const std::string& path, std::span<const std::uint8_t> bytes);
+// Whether the error says that a name was taken.
+bool isExist(const util::Error& e);
+
+// A plain record of path with the expiry, created now.
+Record newRecord(std::string path, std::optional<util::Time> expiry);
+// The record's bytes: compact JSON and a LF.
+util::Result<std::string> encodeRecord(const Record& r);
+// Publishes the record under recordPath, or nothing; a taken name gives an error that isExist accepts.
+util::Status publishNewRecord(const std::string& recordPath, const Record& record);
+// Puts bytes under recordPath by a hard link from tmp, or by an exclusive create where links fail.
+util::Status publishRecord(const std::string& tmp, const std::string& recordPath, std::string_view bytes);
+// The bytes of a record file: a regular file (no link followed, no FIFO waited on) of at most
+// kMaxRecordBytes.
+inline constexpr int kMaxRecordBytes = 64 * 1024;
+util::Result<std::string> readRecordFile(const std::string& path);
+util::Result<Record> parseRecord(std::string_view name, std::string_view bytes);
+// The same record: every member equal, times as instants.
+bool sameRecord(const Record& a, const Record& b);
+
+// The removal machinery.
+extern const util::Sentinel errRecordChanged;
+// n random bytes as 2n lowercase hex digits.
+std::string randomHex(std::size_t n);
+using RecordCheck = std::function<bool(const Record&)>;
+// Renames the record to a claim name of its own and returns that path.
+util::Result<std::string> claimRecord(const std::string& recordPath, bool gpgHome);
+util::Status endClaimed(const std::string& claimed, const std::string& recordPath, const RecordCheck& check);
+util::Status reapRecord(const std::string& recordPath, const Record& asRead);
+// Deletes what a record names: its file, or its GnuPG home after the proof of ownership.
+util::Status removeMaterial(const Record& record);
+// Renames claims of plain records older than ten minutes before now to stranded records.
+void strandLeftClaims(const std::string& dir, util::Time now);
+
+// The names in dir that are not directories, in byte order; a missing dir is an error IsNotExist accepts.
+util::Result<std::vector<std::string>> listFiles(const std::string& dir);
+
+}  // namespace brev::delivery

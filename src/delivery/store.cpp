@@ -1,0 +1,348 @@
+// Names, records and the two ways of writing a new delivery.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "atomicfile/atomicfile.h"
+#include "delivery/internal.h"
+#include "util/secret.h"
+#include "util/syserr.h"
+#include "util/utf8.h"
+
+namespace brev::delivery {
+
+using util::Fail;
+
+const util::JSONRecordDesc& Record::JSONFields() {
+  static const util::JSONRecordDesc d{"Record",
+                                      {
+                                          util::JSONOmitEmpty<&Record::Kind>("kind"),
+                                          util::JSONOmitEmpty<&Record::Token>("token"),
+                                          util::JSONOmitEmpty<&Record::GPGConf>("gpgconf"),
+                                          util::JSONReq<&Record::Path>("path"),
+                                          util::JSONNullable<&Record::ExpiresAt>("expires_at"),
+                                          util::JSONReq<&Record::CreatedAt>("created_at"),
+                                          util::JSONOmitEmpty<&Record::FileID>("file_id"),
+                                      }};
+  return d;
+}
+
+std::string Dir(std::string_view configDir) { return join(configDir, "deliveries"); }
+
+// Names.
+
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view recordBase(std::string_view recordPath) {
+  std::string_view name = baseName(recordPath);
+  if (hasSuffix(name, kRecordSuffix)) name.remove_suffix(kRecordSuffix.size());
+  return name;
+}
+
+NameKind kindOf(std::string_view name) {
+  if (name.starts_with("out-")) return NameKind::Out;
+  if (name.starts_with("gpg-") || name.starts_with(".gpg-cleanup-")) return NameKind::GPGHome;
+  if (name.starts_with(".stranded-")) return NameKind::Stranded;
+  return NameKind::Plain;
+}
+
+std::string sanitize(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    auto [r, size] = util::DecodeRune(s);
+    bool keep = (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-' || r == '.' ||
+                r == '_';
+    // A byte that is not valid UTF-8 decodes as U+FFFD of size 1: one "_" each.
+    out += keep ? static_cast<char>(r) : '_';
+    s.remove_prefix(size);
+  }
+  if (out.size() > 100) out.resize(100);
+  if (out.find_first_not_of('.') == std::string::npos) return "secret";
+  return out;
+}
+
+std::string inDirName(std::string_view name) {
+  std::string s = sanitize(name);
+  return kindOf(s) == NameKind::Plain ? s : "_" + s;
+}
+
+std::string candidate(std::string_view base, int i) {
+  if (i == 0) return std::string(base);
+  return std::string(base) + "-" + std::to_string(i + 1);
+}
+
+// Exclusive creates and writes.
+
+bool isExist(const util::Error& e) { return util::ErrnoOf(e) == EEXIST; }
+
+util::Result<platform::UniqueFd> createExclusive(const std::string& path, mode_t mode) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.fd < 0) return Fail(util::SysError("open", path, errno));
+  // The mode is exact, whatever the umask says.
+  if (::fchmod(fd.fd, mode) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Fail(util::SysError("chmod", path, err));
+  }
+  return fd;
+}
+
+util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return Fail(util::SysError("write", path, err));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  if (::close(std::exchange(fd.fd, -1)) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Fail(util::SysError("close", path, err));
+  }
+  return {};
+}
+
+util::Status writeExclusive(const std::string& path, std::span<const std::uint8_t> bytes) {
+  auto fd = createExclusive(path, 0600);
+  if (!fd) return Fail(fd.error());
+  return writeThrough(std::move(*fd), path, bytes);
+}
+
+// Records.
+
+Record newRecord(std::string path, std::optional<util::Time> expiry) {
+  Record r;
+  r.Path = std::move(path);
+  r.ExpiresAt = expiry;
+  r.CreatedAt = util::SystemNow().UTC();
+  return r;
+}
+
+util::Result<std::string> encodeRecord(const Record& r) {
+  Record utc = r;
+  if (utc.ExpiresAt) utc.ExpiresAt = utc.ExpiresAt->UTC();
+  utc.CreatedAt = utc.CreatedAt.UTC();
+  auto bytes = util::EncodeJSON(utc);
+  if (!bytes) return Fail(bytes.error());
+  *bytes += '\n';
+  return bytes;
+}
+
+util::Status publishRecord(const std::string& tmp, const std::string& recordPath, std::string_view bytes) {
+  if (::link(tmp.c_str(), recordPath.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) return Fail(util::SysError("link", recordPath, err));
+  // No hard links here: the exclusive create claims the name just as well.
+  return writeExclusive(recordPath, util::AsBytes(bytes));
+}
+
+util::Status publishNewRecord(const std::string& recordPath, const Record& record) {
+  auto bytes = encodeRecord(record);
+  if (!bytes) return Fail(bytes.error());
+  std::string dir = atomicfile::DirOf(recordPath);
+  std::string tmp;
+  util::Result<platform::UniqueFd> fd = Fail("no temporary name");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = join(dir, atomicfile::TempName(".record-*.tmp"));
+    fd = createExclusive(tmp, 0600);
+    if (fd || !isExist(fd.error())) break;
+  }
+  if (!fd) return Fail(fd.error());
+  if (auto st = writeThrough(std::move(*fd), tmp, util::AsBytes(*bytes)); !st) return st;
+  util::Status st = publishRecord(tmp, recordPath, *bytes);
+  ::unlink(tmp.c_str());
+  return st;
+}
+
+util::Result<Record> parseRecord(std::string_view name, std::string_view bytes) {
+  auto r = util::DecodeJSON<Record>(bytes);
+  if (!r) return Fail(util::Errorf("parsing %s: %w", name, r.error()));
+  if (r->Path.empty()) return Fail(util::Sprintf("parsing %s: record has no path", name));
+  return r;
+}
+
+util::Result<std::string> readRecordFile(const std::string& path) {
+  // Opened without following a link and without blocking on a FIFO; a record is a few hundred bytes.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.fd < 0) return Fail(util::SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return Fail(util::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(util::Sprintf("open %s: not a regular file", path));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(util::SysError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxRecordBytes) return Fail(util::Sprintf("read %s: larger than %d bytes", path, kMaxRecordBytes));
+  }
+}
+
+util::Result<Record> ReadRecord(const std::string& path) {
+  auto bytes = readRecordFile(path);
+  if (!bytes) return Fail(bytes.error());
+  return parseRecord(path, *bytes);
+}
+
+bool sameRecord(const Record& a, const Record& b) {
+  bool expiries = a.ExpiresAt.has_value() == b.ExpiresAt.has_value() &&
+                  (!a.ExpiresAt || a.ExpiresAt->Equal(*b.ExpiresAt));
+  return a.Kind == b.Kind && a.Token == b.Token && a.GPGConf == b.GPGConf && a.Path == b.Path &&
+         a.CreatedAt.Equal(b.CreatedAt) && expiries && a.FileID == b.FileID;
+}
+
+util::Result<std::vector<std::string>> listFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(util::SysError("open", dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!isDir) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Deliveries.
+
+namespace {
+
+std::string fileID(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+}  // namespace
+
+util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_view name,
+                                       std::span<const std::uint8_t> content, std::optional<util::Time> expiry,
+                                       mode_t mode) {
+  const std::string dir(dirView);
+  if (auto st = atomicfile::PrivateDir(dir); !st) return Fail(st.error());
+  const std::string base = inDirName(name);
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string file = join(dir, candidate(base, i));
+    std::string record = file + std::string(kRecordSuffix);
+    auto fd = createExclusive(file, mode);
+    if (!fd && isExist(fd.error())) continue;
+    if (!fd) return Fail(fd.error());
+    Record rec = newRecord(file, expiry);
+    rec.FileID = fileID(fd->fd);
+    if (auto st = publishNewRecord(record, rec); !st) {
+      *fd = platform::UniqueFd();
+      ::unlink(file.c_str());
+      // The record name is taken although the file name was free: a stray record.
+      if (isExist(st.error())) continue;
+      return Fail(st.error());
+    }
+    if (auto st = writeThrough(std::move(*fd), file, content); !st) {
+      ::unlink(record.c_str());
+      return Fail(st.error());
+    }
+    return Delivery{file, record, rec.CreatedAt};
+  }
+  return Fail(util::Sprintf("no free file name for %q after %d tries", base, kNameTries));
+}
+
+namespace {
+
+// The shortest path naming the same place, by its text alone: no "." elements, no ".." after a name, no
+// doubled or trailing "/".
+std::string cleanAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+util::Result<std::string> absolutePath(std::string_view path) {
+  if (path.starts_with('/')) return cleanAbsolute(path);
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(util::SysError("getcwd", "", errno));
+  return cleanAbsolute(join(cwd, path));
+}
+
+}  // namespace
+
+util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_view path,
+                                         std::span<const std::uint8_t> content, std::optional<util::Time> expiry,
+                                         mode_t mode) {
+  const std::string dir(dirView);
+  if (auto st = atomicfile::PrivateDir(dir); !st) return Fail(st.error());
+  auto abs = absolutePath(path);
+  if (!abs) return Fail(abs.error());
+  const std::string base = "out-" + sanitize(baseName(*abs));
+  auto fd = createExclusive(*abs, mode);
+  if (!fd) return Fail(fd.error());
+  Record rec = newRecord(*abs, expiry);
+  rec.FileID = fileID(fd->fd);
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string record = join(dir, candidate(base, i) + std::string(kRecordSuffix));
+    auto st = publishNewRecord(record, rec);
+    if (!st && isExist(st.error())) continue;
+    if (!st) {
+      *fd = platform::UniqueFd();
+      ::unlink(abs->c_str());
+      return Fail(st.error());
+    }
+    if (auto wst = writeThrough(std::move(*fd), *abs, content); !wst) {
+      ::unlink(record.c_str());
+      return Fail(wst.error());
+    }
+    return Delivery{*abs, record, rec.CreatedAt};
+  }
+  *fd = platform::UniqueFd();
+  ::unlink(abs->c_str());
+  return Fail(util::Sprintf("no free delivery record name for %q after %d tries", base, kNameTries));
+}
+
+}  // namespace brev::delivery
