@@ -14,6 +14,7 @@ AREAS: list[str] = [
     "asks",
     "connection",
     "credential",
+    "registration",
     "values",
 ]
 
