@@ -5,8 +5,6 @@
 // the same command again.
 #include <nlohmann/json.hpp>
 
-#include <utf8proc.h>
-
 #include <string>
 #include <vector>
 
@@ -14,13 +12,13 @@
 #include "cli/commands.h"
 #include "cli/field.h"
 #include "cli/flags.h"
+#include "cli/graphnames.h"
+#include "cli/saverecord.h"
 #include "client/errors.h"
 #include "client/graphwrites.h"
 #include "client/vaultwrites.h"
 #include "names/names.h"
-#include "util/canonicalid.h"
 #include "util/format.h"
-#include "util/utf8.h"
 
 namespace brev::cli {
 
@@ -43,47 +41,6 @@ constexpr std::string_view kLiteralToken =
     "a literal --token value puts the access token in argv and shell history, so it is not accepted: use "
     "BREVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on stdin)";
 
-constexpr std::string_view kNotFoundHint = "brev list <address> shows what exists, or ask the person you work for";
-
-// Local stand-ins for the shared name rules of the vault graph, until the writers' helpers are in this
-// build: a graph name is non-empty, in its Normalize form and at most 200 UTF-16 code units long; two
-// names are the same when their Normalize forms agree character by character after case folding.
-bool graphName(std::string_view name) {
-  if (name.empty() || names::Normalize(name) != name) return false;
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    auto [r, w] = util::DecodeRune(name.substr(i));
-    units += r > 0xFFFF ? 2 : 1;
-    i += w == 0 ? 1 : w;
-  }
-  return units <= 200;
-}
-
-std::u32string folded(std::string_view name) {
-  std::string n = names::Normalize(name);
-  std::u32string out;
-  for (std::size_t i = 0; i < n.size();) {
-    auto [r, w] = util::DecodeRune(std::string_view(n).substr(i));
-    out.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
-    i += w == 0 ? 1 : w;
-  }
-  return out;
-}
-
-bool sameGraphName(std::string_view a, std::string_view b) { return folded(a) == folded(b); }
-
-// The answer for a name holds together: canonical ids and names that follow the rule.
-bool credentialHolds(const client::Credential& c) {
-  if (!util::CanonicalID(c.Target.ID, "tgt") || !graphName(c.Target.Name)) return false;
-  for (const auto& l : c.Logins) {
-    if (!util::CanonicalID(l.ID, "idn") || (!l.Name.empty() && !graphName(l.Name))) return false;
-    for (const auto& m : l.AuthMethods) {
-      if (!util::CanonicalID(m.ID, "am")) return false;
-    }
-  }
-  return true;
-}
-
 struct alwaysAskFlags {
   bool json = false;
   std::string token;
@@ -91,15 +48,13 @@ struct alwaysAskFlags {
   std::string login, field;
 };
 
-int notFound(const output& out, std::string_view message) { return out.diagnose("not_found", message, kNotFoundHint); }
-
 // The login the command means: with --login the first whose name is the same, else the only one. Several
 // logins and no --login end as ambiguous; none ends as not found. On an ending, the exit code is set.
 const client::CredentialLogin* pickLogin(const output& out, const client::Credential& c, const std::string& login,
                                          const alwaysAskFlags& f, int& code) {
   if (!login.empty()) {
     for (const auto& l : c.Logins) {
-      if (sameGraphName(l.Name, login)) return &l;
+      if (sameName(l.Name, login)) return &l;
     }
   } else if (c.Logins.size() == 1) {
     return &c.Logins[0];
@@ -111,7 +66,7 @@ const client::CredentialLogin* pickLogin(const output& out, const client::Creden
                    "");
     return nullptr;
   }
-  code = notFound(out, "no login " + shellWord(f.login) + " in " + c.Target.Name + " that this Agent may use");
+  code = notFoundName(out, "no login " + shellWord(f.login) + " in " + c.Target.Name + " that this Agent may use");
   return nullptr;
 }
 
@@ -128,25 +83,15 @@ std::vector<const client::CredentialSecret*> pickSecrets(const output& out, cons
     }
   }
   if (!f.field.empty() && picked.size() > 1) {
-    code = out.end("ambiguous", "ambiguous_selection", {},
-                   util::Sprintf("always-ask: %s (login %s) holds the %s field twice, so brev cannot tell which one you "
-                                 "mean; nothing was asked or changed",
-                                 c.Target.Name, login.Name, f.field),
-                   "ask the person you work for to remove one of the two in brevane");
+    code = fieldTwice(out, "always-ask", c.Target.Name, login.Name, f.field);
     return {};
   }
   if (!f.field.empty() && picked.empty()) {
-    code = notFound(out, "no " + f.field + " field in " + c.Target.Name + " (login " + login.Name + ")");
+    code = notFoundName(out, "no " + f.field + " field in " + c.Target.Name + " (login " + login.Name + ")");
   } else if (picked.empty()) {
-    code = notFound(out, c.Target.Name + " (login " + login.Name + ") holds no field");
+    code = notFoundName(out, c.Target.Name + " (login " + login.Name + ") holds no field");
   }
   return picked;
-}
-
-int uncertain(const output& out) {
-  return out.end("outcome_unknown", "write_outcome_uncertain",
-                 {}, "The always-ask acknowledgement was not reliable; outcome is uncertain",
-                 "Do not repeat the write or ask again by yourself. Look at what is stored, and at the Ask, first.");
 }
 
 // Marks each Secret in order; the field words marked, or the ending's exit code.
@@ -156,10 +101,10 @@ std::expected<std::vector<std::string>, int> markAll(const output& out, client::
   for (const auto* s : secrets) {
     auto ack = client::FlagSecret(c, api::Context{}, s->ID);
     if (!ack) {
-      if (ack.error().As<client::MalformedResponseError>() != nullptr) return std::unexpected(uncertain(out));
+      if (ack.error().As<client::MalformedResponseError>() != nullptr) return std::unexpected(out.ackUncertain("always-ask"));
       return std::unexpected(out.fail(ack.error()));
     }
-    if (ack->Id != s->ID || !ack->ApprovalRequired) return std::unexpected(uncertain(out));
+    if (ack->Id != s->ID || !ack->ApprovalRequired) return std::unexpected(out.ackUncertain("always-ask"));
     marked.push_back(fieldNameOrEmpty(s->Type));
   }
   return marked;
@@ -179,7 +124,7 @@ int cmdAlwaysAsk(App& app, const Args& args) {
   if (!parsed.ok) return parsed.code;
   output out{&app, f.json};
 
-  if (parsed.args.size() != 1 || !graphName(names::Normalize(parsed.args[0]))) {
+  if (parsed.args.size() != 1 || !validGraphName(names::Normalize(parsed.args[0]))) {
     return out.usageError("always-ask: exactly one Credential name is required");
   }
   if (auto r = checkField("always-ask", f.field); !r.empty()) return out.usageError(r);
@@ -193,7 +138,7 @@ int cmdAlwaysAsk(App& app, const Args& args) {
   const std::string login = names::Normalize(f.login);
   auto cred = client::ResolveCredential(*c, api::Context{}, names::Normalize(parsed.args[0]), login);
   if (!cred) return out.fail(cred.error());
-  if (!credentialHolds(*cred)) return out.fail(util::Errorf("malformed Credential answer; nothing was marked"));
+  if (!validCredential(*cred)) return out.fail(util::Errorf("malformed Credential answer; nothing was marked"));
 
   int code = 0;
   const auto* picked = pickLogin(out, *cred, login, f, code);
