@@ -18,10 +18,5 @@ int cmdVaultGraph(App& app, std::string_view kind, const Args& args) { return no
 int cmdSecret(App& app, const Args& args) { return notBuilt(app, "secret", args); }
 int cmdClaim(App& app, const Args& args) { return notBuilt(app, "claim", args); }
 int cmdRecover(App& app, const Args& args) { return notBuilt(app, "recover", args); }
-int cmdUpdate(App& app, const Args& args) { return notBuilt(app, "update", args); }
-int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update", args); }
-
-// No automatic update without the self-updater.
-void App::autoUpdate(const std::vector<std::string>&) {}
 
 }  // namespace brev::cli
