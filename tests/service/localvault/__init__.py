@@ -14,6 +14,7 @@ AREAS: list[str] = [
     "asks",
     "claim",
     "connection",
+    "credential",
     "recovery",
     "registration",
     "values",
