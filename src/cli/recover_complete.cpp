@@ -144,7 +144,10 @@ struct completeRun {
   }
 
   util::Result<client::RecoveryCompleted> complete() {
-    return c->CompleteRecovery(api::Context{}, filed().Token, filed().PublicKey);
+    std::string token(filed().Token);
+    auto answer = c->CompleteRecovery(api::Context{}, token, filed().PublicKey);
+    util::Wipe(token);
+    return answer;
   }
 
   int sleepUnlocked(util::Duration d) {
