@@ -319,4 +319,24 @@ std::expected<ownerReadResult, int> ownerRead(App& app, const output& out, clien
   return result;
 }
 
+std::expected<std::vector<groupResult>, int> ownerReadGroups(App& app, const output& out, client::Client& c,
+                                                             const agentIdentity& who,
+                                                             const std::vector<methodGroup>& groups,
+                                                             std::int64_t minValidity, const preRevealCheck& check) {
+  std::vector<groupResult> results;
+  for (const methodGroup& g : groups) {
+    methodCoords coords{g.target, g.identity, g.field.empty() ? g.method : g.field};
+    output o = out;
+    o.method = &coords;
+    ownerReadInputs in{.staged = g.staged, .who = &who, .login = g.identity,
+                       .field = g.field.empty() ? g.method : fieldTypeOf(g.field), .minValidity = minValidity,
+                       .check = check};
+    auto read = ownerRead(app, o, c, g.target, in);
+    if (!read) return std::unexpected(read.error());
+    if (auto failure = keepField(read->retrieval, read->opened, g.field)) return std::unexpected(o.decryptFailed(*failure));
+    results.push_back(groupResult{g, std::move(read->retrieval), std::move(read->opened)});
+  }
+  return results;
+}
+
 }  // namespace brev::cli

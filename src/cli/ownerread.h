@@ -21,6 +21,8 @@
 #include "cli/app.h"
 #include "cli/decryptfailure.h"
 #include "cli/deliver.h"
+#include "cli/field.h"
+#include "cli/withgroup.h"
 #include "cli/output.h"
 #include "client/client.h"
 
@@ -47,6 +49,13 @@ struct ownerReadResult {
 // The owner's read of one Credential: every field of the chosen method, revealed and opened.
 std::expected<ownerReadResult, int> ownerRead(App& app, const output& out, client::Client& c, std::string_view name,
                                               const ownerReadInputs& in);
+
+// The owner's read of every Credential of a --with call (or every Method of one login), in order: each
+// read with its own coordinates on failures, the asked field kept; the first failure ends them all.
+std::expected<std::vector<groupResult>, int> ownerReadGroups(App& app, const output& out, client::Client& c,
+                                                             const agentIdentity& who,
+                                                             const std::vector<methodGroup>& groups,
+                                                             std::int64_t minValidity, const preRevealCheck& check);
 
 // The Credential of that name, live; a missing or deleted one ends as not_found (exit 2).
 std::expected<api::Target, int> ownerLookup(const output& out, client::Client& c, std::string_view name);
