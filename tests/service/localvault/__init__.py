@@ -18,6 +18,7 @@ AREAS: list[str] = [
     "recovery",
     "registration",
     "values",
+    "owner",
 ]
 
 
