@@ -8,24 +8,6 @@ import pytest
 
 from agentmachine import Machine, b64
 from brevdouble.vault import OwnerSigner, context_of
-from http_double.server import json_reply, problem
-
-
-def key_plane(lv):
-    """GET /vault/keys as the service answers it: the key plane to the Tenant's owner, wrong_principal_kind to
-    anyone else (after a Claim, to the former owner)."""
-    def route(rec, params, agent):
-        tenant = lv.vault.tenant
-        if agent.id != tenant.owner.id:
-            return problem(403, "wrong_principal_kind", "Forbidden", "not the owner")
-        top = max(tenant.versions)
-        keys = []
-        for n, v in sorted(tenant.versions.items()):
-            entry = v.key_set.to_json()
-            entry.update(active=n == top, created_at="2026-01-01T00:00:00Z")
-            keys.append(entry)
-        return json_reply(200, {"tenant_id": tenant.id, "principal_keys": [], "tenant_keys": keys})
-    lv.double.handle("GET", "/vault/keys", lv.authed(route))
 
 
 class Owner:
@@ -41,7 +23,6 @@ class Owner:
         self.m.connect()
         self.m.pin()
         self.m.write("owner", owner.id + "\n")
-        key_plane(lv)
 
     def run(self, *args, stdin=b""):
         return self.brev("claim", *args, env=self.m.env(BREV_TEST_FAST_CLOCK="1"), stdin=stdin)
@@ -330,3 +311,76 @@ def test_a_404_while_polling_leaves_a_newer_claim_state_alone(owner):
     r = owner.run("complete")
     assert r.code == 2, r
     assert owner.claim_file()["ticket_id"] == newer["ticket_id"]
+
+
+# ---- the hand-over
+
+def test_a_claim_completes_and_the_agent_becomes_an_ordinary_agent(owner):
+    target = owner.add_secret()
+    url = owner.start()
+    owner.lv.claims.stage(url)
+    r = owner.run("complete", "--wait", "10")
+    assert r.code == 0, r
+    assert r.out.startswith("claimed: the Tenant belongs to your human now. This Agent holds 1 Write Grant(s)")
+    assert owner.lv.claims.refusals == []
+    body = owner.lv.claims.completions[0]
+    assert [g["target_id"] for g in body["grants"]] == [target.id]
+    assert len(body["wraps"]) == 1 and "expected_credential_epoch" not in body
+    assert owner.m.read("owner") is None and owner.claim_file() is None
+    assert owner.m.read("token") is not None and owner.m.read("signing-key") is not None
+    assert owner.lv.vault.tenant.owner.id == owner.lv.claims.human.id
+    r = owner.run("status")
+    assert r.code == 1 and "no owner mark here" in r.err, r
+
+
+def test_an_existing_human_with_an_epoch_is_handed_the_tenant_with_it(owner):
+    url = owner.start()
+    owner.lv.claims.stage(url, mode="existing_human", epoch=7)
+    r = owner.run("complete", "--json")
+    assert r.code == 0, r
+    doc = json.loads(r.out)
+    assert doc["grants"] == 0 and doc["status"] == "claimed"
+    body = owner.lv.claims.completions[0]
+    assert body["expected_credential_epoch"] == 7 and body["grants"] == [] and body["wraps"] == []
+
+
+@pytest.mark.parametrize("stage,code", [
+    ({"substitute": True}, "claim_binding_invalid"),
+    ({"other_secret": True}, "claim_binding_invalid"),
+    ({"tenant_version": 2}, "claim_binding_invalid"),
+])
+def test_a_human_key_that_does_not_hold_up_is_refused_and_nothing_is_sent(owner, stage, code):
+    owner.add_secret()
+    url = owner.start()
+    owner.lv.claims.stage(url, **stage)
+    r = owner.run("complete", "--json")
+    assert r.code == 1, r
+    assert json.loads(r.err)["error"] == code
+    assert owner.requests("GET", "/claim-ticket/material") == []
+    assert owner.requests("POST", "/claim-ticket/complete") == []
+    assert owner.m.read("owner") is not None and owner.claim_file() is not None
+
+
+def test_locked_secrets_stop_the_claim_before_anything_is_sent(owner):
+    url = owner.start()
+    owner.lv.claims.stage(url)
+    owner.lv.claims.locked = 3
+    r = owner.run("complete", "--json")
+    assert r.code == 5, r
+    err = json.loads(r.err)
+    assert err["error"] == "claim_locked_secrets" and "3 saved values are locked" in err["message"]
+    assert owner.requests("POST", "/claim-ticket/complete") == []
+
+
+def test_a_lost_completion_keeps_both_files_and_the_next_status_reconciles(owner):
+    url = owner.start()
+    owner.lv.claims.stage(url)
+    owner.lv.claims.faults["complete"] = ["lost"]
+    r = owner.run("complete", "--json")
+    assert r.code == 1, r
+    assert json.loads(r.err)["error"] == "claim_outcome_unknown"
+    assert owner.m.read("owner") is not None and owner.claim_file() is not None
+    r = owner.run("status")
+    assert r.code == 1, r
+    assert "a Claim completed whose answer was lost" in r.err
+    assert owner.m.read("owner") is None and owner.claim_file() is None
