@@ -27,7 +27,4 @@ struct codeRequest {
 // brev get <name> --field totp: the current one-time code, computed by the service.
 int getCode(App& app, const output& out, const codeRequest& req);
 
-// Whether a --with flag stands before "--".
-bool hasWithFlag(std::span<const std::string> args);
-
 }  // namespace brev::cli

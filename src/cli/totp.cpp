@@ -43,22 +43,6 @@ int printCode(const output& out, const client::TotpCodeResult& code) {
 
 }  // namespace
 
-bool hasWithFlag(std::span<const std::string> args) {
-  for (const auto& a : args) {
-    if (a == "--") return false;
-    std::string_view s = a;
-    if (s.starts_with("--")) {
-      s.remove_prefix(2);
-    } else if (s.starts_with("-")) {
-      s.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (s == "with" || s.starts_with("with=")) return true;
-  }
-  return false;
-}
-
 int getCode(App& app, const output& out, const codeRequest& req) {
   if (req.minValidity < 0 || req.minValidity > kMaxMinValidity) {
     return out.usageError("get: --min-validity must be between 0 and 30 seconds");
