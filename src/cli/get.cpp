@@ -154,29 +154,6 @@ std::string parseTTL(const getFlags& f, util::Duration& ttl) {
   return {};
 }
 
-// The retrieval call of get: the loop's access and approval id, the field asked for, the types this
-// build opens. A first call that the service answers with a login of several Methods keeps them and ends
-// with errSeveralMethods.
-dispenseCall getRetrievalCall(approvalLoop& loop, const getFlags& f, std::optional<api::Retrieval>& result,
-                              std::optional<std::vector<methodGroup>>& methods) {
-  client::RetrieveOptions o;
-  o.Field = fieldTypeOf(f.field);
-  o.Staged = f.staged;
-  o.SecretTypes = openableSecretTypes();
-  dispenseCall inner = retrieveCall(loop, o, result);
-  return [&loop, &f, &methods, inner](const api::Context& ctx, const std::string& approvalID)
-             -> util::Result<std::optional<api::RetrievalApprovalPending>> {
-    auto got = inner(ctx, approvalID);
-    if (!got && approvalID.empty()) {
-      if (auto groups = wholeLogin(got.error(), loop.access.target, loop.access.identity, "", f.field, f.staged)) {
-        methods = std::move(groups);
-        return util::Fail(errSeveralMethods);
-      }
-    }
-    return got;
-  };
-}
-
 // What the repeat guard keeps of one login's hand-over.
 std::optional<repeatHandOver> handOverOf(const deliveredMethod& m) {
   repeatHandOver h;
@@ -242,7 +219,11 @@ int askAndDeliver(App& app, const output& out, client::Client& c, agentWriter& w
 
   std::optional<api::Retrieval> retrieval;
   std::optional<std::vector<methodGroup>> methods;
-  dispensed d = dispense(loop, getRetrievalCall(loop, f, retrieval, methods));
+  client::RetrieveOptions o;
+  o.Field = fieldTypeOf(f.field);
+  o.Staged = f.staged;
+  o.SecretTypes = openableSecretTypes();
+  dispensed d = dispense(loop, retrievalOrWholeLogin(loop, o, retrieval, methods));
   if (methods) return getWholeLogin(app, out, c, writer, f, ask, std::move(*methods), name, opts);
   if (!d.ok) return d.code;
 

@@ -434,6 +434,25 @@ groupsDispensed dispenseGroups(App& app, const output& out, client::Client& c, a
   return d.run();
 }
 
+dispenseCall retrievalOrWholeLogin(approvalLoop& loop, client::RetrieveOptions options,
+                                   std::optional<api::Retrieval>& result,
+                                   std::optional<std::vector<methodGroup>>& methods) {
+  std::string field = options.Field, method = options.Method;
+  bool staged = options.Staged;
+  dispenseCall inner = retrieveCall(loop, std::move(options), result);
+  return [&loop, &methods, inner, field, method, staged](const api::Context& ctx, const std::string& approvalID)
+             -> util::Result<std::optional<api::RetrievalApprovalPending>> {
+    auto got = inner(ctx, approvalID);
+    if (!got && approvalID.empty()) {
+      if (auto groups = wholeLogin(got.error(), loop.access.target, loop.access.identity, method, field, staged)) {
+        methods = std::move(groups);
+        return util::Fail(errSeveralMethods);
+      }
+    }
+    return got;
+  };
+}
+
 int checkEnvNameCollision(const output& out, const std::vector<groupResult>& results) {
   struct holder {
     methodCoords coords;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "api/records.h"
 #include "cli/app.h"
+#include "cli/approval.h"
 #include "cli/askoptions.h"
 #include "cli/deliver.h"
 #include "cli/output.h"
@@ -93,6 +95,13 @@ struct groupsDispensed {
 // links may advance). All or none: any ending of one Credential ends the call and nothing is returned.
 groupsDispensed dispenseGroups(App& app, const output& out, client::Client& c, agentWriter& writer,
                                const std::string& runGroupID, const groupCall& call);
+
+// The dispense call of one Credential's retrieval (the options as given, target and login from the loop's
+// access). A first call that the service answers with a login of several Methods, when neither a field
+// nor a method was asked for, keeps one group per Method in `methods` and ends with errSeveralMethods.
+dispenseCall retrievalOrWholeLogin(approvalLoop& loop, client::RetrieveOptions options,
+                                   std::optional<api::Retrieval>& result,
+                                   std::optional<std::vector<methodGroup>>& methods);
 
 // Refuses two Methods of the call whose fields would go into one environment variable (names compared
 // without regard to case); 0 when there is no collision, else the exit code (usage, 2).
