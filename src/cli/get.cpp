@@ -2,7 +2,8 @@
 // Agent that asks. Flags and usage are checked first; then the Agent client and identity are opened, a
 // repeat of a hand-over still current is refused, the Credential is asked for through the Ask machinery,
 // the signing links it cites are followed, every field is opened and checked, and the fields are handed
-// over on stdout or as short-lived files and recorded in the repeat guard.
+// over on stdout or as short-lived files and recorded in the repeat guard. An Agent that owns its Tenant
+// reads the Credential itself with its Tenant key and asks nobody.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "cli/field.h"
 #include "cli/flags.h"
 #include "cli/get.h"
+#include "cli/ownerkey.h"
+#include "cli/ownerread.h"
 #include "cli/repeatguard.h"
 #include "cli/signingpin.h"
 #include "cli/withgroup.h"
@@ -237,6 +240,34 @@ int askAndDeliver(App& app, const output& out, client::Client& c, agentWriter& w
   return deliverRetrieval(app, out, *retrieval, *opened, loop.access.target, opts);
 }
 
+// The owner's road of one Credential: read it with the Tenant key, keep the field, hand it over.
+int ownerReadAndDeliver(App& app, const output& out, client::Client& c, const agentIdentity& identity,
+                        const getFlags& f, const std::string& name, const deliveryOpts& opts) {
+  ownerReadInputs in;
+  in.staged = f.staged;
+  in.who = &identity;
+  in.login = f.login;
+  in.field = fieldTypeOf(f.field);
+  auto read = ownerRead(app, out, c, name, in);
+  if (!read) return read.error();
+  if (auto failure = keepField(read->retrieval, read->opened, f.field)) return out.decryptFailed(*failure);
+  return deliverRetrieval(app, out, read->retrieval, read->opened, name, opts);
+}
+
+// An owner has nobody to ask: the Ask flags are refused; then its Tenant key is opened (when the mark names
+// this Agent) and the Credentials read with it. Several Credentials go together, one by the Ask road.
+int deliverAll(App& app, const output& out, client::Client& c, agentWriter& writer, const getFlags& f,
+               const askOptions& ask, const std::vector<methodGroup>& groups, const deliveryOpts& opts) {
+  if (ownerMarked(app, writer.who.agentID) && (f.noWait || !util::TrimSpace(f.ask).empty())) {
+    return out.usageError("get: this Agent owns its Account and asks nobody; drop --no-wait and --ask");
+  }
+  if (int code = attachOwnerReadKey(app, out, c, writer.who)) return code;
+  const std::string& name = groups.front().target;
+  if (groups.size() > 1) return getWithGroups(app, out, c, writer, f, ask, groups, opts);
+  if (writer.who.owner) return ownerReadAndDeliver(app, out, c, writer.who, f, name, opts);
+  return askAndDeliver(app, out, c, writer, f, ask, name, opts);
+}
+
 }  // namespace
 
 int cmdGet(App& app, const Args& args) {
@@ -300,9 +331,8 @@ int cmdGet(App& app, const Args& args) {
   };
   agentWriter writer;
   writer.who = std::move(*identity);
-  int code = groups.size() > 1 ? getWithGroups(app, out, *c, writer, f, ask.options, groups, opts)
-                               : askAndDeliver(app, out, *c, writer, f, ask.options, name, opts);
-  writer.close();
+  int code = deliverAll(app, out, *c, writer, f, ask.options, groups, opts);
+  writer.close();  // the Agent key and any owner Tenant key, on every way out
   return code;
 }
 

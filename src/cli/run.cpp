@@ -20,6 +20,7 @@
 #include "cli/field.h"
 #include "cli/flags.h"
 #include "cli/ownerkey.h"
+#include "cli/ownerread.h"
 #include "cli/reap.h"
 #include "cli/repeatguard.h"
 #include "cli/runchild.h"
@@ -274,10 +275,31 @@ groupsDispensed dispenseOne(App& app, const output& out, client::Client& c, agen
   return got;
 }
 
-// Every Credential of the call, opened. An Agent that owns its Tenant would read them itself; owner reads
-// are not part of this build yet, so every Agent asks.
+// The one Credential of an Agent that owns its Tenant, read with the Tenant key: nothing of it is revealed
+// before its fields are known to be runnable.
+groupsDispensed ownerReadOne(App& app, const output& out, client::Client& c, agentWriter& writer, const runFlags& f) {
+  ownerReadInputs in;
+  in.staged = f.staged;
+  in.who = &writer.who;
+  in.login = f.login;
+  in.field = fieldTypeOf(f.field);
+  in.minValidity = f.minValidity;
+  in.check = [&out](const api::Retrieval& r, const std::vector<std::string>& types) {
+    return checkRunEnvNames(out, r, types);
+  };
+  auto read = ownerRead(app, out, c, f.name, in);
+  if (!read) return {{}, read.error(), false};
+  if (auto failure = keepField(read->retrieval, read->opened, f.field)) return {{}, out.decryptFailed(*failure), false};
+  groupsDispensed got{{}, 0, true};
+  got.results.push_back(groupResult{f.groups.front(), std::move(read->retrieval), std::move(read->opened)});
+  return got;
+}
+
+// Every Credential of the call, opened: several under one run group id, one through the Ask loop, or read
+// by an Agent that owns its Tenant with its Tenant key.
 groupsDispensed dispenseRun(App& app, const output& out, client::Client& c, agentWriter& writer, const runFlags& f) {
   if (f.groups.size() > 1) return dispenseRunGroups(app, out, c, writer, f, f.groups);
+  if (writer.who.owner) return ownerReadOne(app, out, c, writer, f);
   return dispenseOne(app, out, c, writer, f);
 }
 
@@ -453,6 +475,10 @@ int cmdRun(App& app, const Args& args) {
 
   agentWriter writer;
   writer.who = std::move(*identity);
+  if (int code = attachOwnerReadKey(app, out, *c, writer.who)) {
+    writer.close();
+    return code;
+  }
   groupsDispensed got = dispenseRun(app, out, *c, writer, f);
   // The child never runs with the Agent's (or the Tenant's) private key in memory.
   writer.close();

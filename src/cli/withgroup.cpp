@@ -9,6 +9,7 @@
 #include "cli/approval.h"
 #include "cli/decrypt.h"
 #include "cli/field.h"
+#include "cli/ownerread.h"
 #include "cli/signingpin.h"
 #include "client/errors.h"
 #include "e2ee/encoding.h"
@@ -413,8 +414,12 @@ groupsDispensed groupDispenser::run() {
 
 groupsDispensed dispenseGroups(App& app, const output& out, client::Client& c, agentWriter& writer,
                                const std::string& runGroupID, const groupCall& call) {
-  // An Agent that owns its Tenant reads each Credential itself, without Asks or a run group id; owner
-  // reads are not part of this build yet, so every Agent takes the road of Asks below.
+  // An Agent that owns its Tenant reads each Credential itself, without Asks or a run group id.
+  if (writer.who.owner) {
+    auto read = ownerReadGroups(app, out, c, writer.who, call.groups, call.minValidity, call.ownerCheck);
+    if (!read) return groupsDispensed{{}, read.error(), false};
+    return groupsDispensed{std::move(*read), 0, true};
+  }
   groupDispenser d{app, out, c, writer, runGroupID, call};
   for (const methodGroup& g : call.groups) {
     groupState& s = d.states.emplace_back();

@@ -17,6 +17,7 @@ AREAS: list[str] = [
     "registration",
     "runs",
     "values",
+    "owner",
 ]
 
 
