@@ -4,6 +4,7 @@ are gone after it, and everything run refuses it refuses before the child starts
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -299,3 +300,25 @@ def test_the_backstop_of_a_long_child_is_renewed(brev, setup):
     r = run(brev, m, "Conf", "--", "sh", "-c", script)
     assert r.code == 0, r
     assert r.out == "renewed\n"
+
+
+def test_an_ask_is_waited_for_and_resumed_with_ask(brev, setup):
+    lv, m, agent = setup
+    lv.asks.answers.clear()
+    lv.asks.allow(agent, "Stripe", ask=["pending", "approved"])
+    r = run(brev, m, "Stripe", "--reason", "deploy", "--", "sh", "-c", 'test "$STRIPE_KEY" = sk_live_abcdef && echo ok')
+    assert r.code == 0, r
+    assert r.out == "ok\n"
+    assert "Ask rap_" in r.err and "requested: waiting for the answer until" in r.err
+    assert [x.json().get("min_validity") for x in lv.requests if x.path.endswith("/retrievals")][0] == 10
+
+    lv.asks.answers.clear()
+    lv.asks.allow(agent, "Stripe", ask=["denied"])
+    r = run(brev, m, "Stripe", "--again", "--reason", "deploy", "--", "true")
+    assert r.code == 5 and "reason: denied" in r.err, r
+    ask_id = re.search(r"(rap_\w+)", r.err).group(1)
+    lv.asks.approvals[ask_id].states = ["approved"]
+    lv.asks.approvals[ask_id].state = "approved"
+    r = run(brev, m, "Stripe", "--ask", ask_id, "--", "sh", "-c", 'test -n "$STRIPE_KEY" && echo resumed')
+    assert r.code == 0, r
+    assert r.out == "resumed\n"
