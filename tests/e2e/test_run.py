@@ -14,6 +14,7 @@ import pytest
 
 from agentmachine import Machine
 from conftest import BREV_BIN
+from http_double.server import json_reply
 
 
 @pytest.fixture
@@ -322,3 +323,17 @@ def test_an_ask_is_waited_for_and_resumed_with_ask(brev, setup):
     r = run(brev, m, "Stripe", "--ask", ask_id, "--", "sh", "-c", 'test -n "$STRIPE_KEY" && echo resumed')
     assert r.code == 0, r
     assert r.out == "resumed\n"
+
+
+def test_the_old_and_the_renewed_access_token_are_both_masked(brev, setup):
+    lv, m, agent = setup
+    renewed = "brv_" + lv.new_token(agent)
+    with lv.lock:
+        lv.tokens[renewed] = agent
+    body = lv.asks.retrieval(lv.asks.credentials["Stripe"], "ops", agent)
+    lv.double.script("POST", "/retrievals", json_reply(200, body, [("Brevane-Successor-Token", renewed),
+                                                                   ("Brevane-Successor-Generation", "2")]))
+    r = run(brev, m, "Stripe", "--", "sh", "-c", f"echo {m.token}; echo {renewed}")
+    assert r.code == 0, r
+    assert r.out == "\u2588\u2588\u2588\n\u2588\u2588\u2588\n"
+    assert m.read("token").startswith(renewed)
