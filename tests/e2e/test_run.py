@@ -364,3 +364,18 @@ def test_a_hand_over_that_fails_half_way_removes_what_it_wrote_and_never_starts_
     assert json.loads(r.err.strip().splitlines()[-1])["error"] == "delivery_failed"
     assert not (tmp_path / "started").exists()
     assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
+
+
+def test_two_pgp_keys_in_one_call_are_refused_before_anything_is_written(brev, setup, tmp_path):
+    lv, m, agent = setup
+    armored, _ = new_pgp_key(tmp_path)
+    for name, var in (("Release", "RELEASE_FPR"), ("Backup", "BACKUP_FPR")):
+        lv.asks.add_credential(name, logins={"ci": ["pgp-key"]})
+        lv.values.set(name, "ci", "pgp-key", armored, readers=[agent], env_name=var)
+        lv.asks.allow(agent, name)
+    r = run(brev, m, "Release", "--with", "Backup", "--", "sh", "-c", f"touch {tmp_path}/started")
+    assert r.code == 2, r
+    assert ("run: two pgp-key fields in one call are not supported: the temporary keyring holds one key; nest a "
+            "second brev run for the other. Nothing was handed over") in r.err
+    assert not (tmp_path / "started").exists()
+    assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
