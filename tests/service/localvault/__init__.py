@@ -17,6 +17,7 @@ AREAS: list[str] = [
     "credential",
     "recovery",
     "registration",
+    "runs",
     "values",
     "owner",
 ]
