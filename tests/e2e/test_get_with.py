@@ -191,3 +191,22 @@ def test_named_once_with_different_fields_is_not_twice(brev, setup):
     r = get(brev, m, "Mail", "--field", "password", "--with", "Mail", "--field", "api-key")
     assert r.code == 0, r
     assert "password\tmailpass" in r.out and "api-key\tmailkey" in r.out
+
+
+def test_an_ask_used_during_the_wait_is_asked_again_and_waited_for_with_the_rest(brev, setup):
+    lv, m, agent = setup
+    lv.asks.answers.clear()
+    lv.asks.allow(agent, "GitHub", ask=["pending", "pending", "approved"])
+    stripe = lv.asks.allow(agent, "Stripe", ask=["consumed"])
+
+    def answer_the_next_ask(rec):
+        if rec.method == "GET" and "/retrieval-approvals/" in rec.path:
+            stripe.ask = ["approved"]
+    lv.double.on_arrival(answer_the_next_ask)
+    r = get(brev, m, "Stripe", "--with", "GitHub", "--field", "password", "--reason", "release")
+    assert r.code == 0, r
+    assert "api-key\tsk_live_abc\n" in r.out and "password\thunter2\n" in r.out
+    used = re.search(r"Ask (rap_\w+) was already used; asking again\n", r.err)
+    assert used is not None, r.err
+    assert r.err.count("Ask rap_") >= 4  # three requested lines and the asking-again line
+    assert r.err.count("waiting for the answer to") == 2

@@ -4,6 +4,7 @@ are gone after it, and everything run refuses it refuses before the child starts
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -13,6 +14,7 @@ import pytest
 
 from agentmachine import Machine
 from conftest import BREV_BIN
+from http_double.server import json_reply
 
 
 @pytest.fixture
@@ -111,7 +113,8 @@ def test_a_pgp_key_is_a_temporary_keyring_the_child_uses_with_gpg(brev, setup, t
         shutil.rmtree(short, ignore_errors=True)
 
 
-def pgp_key_case(brev, lv, m, agent, tmp_path):
+def new_pgp_key(tmp_path):
+    """An unprotected armored PGP secret key made by GnuPG itself, and its fingerprint."""
     home = tmp_path / "gnupg"
     home.mkdir(mode=0o700)
     gpg = ["gpg", "--homedir", str(home), "--batch", "--pinentry-mode", "loopback", "--passphrase", ""]
@@ -122,6 +125,11 @@ def pgp_key_case(brev, lv, m, agent, tmp_path):
         gpg + ["--with-colons", "--list-secret-keys"], check=True, capture_output=True).stdout.decode().splitlines()
         if line.startswith("fpr:")][0]
     subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "gpg-agent"], capture_output=True)
+    return armored, fpr
+
+
+def pgp_key_case(brev, lv, m, agent, tmp_path):
+    armored, fpr = new_pgp_key(tmp_path)
     lv.asks.add_credential("Release", logins={"ci": ["pgp-key"]})
     lv.values.set("Release", "ci", "pgp-key", armored, readers=[agent], env_name="RELEASE_FPR")
     lv.asks.allow(agent, "Release")
@@ -299,3 +307,75 @@ def test_the_backstop_of_a_long_child_is_renewed(brev, setup):
     r = run(brev, m, "Conf", "--", "sh", "-c", script)
     assert r.code == 0, r
     assert r.out == "renewed\n"
+
+
+def test_an_ask_is_waited_for_and_resumed_with_ask(brev, setup):
+    lv, m, agent = setup
+    lv.asks.answers.clear()
+    lv.asks.allow(agent, "Stripe", ask=["pending", "approved"])
+    r = run(brev, m, "Stripe", "--reason", "deploy", "--", "sh", "-c", 'test "$STRIPE_KEY" = sk_live_abcdef && echo ok')
+    assert r.code == 0, r
+    assert r.out == "ok\n"
+    assert "Ask rap_" in r.err and "requested: waiting for the answer until" in r.err
+    assert [x.json().get("min_validity") for x in lv.requests if x.path.endswith("/retrievals")][0] == 10
+
+    lv.asks.answers.clear()
+    lv.asks.allow(agent, "Stripe", ask=["denied"])
+    r = run(brev, m, "Stripe", "--again", "--reason", "deploy", "--", "true")
+    assert r.code == 5 and "reason: denied" in r.err, r
+    ask_id = re.search(r"(rap_\w+)", r.err).group(1)
+    lv.asks.approvals[ask_id].states = ["approved"]
+    lv.asks.approvals[ask_id].state = "approved"
+    r = run(brev, m, "Stripe", "--ask", ask_id, "--", "sh", "-c", 'test -n "$STRIPE_KEY" && echo resumed')
+    assert r.code == 0, r
+    assert r.out == "resumed\n"
+
+
+def test_the_old_and_the_renewed_access_token_are_both_masked(brev, setup):
+    lv, m, agent = setup
+    renewed = "brv_" + lv.new_token(agent)
+    with lv.lock:
+        lv.tokens[renewed] = agent
+    body = lv.asks.retrieval(lv.asks.credentials["Stripe"], "ops", agent)
+    lv.double.script("POST", "/retrievals", json_reply(200, body, [("Brevane-Successor-Token", renewed),
+                                                                   ("Brevane-Successor-Generation", "2")]))
+    r = run(brev, m, "Stripe", "--", "sh", "-c", f"echo {m.token}; echo {renewed}")
+    assert r.code == 0, r
+    assert r.out == "\u2588\u2588\u2588\n\u2588\u2588\u2588\n"
+    assert m.read("token").startswith(renewed)
+
+
+def test_a_hand_over_that_fails_half_way_removes_what_it_wrote_and_never_starts_the_child(brev, setup, tmp_path):
+    lv, m, agent = setup
+    armored, _ = new_pgp_key(tmp_path)
+    lv.asks.add_credential("Release", logins={"ci": ["pgp-key"]})
+    lv.values.set("Release", "ci", "pgp-key", armored, readers=[agent], env_name="RELEASE_FPR")
+    lv.asks.allow(agent, "Release")
+    # A gpg that cannot import anything: the key file of the first Credential is written by then.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "gpg").write_text("#!/bin/sh\nexit 2\n")
+    (tools / "gpgconf").write_text("#!/bin/sh\nexit 0\n")
+    for t in ("gpg", "gpgconf"):
+        (tools / t).chmod(0o755)
+    r = run(brev, m, "Conf", "--with", "Release", "--json", "--", "sh", "-c", f"touch {tmp_path}/started",
+            PATH=f"{tools}:" + os.environ.get("PATH", "/usr/bin:/bin"))
+    assert r.code == 1, r
+    assert json.loads(r.err.strip().splitlines()[-1])["error"] == "delivery_failed"
+    assert not (tmp_path / "started").exists()
+    assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
+
+
+def test_two_pgp_keys_in_one_call_are_refused_before_anything_is_written(brev, setup, tmp_path):
+    lv, m, agent = setup
+    armored, _ = new_pgp_key(tmp_path)
+    for name, var in (("Release", "RELEASE_FPR"), ("Backup", "BACKUP_FPR")):
+        lv.asks.add_credential(name, logins={"ci": ["pgp-key"]})
+        lv.values.set(name, "ci", "pgp-key", armored, readers=[agent], env_name=var)
+        lv.asks.allow(agent, name)
+    r = run(brev, m, "Release", "--with", "Backup", "--", "sh", "-c", f"touch {tmp_path}/started")
+    assert r.code == 2, r
+    assert ("run: two pgp-key fields in one call are not supported: the temporary keyring holds one key; nest a "
+            "second brev run for the other. Nothing was handed over") in r.err
+    assert not (tmp_path / "started").exists()
+    assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
