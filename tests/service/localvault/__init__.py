@@ -20,6 +20,7 @@ AREAS: list[str] = [
     "runs",
     "values",
     "owner",
+    "writeapprovals",
 ]
 
 
