@@ -15,6 +15,8 @@ AREAS: list[str] = [
     "connection",
     "registration",
     "values",
+    "secretwrites",
+    "graphwrites",
 ]
 
 
