@@ -8,7 +8,9 @@
 #include "cli/flags.h"
 #include "cli/secretrotation.h"
 #include "cli/vaultdelete.h"
-#include "cli/writeseam.h"
+#include "cli/sealversion.h"
+#include "cli/writeapproval.h"
+#include "cli/writeplan.h"
 #include "util/canonicalid.h"
 
 namespace brev::cli {

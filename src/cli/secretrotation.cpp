@@ -4,7 +4,9 @@
 
 #include "cli/flags.h"
 #include "cli/secret.h"
-#include "cli/writeseam.h"
+#include "cli/sealversion.h"
+#include "cli/writeapproval.h"
+#include "cli/writeplan.h"
 #include "client/writeapproval.h"
 #include "util/canonicalid.h"
 #include "util/format.h"

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/flags.h"
-#include "cli/writeseam.h"
+#include "cli/sealversion.h"
+#include "cli/writeapproval.h"
+#include "cli/writeplan.h"
 #include "client/graphwrites.h"
 #include "util/canonicalid.h"
 #include "util/format.h"

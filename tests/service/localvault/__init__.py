@@ -15,6 +15,7 @@ AREAS: list[str] = [
     "connection",
     "registration",
     "values",
+    "writeapprovals",
     "secretwrites",
     "graphwrites",
 ]

@@ -3,7 +3,7 @@ Secrets (every sealed version through the write verifier), renaming a login, a f
 the four deletes. GET /vault/keys answers that an ordinary Agent holds no Tenant key plane.
 
     gw = lv.graphwrites
-    gw.alter = lambda route, record: ...   # make one acknowledgement deviate (route: "identity_create",
+    gw.alter = lambda route, record: ...   # make one answer deviate (route: "coverage", "identity_create",
                                            # "method_create", "identity_update", "method_update", "delete")
     gw.deleted_at = "2026-03-01T12:00:00.12Z"   # the deletion time the deletes answer (now by default)
     gw.grants_revoked = 2                  # what login and Credential deletes answer
@@ -18,7 +18,7 @@ from __future__ import annotations
 import datetime as _dt
 import urllib.parse
 
-from http_double.server import json_reply, problem
+from http_double.server import Reply, json_reply, problem
 
 from brevdouble.vault import AuthMethod, Identity, Secret
 
@@ -49,6 +49,21 @@ class GraphWrites:
             if identity_id in target.identities:
                 return target, target.identities[identity_id]
         return None
+
+    # The context the service adds to a graph intent, beside the parents' ids and names.
+
+    def decorate(self, intent: dict):
+        act = intent.get("act")
+        if act in ("identity_create", "auth_method_create"):
+            method = intent.get("auth_method") or {}
+            intent.update({"auth_method_id": method.get("auth_method_id"), "auth_method_type": method.get("type")})
+            if act == "identity_create":
+                ident = intent.get("identity") or {}
+                intent.update({"identity_id": ident.get("identity_id"), "identity_name": ident.get("name")})
+        elif act == "identity_update":
+            intent["expected_name"] = intent.get("identity_name")
+        elif act == "auth_method_update":
+            intent["expected_env_name"] = self.env_names.get(intent.get("auth_method_id"))
 
     # Records.
 
@@ -96,7 +111,7 @@ class GraphWrites:
             self.lv.secretwrites.coverages[(agent.id, method.id)] = cov
             doc = dict(cov.json())
             doc["auth_method_id"] = method.id
-            return json_reply(200, doc)
+            return json_reply(200, self._altered("coverage", doc))
 
     def _create_method(self, agent, ident: Identity, body: dict):
         """The field of a create body with its Secrets, every version verified; or a refusal."""
@@ -129,6 +144,9 @@ class GraphWrites:
             target = self.lv.vault.targets.get(params["tgt"])
             if target is None:
                 return problem(404, "not_found", "Not found", "no such Target", resource="target")
+            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("identity_create",))
+            if isinstance(spent, Reply):
+                return spent
             ident = Identity(body.get("identity_id", ""), body.get("name", ""))
             method, refused = self._create_method(agent, ident, body.get("auth_method") or {})
             if refused is not None:
@@ -142,6 +160,9 @@ class GraphWrites:
             found = self._identity_of(params["idn"])
             if found is None:
                 return problem(404, "not_found", "Not found", "no such Identity", resource="identity")
+            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("auth_method_create",))
+            if isinstance(spent, Reply):
+                return spent
             method, refused = self._create_method(agent, found[1], body)
             if refused is not None:
                 return refused
@@ -155,6 +176,9 @@ class GraphWrites:
             found = self._identity_of(params["idn"])
             if found is None:
                 return problem(404, "not_found", "Not found", "no such Identity", resource="identity")
+            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("identity_update",))
+            if isinstance(spent, Reply):
+                return spent
             ident = found[1]
             if body.get("expected_name") not in (None, ident.name):
                 return problem(409, "conflict", "Conflict", "the login was renamed meanwhile")
@@ -167,6 +191,9 @@ class GraphWrites:
             found = self.lv.secretwrites.locate_method(params["am"])
             if found is None:
                 return problem(404, "not_found", "Not found", "no such Auth Method", resource="auth_method")
+            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("auth_method_update",))
+            if isinstance(spent, Reply):
+                return spent
             method = found[2]
             self.env_names[method.id] = body.get("env_name")
             return json_reply(200, self._altered("method_update", self.method_record(method)))
@@ -178,6 +205,9 @@ class GraphWrites:
             node_id = params["id"]
             approval = urllib.parse.parse_qs(rec.query).get("approval_id", [""])[0]
             with self.lv.lock:
+                spent = self.lv.writeapprovals.spend(agent, approval, acts=(kind + "_delete",))
+                if isinstance(spent, Reply):
+                    return spent
                 if not self._remove(kind, node_id):
                     return problem(404, "not_found", "Not found", f"no such {kind}", resource=kind)
                 self.deleted.append((kind, node_id, approval))

@@ -17,7 +17,7 @@ from __future__ import annotations
 import datetime as _dt
 import urllib.parse
 
-from http_double.server import json_reply, problem
+from http_double.server import Reply, json_reply, problem
 
 from brevdouble.encoding import new_id
 from brevdouble.vault import Secret
@@ -140,6 +140,9 @@ class SecretWrites:
             secret_type = body.get("type")
             if secret_type in method.secrets:
                 return problem(409, "conflict", "Conflict", "the field already holds this type")
+            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("secret_set",))
+            if isinstance(spent, Reply):
+                return spent
             secret_id = body.get("secret_id") or new_id("sec")
             from .writeverify import WriteVerifyError
             try:
@@ -165,6 +168,9 @@ class SecretWrites:
                 return problem(409, "rotation_in_flight", "Rotation in flight", "a candidate is staged",
                                secret_id=secret.id, staged_version=s["version"], staged_by=s["by"],
                                staged_at=s["at"])
+            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("secret_stage",))
+            if isinstance(spent, Reply):
+                return spent
             version = body.get("version")
             if version != st["next"]:
                 return problem(409, "conflict", "Conflict", "the version is not the next one")
