@@ -3,6 +3,7 @@
 #include "cli/approval.h"
 #include "cli/reasons.h"
 #include "cli/saverecord.h"
+#include "cli/tables.h"
 #include "cli/writematch.h"
 #include "client/errors.h"
 #include "client/vaultwrites.h"
@@ -28,15 +29,6 @@ int filingFailed(App& app, const output& out, const util::Error& err, const clie
 }
 
 }  // namespace
-
-const std::map<std::string, std::string, std::less<>>& writeDecisionCodes() {
-  static const std::map<std::string, std::string, std::less<>> codes{
-      {std::string(ws::Denied), "approval_denied"},
-      {std::string(ws::TimedOut), "approval_timeout"},
-      {std::string(ws::Consumed), "approval_consumed"},
-  };
-  return codes;
-}
 
 approvedWrite<client::WriteIntent> approveWriteIntent(App& app, const output& out, client::Client& c,
                                                       std::string_view agentID, client::WriteIntent plan,

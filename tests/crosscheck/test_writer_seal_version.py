@@ -57,8 +57,7 @@ class Field:
                             "public_key": active.public_key.hex()}
         return {"op": "seal_version", "coverage": json.dumps(self.cov.json()), "who": who,
                 "auth_method_id": self.method.id, "now_millis": now_millis(),
-                "secret_id": self.method.secrets.get(secret_type, self.method.secrets["password"]).id
-                if secret_id is None else secret_id,
+                "secret_id": self.method.secrets[secret_type].id if secret_id is None else secret_id,
                 "secret_type": secret_type, "version": version, "value": value.hex()}
 
 
@@ -173,7 +172,7 @@ def test_minted_ids_read_back_with_pythons_base32(tool):
         for kind, value in ids.items():
             prefix, _, body = value.partition("_")
             assert prefix == kind and len(body) == 32 and body == body.lower()
-            raw = base64.b32decode(body.upper() + "=" * 4)
+            raw = base64.b32decode(body.upper())
             assert len(raw) == 20
             assert base64.b32encode(raw).decode().rstrip("=").lower() == body
             seen.add(value)

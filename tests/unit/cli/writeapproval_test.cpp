@@ -294,7 +294,7 @@ TEST(ApproveWrite, AFailedFilingIsNeverRepeated) {
     std::string reason;
   } cases[] = {
       {"refused", problemReply(422, "validation"), 2, "usage"},
-      {"server fault", json({{"status", 503}}), 3, "unreachable"},
+      {"server fault", json({{"status", 503}}), 3, "busy"},
       {"dropped", json({{"drop", true}}), 3, "unreachable"},
   };
   for (const auto& c : cases) {
