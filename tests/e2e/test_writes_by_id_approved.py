@@ -39,6 +39,15 @@ def requests(lv, method, suffix):
     return [r for r in lv.requests if r.method == method and r.path.endswith(suffix)]
 
 
+def empty_field(lv, method_type, without):
+    """A new login "svc" of the Credential Deploy with one field of the method type that lacks a Secret type."""
+    cred = lv.asks.credentials["Deploy"]
+    with lv.lock:
+        _, method = lv.vault.add_method(cred.target, "svc", method_type)
+        del method.secrets[without]
+    return method
+
+
 def stored(lv, secret_id):
     versions = lv.secretwrites.stored[secret_id]
     assert len(versions) == 1
@@ -47,16 +56,16 @@ def stored(lv, secret_id):
 
 # ---- secret set ----
 
-@pytest.mark.parametrize("secret_type,args,stdin", [
-    ("api-key", [], b"sk_live_1 \n"),
-    ("totp", [], b"JBSWY3DPEHPK3PXP"),
-    ("config-file", [], b"a = 1\r\nb = 2\n"),
+@pytest.mark.parametrize("method_type,secret_type,stdin", [
+    ("api-key", "api-key", b"sk_live_1 \n"),
+    ("password+totp", "totp", b"JBSWY3DPEHPK3PXP"),
+    ("config-file", "config-file", b"a = 1\r\nb = 2\n"),
 ])
-def test_secret_set_after_pending_then_approved_writes_the_value_sealed(brev, setup, secret_type, args, stdin):
+def test_secret_set_after_pending_then_approved_writes_the_value_sealed(brev, setup, method_type, secret_type, stdin):
     lv, m, agent, cred = setup
     lv.writeapprovals.states = ["pending", "pending", "approved"]
-    am = field_of(cred)
-    r = run(brev, m, "secret", "set", am.id, "--type", secret_type, *args, stdin=stdin)
+    am = empty_field(lv, method_type, secret_type)
+    r = run(brev, m, "secret", "set", am.id, "--type", secret_type, stdin=stdin)
     assert r.code == 0, r
     secret_id = r.out.strip()
     assert r.out == secret_id + "\n" and secret_id.startswith("sec_") and len(secret_id) == 36
@@ -73,17 +82,25 @@ def test_secret_set_after_pending_then_approved_writes_the_value_sealed(brev, se
 
 def test_secret_set_generates_a_password_and_prints_json(brev, setup):
     lv, m, _, cred = setup
-    r = run(brev, m, "secret", "set", field_of(cred).id, "--type", "password", "--generate", "--length", "20",
-            "--always-ask", "--json")
+    am = empty_field(lv, "password", "password")
+    r = run(brev, m, "secret", "set", am.id, "--type", "password", "--generate", "--length", "20", "--json")
     assert r.code == 0, r
     secret_id = json.loads(r.out)["secret_id"]
     assert list(json.loads(r.out)) == ["secret_id"]
     value = stored(lv, secret_id).plaintext
     assert len(value) == 20
     assert value.decode() not in r.out + r.err
-    body = requests(lv, "POST", "/secrets")[0].json()
-    assert body["approval_required"] is True
-    assert lv.secretwrites.state(lv.secretwrites.locate_secret(secret_id)[3])["approval_required"] is True
+
+
+@pytest.mark.parametrize("flag", [["--always-ask"], ["--no-wait"], ["--ask", "wap_" + "a" * 32]])
+def test_an_owner_machine_refuses_the_ask_flags_before_anything_is_planned(brev, setup, flag):
+    lv, m, _, cred = setup
+    r = run(brev, m, "secret", "set", empty_field(lv, "api-key", "api-key").id, "--type", "api-key", *flag,
+            stdin=b"sk_1")
+    assert r.code == 2, r
+    assert r.err == ("error: secret set: this Agent owns its Tenant, which has no approvals; drop --no-wait, --ask "
+                     "and --always-ask\nreason: usage\n")
+    assert lv.writeapprovals.filed == [] and requests(lv, "POST", "/secrets") == []
 
 
 @pytest.mark.parametrize("deviation", [
@@ -95,7 +112,7 @@ def test_secret_set_generates_a_password_and_prints_json(brev, setup):
 ])
 def test_secret_set_with_an_unreliable_answer_is_uncertain_and_sent_once(brev, setup, deviation):
     lv, m, _, cred = setup
-    am = field_of(cred)
+    am = empty_field(lv, "api-key", "api-key")
     kind, what = deviation
     if kind == "alter":
         lv.secretwrites.alter = what
@@ -108,12 +125,12 @@ def test_secret_set_with_an_unreliable_answer_is_uncertain_and_sent_once(brev, s
     assert len(requests(lv, "POST", f"/auth-methods/{am.id}/secrets")) == 1
 
 
-def test_secret_set_no_wait_prints_the_pending_ask_and_writes_nothing(brev, setup):
+def test_secret_set_denied_writes_nothing(brev, setup):
     lv, m, _, cred = setup
-    lv.writeapprovals.states = ["pending"]
-    r = run(brev, m, "secret", "set", field_of(cred).id, "--type", "api-key", "--no-wait", stdin=b"sk_1")
-    assert r.code == 0, r
-    assert r.out == lv.writeapprovals.filed[0].id + "\n"
+    lv.writeapprovals.states = ["pending", "denied"]
+    r = run(brev, m, "secret", "set", empty_field(lv, "api-key", "api-key").id, "--type", "api-key", stdin=b"sk_1")
+    assert r.code == 5, r
+    assert "reason: denied" in r.err
     assert requests(lv, "GET", "/coverage") == [] and requests(lv, "POST", "/secrets") == []
 
 
@@ -127,10 +144,10 @@ def test_secret_set_key_types_are_not_in_this_build(brev, setup):
 
 def test_a_staged_version_in_the_field_blocks_secret_set_before_sealing(brev, setup):
     lv, m, agent, cred = setup
-    am = field_of(cred)
+    am = empty_field(lv, "password+totp", "totp")
     st = lv.secretwrites.state(am.secrets["password"])
     st.update({"next": 4, "staged": {"version": 3, "by": agent.id, "at": "2026-05-01T10:00:00Z"}})
-    r = run(brev, m, "secret", "set", am.id, "--type", "api-key", stdin=b"sk_1")
+    r = run(brev, m, "secret", "set", am.id, "--type", "totp", stdin=b"JBSWY3DPEHPK3PXP")
     assert r.code == 2, r
     assert "reason: own_rotation" in r.err
     assert requests(lv, "POST", "/secrets") == []
@@ -221,8 +238,9 @@ def test_auth_method_create_of_a_pgp_key_without_expiry(brev, setup):
     body = requests(lv, "POST", "/auth-methods")[0].json()
     assert [(s["type"], s["expires_at"], s["empty"]) for s in body["secrets"]] == [
         ("passphrase", None, True), ("pgp-key", None, False)]
-    ids = dict(line.split("\t", 1) for line in r.out.splitlines())
+    ids = dict(line.split("\t", 1) for line in r.out.splitlines() if "_secret_id\t" in line)
     assert stored(lv, ids["pgp_key_secret_id"]).plaintext.startswith(b"-----BEGIN PGP PRIVATE KEY BLOCK-----")
+    assert "public_key\t-----BEGIN PGP PUBLIC KEY BLOCK-----" in r.out
 
 
 def test_auth_method_create_of_password_and_totp_sends_the_seed_in_the_clear(brev, setup, tmp_path):
@@ -231,13 +249,13 @@ def test_auth_method_create_of_password_and_totp_sends_the_seed_in_the_clear(bre
     seed.write_bytes(b"JBSWY3DPEHPK3PXP")
     seed.chmod(0o600)
     r = run(brev, m, "auth-method", "create", login_of(cred).id, "--type", "password+totp", "--totp-file", str(seed),
-            "--always-ask", stdin=b"pw")
+            stdin=b"pw")
     assert r.code == 0, r
     secrets = requests(lv, "POST", "/auth-methods")[0].json()["secrets"]
     assert [s["type"] for s in secrets] == ["password", "totp"]
     assert secrets[1]["value"] == "JBSWY3DPEHPK3PXP"
     assert not {"ciphertext", "wraps", "signature"} & set(secrets[1])
-    assert all(s["approval_required"] is True for s in secrets)
+    assert all(s["approval_required"] is False for s in secrets)
     ids = dict(line.split("\t", 1) for line in r.out.splitlines())
     assert stored(lv, ids["password_secret_id"]).plaintext == b"pw"
 

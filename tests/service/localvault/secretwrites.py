@@ -82,8 +82,7 @@ class SecretWrites:
         st = self.state(secret)
         out = {"id": secret.id, "type": secret.type, "version": st["version"],
                "approval_required": st["approval_required"], "created_at": "2026-01-01T00:00:00Z"}
-        if st["next"] is not None:
-            out["next_version"] = st["next"]
+        out["next_version"] = st["next"]  # null once the last version is used; always named
         if st["staged"] is not None:
             out.update({"staged_version": st["staged"]["version"], "staged_by": st["staged"]["by"],
                         "staged_at": st["staged"]["at"]})
