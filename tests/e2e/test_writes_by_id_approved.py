@@ -394,14 +394,3 @@ def test_a_delete_the_service_refuses_is_reported_as_refused(brev, setup):
     r = run(brev, m, "identity", "delete", ident.id)
     assert r.code == 1, r
     assert "reason: conflict" in r.err and "outcome_unknown" not in r.err
-
-
-def test_the_service_answers_an_ordinary_agent_has_no_key_plane(setup):
-    import urllib.request
-    lv, m, _, _ = setup
-    req = urllib.request.Request(lv.url + "/vault/keys", headers={"Authorization": f"Bearer {m.token}"})
-    try:
-        urllib.request.urlopen(req)
-        raise AssertionError("expected a refusal")
-    except urllib.error.HTTPError as e:
-        assert e.code == 403 and json.loads(e.read())["code"] == "wrong_principal_kind"

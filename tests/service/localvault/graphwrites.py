@@ -1,6 +1,6 @@
 """Writes of the vault graph by id: the prospective coverage of a new login or field, creating them with their
 Secrets (every sealed version through the write verifier), renaming a login, a field's environment name, and
-the four deletes. GET /vault/keys answers that an ordinary Agent holds no Tenant key plane.
+the four deletes.
 
     gw = lv.graphwrites
     gw.alter = lambda route, record: ...   # make one answer deviate (route: "coverage", "identity_create",
@@ -249,6 +249,3 @@ def install(lv) -> None:
     lv.double.handle("DELETE", "/auth-methods/{id}", lv.authed(gw.delete("auth_method")))
     lv.double.handle("DELETE", "/identities/{id}", lv.authed(gw.delete("identity")))
     lv.double.handle("DELETE", "/targets/{id}", lv.authed(gw.delete("target")))
-    lv.double.handle("GET", "/vault/keys", lv.authed(
-        lambda rec, params, agent: problem(403, "wrong_principal_kind", "Wrong principal kind",
-                                           "only the Tenant's owner holds a key plane")))
