@@ -106,8 +106,9 @@ class GraphWrites:
                 return problem(404, "not_found", "Not found", "no such parent", resource="identity")
             target, ident, method = nodes
             from .writeverify import Coverage
-            cov = Coverage(self.lv.vault, agent, target, ident, method)
-            cov.add_writer_key()
+            cov = Coverage(self.lv.vault, agent, target, ident, method, owner=self.lv.owner.is_owner(agent))
+            if not cov.owner:
+                cov.add_writer_key()
             self.lv.secretwrites.coverages[(agent.id, method.id)] = cov
             doc = dict(cov.json())
             doc["auth_method_id"] = method.id
@@ -144,7 +145,7 @@ class GraphWrites:
             target = self.lv.vault.targets.get(params["tgt"])
             if target is None:
                 return problem(404, "not_found", "Not found", "no such Target", resource="target")
-            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("identity_create",))
+            spent = self.lv.secretwrites.spend(agent, body.get("approval_id"), ("identity_create",))
             if isinstance(spent, Reply):
                 return spent
             ident = Identity(body.get("identity_id", ""), body.get("name", ""))
@@ -160,7 +161,7 @@ class GraphWrites:
             found = self._identity_of(params["idn"])
             if found is None:
                 return problem(404, "not_found", "Not found", "no such Identity", resource="identity")
-            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("auth_method_create",))
+            spent = self.lv.secretwrites.spend(agent, body.get("approval_id"), ("auth_method_create",))
             if isinstance(spent, Reply):
                 return spent
             method, refused = self._create_method(agent, found[1], body)
@@ -176,7 +177,7 @@ class GraphWrites:
             found = self._identity_of(params["idn"])
             if found is None:
                 return problem(404, "not_found", "Not found", "no such Identity", resource="identity")
-            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("identity_update",))
+            spent = self.lv.secretwrites.spend(agent, body.get("approval_id"), ("identity_update",))
             if isinstance(spent, Reply):
                 return spent
             ident = found[1]
@@ -191,7 +192,7 @@ class GraphWrites:
             found = self.lv.secretwrites.locate_method(params["am"])
             if found is None:
                 return problem(404, "not_found", "Not found", "no such Auth Method", resource="auth_method")
-            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("auth_method_update",))
+            spent = self.lv.secretwrites.spend(agent, body.get("approval_id"), ("auth_method_update",))
             if isinstance(spent, Reply):
                 return spent
             method = found[2]
@@ -205,7 +206,7 @@ class GraphWrites:
             node_id = params["id"]
             approval = urllib.parse.parse_qs(rec.query).get("approval_id", [""])[0]
             with self.lv.lock:
-                spent = self.lv.writeapprovals.spend(agent, approval, acts=(kind + "_delete",))
+                spent = self.lv.secretwrites.spend(agent, approval, (kind + "_delete",))
                 if isinstance(spent, Reply):
                     return spent
                 if not self._remove(kind, node_id):

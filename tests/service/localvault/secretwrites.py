@@ -71,10 +71,17 @@ class SecretWrites:
         if key not in self.coverages:
             target, ident, _ = self.locate_method(method.id)
             from .writeverify import Coverage
-            cov = Coverage(self.lv.vault, agent, target, ident, method, owner=owner)
-            cov.add_writer_key()
+            cov = Coverage(self.lv.vault, agent, target, ident, method, owner=owner or self.lv.owner.is_owner(agent))
+            if not cov.owner:
+                cov.add_writer_key()
             self.coverages[key] = cov
         return self.coverages[key]
+
+    def spend(self, agent, approval_id, acts):
+        """The approved intent a write is made under, or the service's refusal; the Tenant's owner asks nobody."""
+        if self.lv.owner.is_owner(agent):
+            return {}
+        return self.lv.writeapprovals.spend(agent, approval_id, acts=acts)
 
     # Records.
 
@@ -139,7 +146,7 @@ class SecretWrites:
             secret_type = body.get("type")
             if secret_type in method.secrets:
                 return problem(409, "conflict", "Conflict", "the field already holds this type")
-            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("secret_set",))
+            spent = self.spend(agent, body.get("approval_id"), ("secret_set",))
             if isinstance(spent, Reply):
                 return spent
             secret_id = body.get("secret_id") or new_id("sec")
@@ -167,7 +174,7 @@ class SecretWrites:
                 return problem(409, "rotation_in_flight", "Rotation in flight", "a candidate is staged",
                                secret_id=secret.id, staged_version=s["version"], staged_by=s["by"],
                                staged_at=s["at"])
-            spent = self.lv.writeapprovals.spend(agent, body.get("approval_id"), acts=("secret_stage",))
+            spent = self.spend(agent, body.get("approval_id"), ("secret_stage",))
             if isinstance(spent, Reply):
                 return spent
             version = body.get("version")
