@@ -105,7 +105,7 @@ int graphCreate(App& app, const output& out, std::string_view command, const wri
   auto writer = openAgentWriter(app, out, command, writerKind::writeSeal, flags);
   if (!writer) return writer.error();
   writerCloser closer{*writer};
-  // The owner's create, without an Ask, comes with owner mode; no writer writes as the owner in this build.
+  if (writer->owner) return ownerGraphWritesMissing(out, command);
   return supervisedGraphCreate(app, out, *writer, req.noun, *material, flags, std::move(plan));
 }
 

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/graphnames.h"
 #include "cli/vaultdelete.h"
+#include "cli/vaultgraph.h"
 #include "e2ee/methodtype.h"
 #include "names/names.h"
 #include "util/strings.h"
@@ -122,8 +123,8 @@ int cmdTargetCreate(App& app, const std::vector<std::string>& args) {
     writeMaterial& m;
     ~wiper() { m.clear(); }
   } wipeMaterial{*m};
-  // The owner's two acts come with owner mode; until then no writer opens as the owner.
-  return out.diagnose("error", "target create as the Tenant's owner is not available in this build yet", "");
+  // The owner's two acts are not part of this build yet.
+  return ownerGraphWritesMissing(out, "target create");
 }
 
 int cmdTarget(App& app, const Args& args) {

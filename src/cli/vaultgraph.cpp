@@ -70,7 +70,6 @@ struct writerCloser {
 // The write of a renamed login, once approved.
 int identityUpdate(App& app, const output& out, agentWriter& writer, const writerFlags& flags,
                    client::IdentityUpdate plan) {
-  // The owner's rename comes with owner mode; no writer writes as the owner in this build.
   auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
   if (!approved.proceed) return approved.code;
   const client::IdentityUpdate& p = approved.plan;
@@ -99,6 +98,7 @@ int graphUpdate(App& app, const output& out, std::string_view command, const wri
   auto writer = openAgentWriter(app, out, command, writerKind::writeSeal, flags);
   if (!writer) return writer.error();
   writerCloser closer{*writer};
+  if (writer->owner) return ownerGraphWritesMissing(out, command);
   if (req.noun == "identity") {
     client::IdentityUpdate plan;
     plan.IdentityID = req.id;
@@ -129,6 +129,10 @@ int cmdGraphWrite(App& app, std::string_view noun, std::string_view verb, const 
 }
 
 }  // namespace
+
+int ownerGraphWritesMissing(const output& out, std::string_view command) {
+  return out.diagnose("error", std::string(command) + " as the Tenant's owner is not available in this build yet", "");
+}
 
 givenFlags givenOf(const FlagSet& fs, std::initializer_list<std::string_view> known) {
   givenFlags given;
