@@ -21,6 +21,8 @@ AREAS: list[str] = [
     "values",
     "owner",
     "writeapprovals",
+    "secretwrites",
+    "graphwrites",
 ]
 
 
