@@ -8,6 +8,7 @@
 #include "cli/agentwriter.h"
 #include "cli/commands.h"
 #include "cli/graphnames.h"
+#include "cli/ownergraph.h"
 #include "cli/vaultdelete.h"
 #include "e2ee/methodtype.h"
 #include "names/names.h"
@@ -122,8 +123,7 @@ int cmdTargetCreate(App& app, const std::vector<std::string>& args) {
     writeMaterial& m;
     ~wiper() { m.clear(); }
   } wipeMaterial{*m};
-  // The owner's two acts come with owner mode; until then no writer opens as the owner.
-  return out.diagnose("error", "target create as the Tenant's owner is not available in this build yet", "");
+  return ownerTargetCreate(app, out, *w, *m, req.request);
 }
 
 int cmdTarget(App& app, const Args& args) {

@@ -1,5 +1,7 @@
 #include "cli/vaultgraph.h"
 
+#include "cli/ownergraph.h"
+
 #include <nlohmann/json.hpp>
 
 #include "cli/agentwriter.h"
@@ -70,7 +72,7 @@ struct writerCloser {
 // The write of a renamed login, once approved.
 int identityUpdate(App& app, const output& out, agentWriter& writer, const writerFlags& flags,
                    client::IdentityUpdate plan) {
-  // The owner's rename comes with owner mode; no writer writes as the owner in this build.
+  if (writer.owner) return ownerIdentityUpdate(out, *writer.client, plan);
   auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
   if (!approved.proceed) return approved.code;
   const client::IdentityUpdate& p = approved.plan;
@@ -83,6 +85,7 @@ int identityUpdate(App& app, const output& out, agentWriter& writer, const write
 // The write of a field's new environment base name, once approved.
 int methodUpdate(App& app, const output& out, agentWriter& writer, const writerFlags& flags,
                  client::MethodUpdate plan) {
+  if (writer.owner) return ownerMethodUpdate(out, *writer.client, plan);
   auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
   if (!approved.proceed) return approved.code;
   const client::MethodUpdate& p = approved.plan;
