@@ -10,6 +10,7 @@
 #include "cli/graphnames.h"
 #include "cli/ownergraph.h"
 #include "cli/vaultdelete.h"
+#include "cli/vaultgraph.h"
 #include "e2ee/methodtype.h"
 #include "names/names.h"
 #include "util/strings.h"

@@ -19,6 +19,8 @@ std::string ToLowerASCII(std::string_view s);
 // Each code point lower-cased by its simple (one-to-one) Unicode mapping; bytes that are not valid UTF-8
 // are kept as they are.
 std::string ToLowerSimple(std::string_view s);
+// The same with the simple upper-case mapping.
+std::string ToUpperSimple(std::string_view s);
 // Full Unicode lower-casing: the simple mapping, with the unconditional one-to-many mapping of U+0130 (to
 // "i" and U+0307) and the final form of a capital sigma that ends a word (after a cased letter, with no
 // cased letter after it; case-ignorable characters between are skipped). Bytes that are not valid UTF-8

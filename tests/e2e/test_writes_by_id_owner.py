@@ -86,3 +86,17 @@ def test_an_owner_delete_refuses_the_ask_flags(brev, setup, flag):
     assert r.code == 2, r
     assert r.err == ("error: secret delete: this Agent owns its Tenant, which has no approvals; drop --no-wait and "
                      "--ask\nreason: usage\n")
+
+
+@pytest.mark.parametrize("args,key", [
+    (["identity", "update", "IDENT", "--name", "x"], "identity_id"),
+    (["auth-method", "create", "IDENT", "--type", "api-key"], "auth_method_id"),
+    (["target", "create", "--name", "New", "--identity", "me", "--type", "api-key"], "target_id"),
+])
+def test_the_owners_graph_writes_ask_nobody(brev, setup, args, key):
+    lv, m, cred = setup
+    ident = next(iter(cred.target.identities.values()))
+    r = run(brev, m, *[ident.id if a == "IDENT" else a for a in args], stdin=b"k")
+    assert r.code == 0, r
+    assert key + "\t" in r.out
+    assert lv.writeapprovals.filed == []
