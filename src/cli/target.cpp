@@ -13,6 +13,7 @@
 #include "cli/vaultgraph.h"
 #include "e2ee/methodtype.h"
 #include "names/names.h"
+#include "util/lowerfull.h"
 #include "util/strings.h"
 
 namespace brev::cli {

@@ -21,11 +21,6 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToLowerSimple(std::string_view s);
 // The same with the simple upper-case mapping.
 std::string ToUpperSimple(std::string_view s);
-// Full Unicode lower-casing: the simple mapping, with the unconditional one-to-many mapping of U+0130 (to
-// "i" and U+0307) and the final form of a capital sigma that ends a word (after a cased letter, with no
-// cased letter after it; case-ignorable characters between are skipped). Bytes that are not valid UTF-8
-// are kept as they are.
-std::string ToLowerFull(std::string_view s);
 // The parts with sep between each two.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Whether a and b are equal once their ASCII letters are in lower case (names, header fields, host names).

@@ -82,7 +82,7 @@ def test_secret_flag_raises_the_mark_and_can_be_run_again(brev, setup):
     for _ in range(2):
         r = run(brev, m, "secret", "flag", secret.id)
         assert (r.code, r.out, r.err) == (0, secret.id + "\n", ""), r
-    assert lv.secretwrites.state(secret)["approval_required"] is True
+    assert lv.credential.marked == [secret.id]
     r = run(brev, m, "secret", "flag", secret.id, "--json")
     assert r.code == 0
     assert json.loads(r.out) == {"secret_id": secret.id}
@@ -91,13 +91,13 @@ def test_secret_flag_raises_the_mark_and_can_be_run_again(brev, setup):
 
 
 @pytest.mark.parametrize("alter", [
-    lambda route, rec: {**rec, "approval_required": False},   # the flag shows down
-    lambda route, rec: {**rec, "id": "sec_" + "z" * 32},       # another Secret
-    lambda route, rec: {**rec, "version": "two"},               # does not decode
+    lambda secret_id, ack: {**ack, "approval_required": False},   # the flag shows down
+    lambda secret_id, ack: {**ack, "id": "sec_" + "z" * 32},       # another Secret
+    lambda secret_id, ack: {**ack, "version": "two"},               # does not decode
 ])
 def test_secret_flag_with_an_answer_that_does_not_hold_is_uncertain(brev, setup, alter):
     lv, m, _, cred = setup
-    lv.secretwrites.alter = alter
+    lv.credential.ack = alter
     r = run(brev, m, "secret", "flag", password_secret(cred).id)
     assert r.code == 1, r
     assert r.out == ""

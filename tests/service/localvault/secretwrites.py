@@ -1,12 +1,12 @@
-"""Writes of Secrets by id: a field's write coverage, new Secrets, the Always-ask mark, the write context of a
-Secret, and its rotation (stage, promote, discard). Every sealed version is checked by the write verifier
+"""Writes of Secrets by id: a field's write coverage, new Secrets, the write context of a Secret, and its
+rotation (stage, promote, discard); the Always-ask mark (PATCH /secrets/{sec}) is the credential area's. Every sealed version is checked by the write verifier
 before it is stored; the test reads what was stored back (plaintext, signer kind) from lv.secretwrites.
 
     sw = lv.secretwrites
     sw.coverage_for(agent, method)          # the field's Coverage (writeverify): add writer credentials to it
     sw.state(secret)                        # the Secret's rotation state: version, next, staged, approval_required
-    sw.alter = lambda route, record: ...    # make one acknowledgement deviate (route: "create", "flag",
-                                            # "stage", "promote", "discard", "context")
+    sw.alter = lambda route, record: ...    # make one acknowledgement deviate (route: "create", "stage",
+                                            # "promote", "discard", "context", "coverage")
     sw.stored[secret_id]                    # [(version, Verified)] of every version a client wrote
 
 State lives in lv.secretwrites; every change is made under lv.lock.
@@ -98,16 +98,6 @@ class SecretWrites:
         return out
 
     # Routes.
-
-    def flag(self, rec, params, agent):
-        with self.lv.lock:
-            found = self.locate_secret(params["sec"])
-            if found is None:
-                return problem(404, "not_found", "Not found", "no such Secret", resource="secret")
-            if rec.json() != {"approval_required": True}:
-                return problem(400, "invalid_request", "Invalid request", "only raising the flag is allowed")
-            self.state(found[3])["approval_required"] = True
-            return json_reply(200, self.record(found[3], "flag"))
 
     def coverage(self, rec, params, agent):
         with self.lv.lock:
@@ -210,7 +200,6 @@ class SecretWrites:
 def install(lv) -> None:
     sw = SecretWrites(lv)
     lv.secretwrites = sw
-    lv.double.handle("PATCH", "/secrets/{sec}", lv.authed(sw.flag))
     lv.double.handle("GET", "/auth-methods/{am}/coverage", lv.authed(sw.coverage))
     lv.double.handle("POST", "/auth-methods/{am}/secrets", lv.authed(sw.create))
     lv.double.handle("GET", "/secrets/{sec}/write-context", lv.authed(sw.write_context))

@@ -286,6 +286,34 @@ TEST(ApproveWrite, LostServiceWhilePendingIsResumableWithAsk) {
   EXPECT_EQ(r.filings(), 1u);
 }
 
+TEST(ApproveWrite, AResumedAskThatCannotBeReadStaysResumable) {
+  struct Case {
+    std::string what;
+    json reply;
+    std::string code;
+    std::string hint;
+  } cases[] = {
+      {"lost service", json({{"drop", true}}), "server_unreachable",
+       "retry later: Ask " + kWap + " is still open; run the same command again with --ask " + kWap},
+      {"another server's page", json({{"status", 404}, {"headers", {{"Content-Type", "text/html"}}}, {"body", "<html/>"}}),
+       "error", "Ask " + kWap + " is still open; once BREVANE_SERVER is right, run the same command again with --ask " + kWap},
+  };
+  for (const auto& c : cases) {
+    WriteRig r;
+    *r.flags.resume = kWap;
+    r.scriptReads(c.reply);
+    auto got = r.run(plannedPassword(), true);
+    EXPECT_FALSE(got.proceed) << c.what;
+    EXPECT_EQ(got.code, 3) << c.what;
+    auto line = json::parse(r.err());
+    EXPECT_EQ(line["error"], c.code) << c.what;
+    EXPECT_EQ(line["reason"], "unreachable") << c.what;
+    EXPECT_EQ(line["ask_id"], kWap) << c.what;
+    EXPECT_EQ(line["hint"], c.hint) << c.what;
+    EXPECT_EQ(r.filings(), 0u) << c.what;
+  }
+}
+
 TEST(ApproveWrite, AFailedFilingIsNeverRepeated) {
   struct Case {
     std::string what;
