@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/graphnames.h"
+#include "cli/ownergraph.h"
 #include "cli/secret.h"
 #include "cli/writeplan.h"
 #include "cli/sealversion.h"
@@ -105,7 +106,11 @@ int graphCreate(App& app, const output& out, std::string_view command, const wri
   auto writer = openAgentWriter(app, out, command, writerKind::writeSeal, flags);
   if (!writer) return writer.error();
   writerCloser closer{*writer};
-  if (writer->owner) return ownerGraphWritesMissing(out, command);
+  if (writer->owner) {
+    ownerWritten written = ownerGraphCreate(app, out, *writer, req.noun, *material, std::move(plan));
+    if (written.code != 0) return written.code;
+    return printWriteIDs(out, written.ids, material->input.pub);
+  }
   return supervisedGraphCreate(app, out, *writer, req.noun, *material, flags, std::move(plan));
 }
 

@@ -8,6 +8,7 @@
 #include "cli/agentwriter.h"
 #include "cli/commands.h"
 #include "cli/graphnames.h"
+#include "cli/ownergraph.h"
 #include "cli/vaultdelete.h"
 #include "cli/vaultgraph.h"
 #include "e2ee/methodtype.h"
@@ -124,8 +125,7 @@ int cmdTargetCreate(App& app, const std::vector<std::string>& args) {
     writeMaterial& m;
     ~wiper() { m.clear(); }
   } wipeMaterial{*m};
-  // The owner's two acts are not part of this build yet.
-  return ownerGraphWritesMissing(out, "target create");
+  return ownerTargetCreate(app, out, *w, *m, req.request);
 }
 
 int cmdTarget(App& app, const Args& args) {

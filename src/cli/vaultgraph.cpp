@@ -1,5 +1,7 @@
 #include "cli/vaultgraph.h"
 
+#include "cli/ownergraph.h"
+
 #include <nlohmann/json.hpp>
 
 #include "cli/agentwriter.h"
@@ -70,6 +72,7 @@ struct writerCloser {
 // The write of a renamed login, once approved.
 int identityUpdate(App& app, const output& out, agentWriter& writer, const writerFlags& flags,
                    client::IdentityUpdate plan) {
+  if (writer.owner) return ownerIdentityUpdate(out, *writer.client, plan);
   auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
   if (!approved.proceed) return approved.code;
   const client::IdentityUpdate& p = approved.plan;
@@ -82,6 +85,7 @@ int identityUpdate(App& app, const output& out, agentWriter& writer, const write
 // The write of a field's new environment base name, once approved.
 int methodUpdate(App& app, const output& out, agentWriter& writer, const writerFlags& flags,
                  client::MethodUpdate plan) {
+  if (writer.owner) return ownerMethodUpdate(out, *writer.client, plan);
   auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
   if (!approved.proceed) return approved.code;
   const client::MethodUpdate& p = approved.plan;
@@ -98,7 +102,6 @@ int graphUpdate(App& app, const output& out, std::string_view command, const wri
   auto writer = openAgentWriter(app, out, command, writerKind::writeSeal, flags);
   if (!writer) return writer.error();
   writerCloser closer{*writer};
-  if (writer->owner) return ownerGraphWritesMissing(out, command);
   if (req.noun == "identity") {
     client::IdentityUpdate plan;
     plan.IdentityID = req.id;
@@ -129,10 +132,6 @@ int cmdGraphWrite(App& app, std::string_view noun, std::string_view verb, const 
 }
 
 }  // namespace
-
-int ownerGraphWritesMissing(const output& out, std::string_view command) {
-  return out.diagnose("error", std::string(command) + " as the Tenant's owner is not available in this build yet", "");
-}
 
 givenFlags givenOf(const FlagSet& fs, std::initializer_list<std::string_view> known) {
   givenFlags given;

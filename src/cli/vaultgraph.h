@@ -66,9 +66,6 @@ struct graphEnv {
 // --clear-env-name, nothing from neither; both together are refused.
 graphEnv graphEnvOption(std::string_view envName, const givenFlags& given);
 
-// The end of a graph write by the Tenant's owner, whose writes without an Ask this build does not make yet.
-int ownerGraphWritesMissing(const output& out, std::string_view command);
-
 // The names of the flags of fs that appeared on the command line, out of the known ones.
 givenFlags givenOf(const FlagSet& fs, std::initializer_list<std::string_view> known);
 

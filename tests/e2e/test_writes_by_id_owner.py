@@ -88,15 +88,15 @@ def test_an_owner_delete_refuses_the_ask_flags(brev, setup, flag):
                      "--ask\nreason: usage\n")
 
 
-@pytest.mark.parametrize("args,command", [
-    (["identity", "update", "IDENT", "--name", "x"], "identity update"),
-    (["auth-method", "create", "IDENT", "--type", "api-key"], "auth-method create"),
-    (["target", "create", "--name", "New", "--identity", "me", "--type", "api-key"], "target create"),
+@pytest.mark.parametrize("args,key", [
+    (["identity", "update", "IDENT", "--name", "x"], "identity_id"),
+    (["auth-method", "create", "IDENT", "--type", "api-key"], "auth_method_id"),
+    (["target", "create", "--name", "New", "--identity", "me", "--type", "api-key"], "target_id"),
 ])
-def test_the_owners_graph_writes_are_not_in_this_build_and_ask_nobody(brev, setup, args, command):
+def test_the_owners_graph_writes_ask_nobody(brev, setup, args, key):
     lv, m, cred = setup
     ident = next(iter(cred.target.identities.values()))
     r = run(brev, m, *[ident.id if a == "IDENT" else a for a in args], stdin=b"k")
-    assert r.code == 1, r
-    assert r.err == f"error: {command} as the Tenant's owner is not available in this build yet\nreason: unexpected\n"
+    assert r.code == 0, r
+    assert key + "\t" in r.out
     assert lv.writeapprovals.filed == []

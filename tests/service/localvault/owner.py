@@ -10,6 +10,7 @@ is kept here, per node id, and tests make the service deviate through the hooks:
     lv.owner.plane = lambda plane: plane                  # edit the served key plane (a dict)
     lv.owner.reveal = lambda secret, version, answer: answer   # edit a reveal answer (a dict)
     lv.owner.code = lambda secret, answer: answer         # edit a one-time code answer (a dict)
+    lv.owner.target = lambda answer: answer               # edit the answer of an owner's POST /targets
     lv.owner.refuse_plane = "wrong_principal_kind"        # refuse GET /vault/keys with this code
 
 Every reveal is served with the wrap of the Tenant key version it was sealed for, so the client must open it
@@ -39,6 +40,8 @@ class Owner:
         self.reveal = None
         self.code = None
         self.refuse_plane: str | None = None
+        self.target = None
+        self.created: list = []            # the bodies of the owner's POST /targets
         self.seeds: dict[str, bytes] = {}  # totp Secret id -> seed (a fixed default otherwise)
         self.period = 30
 
@@ -79,6 +82,21 @@ class Owner:
                       for i in target.identities.values()]
         return self._extra(target.id, {"id": target.id, "name": target.name, "created_at": CREATED,
                                        "identities": identities, "matchers": []})
+
+    def post_target(self, rec, params, agent):
+        body = rec.json()
+        with self.lv.lock:
+            if not self.is_owner(agent):
+                return problem(403, "wrong_principal_kind", "Forbidden", "only the Tenant's owner creates here")
+            self.created.append(body)
+            target = self.lv.vault.add_target(body.get("name", ""))
+            matchers = [{"id": f"mat_{n}", "pattern": m.get("pattern", "")}
+                        for n, m in enumerate(body.get("matchers") or [])]
+            self.node[target.id] = {"matchers": matchers}
+            answer = self.target_record(target)
+        if self.target:
+            answer = self.target(answer)
+        return json_reply(201, answer)
 
     def locate(self, secret_id: str):
         for target in self.lv.vault.targets.values():
@@ -157,6 +175,7 @@ def install(lv) -> None:
     h = lv.double.handle
     h("GET", "/vault/keys", lv.authed(o.get_keys))
     h("GET", "/targets", lv.authed(o.get_targets))
+    h("POST", "/targets", lv.authed(o.post_target))
     h("POST", "/secrets/{sec}/reveal", lv.authed(o.post_reveal))
     h("POST", "/secrets/{sec}/versions/{version}/reveal", lv.authed(o.post_reveal))
     h("POST", "/secrets/{sec}/totp-code", lv.authed(o.post_code))
