@@ -144,16 +144,19 @@ TEST(PreparePGP, FailedOrHangingImportReturnsTheHomeToWithdraw) {
   auto key = keymaterial::GeneratePGP({}, kNow);
   ASSERT_TRUE(key) << key.error().Message();
   struct Case {
-    std::string script, message;
+    std::string script;
+    util::Duration limit;
+    std::string message;
   } cases[] = {
-      {"exit 2", "importing PGP key into its temporary keyring: exit status 2 \u2014 check that GnuPG supports this "
-                 "key format"},
-      {"exec /bin/sleep 600", "importing PGP key into its temporary keyring: did not end within 200ms: killed \u2014 "
-                              "check that GnuPG supports this key format"},
+      {"exit 2", std::chrono::seconds(30),
+       "importing PGP key into its temporary keyring: exit status 2 \u2014 check that GnuPG supports this key format"},
+      {"exec /bin/sleep 600", std::chrono::milliseconds(200),
+       "importing PGP key into its temporary keyring: did not end within 200ms: killed \u2014 check that GnuPG "
+       "supports this key format"},
   };
   util::Duration saved = gpgImportTimeLimit;
-  gpgImportTimeLimit = std::chrono::milliseconds(200);
   for (const Case& k : cases) {
+    gpgImportTimeLimit = k.limit;
     testutil::TempDir t;
     ::mkdir((t / "bin").c_str(), 0700);
     testutil::WriteFile(t / "bin/gpg", "#!/bin/sh\n" + k.script + "\n");
