@@ -5,9 +5,6 @@
 
 namespace brev::cli {
 
-int cmdConnect(App& app, const Args& args) { return notBuilt(app, "connect", args); }
-int cmdStatus(App& app, const Args& args) { return notBuilt(app, "status", args); }
-int cmdServer(App& app, const Args& args) { return notBuilt(app, "server", args); }
 int cmdGet(App& app, const Args& args) {
   if (auto code = refuseRetiredFlags(app, "get", args)) return *code;
   return notBuilt(app, "get", args);

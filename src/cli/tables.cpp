@@ -85,22 +85,27 @@ std::string refusedEnvName(std::string_view name) {
   return "";
 }
 
-void forwardSignal(int childPid, int signal) {
-  if (signal == SIGINT || signal == SIGQUIT || signal == SIGPIPE) return;
+bool forwardSignal(int childPid, int signal) {
+  if (signal == SIGINT || signal == SIGQUIT || signal == SIGPIPE) return false;
   (void)platform::SendSignal(childPid, signal);
+  return true;
+}
+
+std::string localDateTime(const util::Time& t) {
+  util::CivilTime c = util::Civil(t.In(util::LocalOffset(t)));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", c.year, c.month, c.day, c.hour, c.minute);
+  return buf;
 }
 
 std::string agentState(const api::Agent& agent) {
-  std::string state = "Active";
+  // A paused Agent shown as Active would mislead: the main usage promises "Active or Paused".
+  std::string state = agent.Status == api::AgentStatusLocked ? "Paused" : "Active";
   if (agent.Trust.value_or("") != api::AgentTrustTrusted) return state;
   state += ", Trusted";
   if (const auto& until = agent.TrustedUntil) {
-    util::Time local = until->In(util::LocalOffset(*until));
-    util::CivilTime c = util::Civil(local);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", c.year, c.month, c.day, c.hour, c.minute);
     state += " until ";
-    state += buf;
+    state += localDateTime(*until);
   }
   return state;
 }

@@ -37,11 +37,14 @@ std::string refusedEnvName(std::string_view name);
 // the child by itself (it is in the terminal's foreground process group), so it is not passed on; quit and
 // a broken pipe are not passed on either; terminate, hang-up and any other signal are passed to the child,
 // which ends by its own rules. A child killed by signal N is reported as exit code 128+N
-// (platform::ExitCodeOf).
-void forwardSignal(int childPid, int signal);
+// (platform::ExitCodeOf). Returns whether the signal was passed on.
+bool forwardSignal(int childPid, int signal);
 
-// The state that status shows: "Active", with ", Trusted" and " until <local date and time>" for a trusted
-// Agent.
+// The local date and time as status shows them: "2006-01-02 15:04".
+std::string localDateTime(const util::Time& t);
+
+// The state that status shows: "Active" ("Paused" for a paused Agent), with ", Trusted" and " until <local
+// date and time>" for a trusted Agent.
 std::string agentState(const api::Agent& agent);
 // The Read-only line of status on stdout, when the Agent is Read only.
 util::Status printReadOnly(App& app, const api::Agent& agent);

@@ -16,5 +16,15 @@ std::string HomeDir();
 std::vector<std::string> Environ();
 // The operating system this build is for, in the words the release names use.
 inline constexpr const char kGOOS[] = "linux";
+// The processor this build is for, in the same words ("amd64", "arm64").
+#if defined(__x86_64__)
+inline constexpr const char kGOARCH[] = "amd64";
+#elif defined(__aarch64__)
+inline constexpr const char kGOARCH[] = "arm64";
+#elif defined(__i386__)
+inline constexpr const char kGOARCH[] = "386";
+#else
+inline constexpr const char kGOARCH[] = "unknown";
+#endif
 
 }  // namespace brev::platform

@@ -1,12 +1,18 @@
 #include "platform/signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "util/syserr.h"
 
 namespace brev::platform {
 
@@ -19,6 +25,84 @@ int ExitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
+}
+
+namespace {
+
+constexpr int kQueueCapacity = 4;
+// The write end of the active queue's pipe (-1: none) and how many signals wait in it; both are read by
+// the handler, so they are lock-free atomics.
+std::atomic<int> gQueueFd{-1};
+std::atomic<int> gQueued{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void onQueuedSignal(int sig) {
+  int savedErrno = errno;
+  int fd = gQueueFd.load();
+  int n = gQueued.load();
+  while (n < kQueueCapacity && !gQueued.compare_exchange_weak(n, n + 1)) {
+  }
+  if (fd >= 0 && n < kQueueCapacity) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    if (::write(fd, &b, 1) != 1) gQueued.fetch_sub(1);
+  }
+  errno = savedErrno;
+}
+
+}  // namespace
+
+struct SignalQueue::saved {
+  std::vector<std::pair<int, struct sigaction>> actions;
+};
+
+util::Result<std::unique_ptr<SignalQueue>> SignalQueue::Start(std::span<const int> signals) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return util::Fail(util::SysError("pipe", "", errno));
+  std::unique_ptr<SignalQueue> q(new SignalQueue());
+  q->readFd_ = fds[0];
+  q->writeFd_ = fds[1];
+  q->saved_ = std::make_unique<saved>();
+  int none = -1;
+  if (!gQueueFd.compare_exchange_strong(none, q->writeFd_)) {
+    q->writeFd_ = -1;  // not ours to release from the handler's slot
+    ::close(fds[1]);
+    return util::Fail(std::string("a signal queue is active already"));
+  }
+  gQueued.store(0);
+  struct sigaction sa {};
+  sa.sa_handler = onQueuedSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : signals) {
+    struct sigaction old {};
+    if (::sigaction(sig, &sa, &old) != 0) return util::Fail(util::SysError("sigaction", "", errno));
+    q->saved_->actions.emplace_back(sig, old);
+  }
+  return q;
+}
+
+SignalQueue::~SignalQueue() {
+  if (saved_) {
+    for (auto& [sig, old] : saved_->actions) ::sigaction(sig, &old, nullptr);
+  }
+  if (writeFd_ >= 0) {
+    gQueueFd.store(-1);
+    ::close(writeFd_);
+  }
+  if (readFd_ >= 0) ::close(readFd_);
+}
+
+int SignalQueue::Next() {
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(readFd_, &b, 1);
+    if (n == 1) {
+      gQueued.fetch_sub(1);
+      return b;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/syserr.h"
+
 namespace brev::util {
 
 Status FdWriter::Write(std::string_view data) {
@@ -13,7 +15,9 @@ Status FdWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(std::string("write: ") + std::strerror(errno));
+      // The system's own wording, with its errno kept so that a broken pipe can be told apart.
+      int e = errno;
+      return Fail(Error::Typed(SysErrno{e}, std::string("write: ") + std::strerror(e)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -25,7 +29,8 @@ Result<std::size_t> FdReader::Read(std::span<char> buf) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return Fail(std::string("read: ") + std::strerror(errno));
+    int e = errno;
+    return Fail(Error::Typed(SysErrno{e}, std::string("read: ") + std::strerror(e)));
   }
 }
 

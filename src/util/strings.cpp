@@ -1,5 +1,7 @@
 #include "util/strings.h"
 
+#include <utf8proc.h>
+
 #include "util/utf8.h"
 
 namespace brev::util {
@@ -40,6 +42,21 @@ char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+std::string ToLowerSimple(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (r == kRuneError && n == 1) {
+      out.push_back(s.front());  // not UTF-8: kept as it is
+    } else {
+      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+    }
+    s.remove_prefix(n);
+  }
   return out;
 }
 

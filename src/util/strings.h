@@ -15,6 +15,9 @@ std::string_view TrimSpace(std::string_view s);
 
 // s with the ASCII letters A to Z in lower case; every other byte as it is.
 std::string ToLowerASCII(std::string_view s);
+// Each code point lower-cased by its simple (one-to-one) Unicode mapping; bytes that are not valid UTF-8
+// are kept as they are.
+std::string ToLowerSimple(std::string_view s);
 // Whether a and b are equal once their ASCII letters are in lower case (names, header fields, host names).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

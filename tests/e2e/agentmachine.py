@@ -34,6 +34,14 @@ class Machine:
         self.agent_id = new_id("agt")
         self.token = "tok_" + os.urandom(12).hex()
 
+    @classmethod
+    def on(cls, tmp_path, lv) -> "Machine":
+        """A machine whose Agent and token the local vault knows."""
+        m = cls(tmp_path, lv.double, lv.vault)
+        agent, m.token = lv.new_agent()
+        m.agent_id, m.agent_sk, m.agent_pk = agent.id, agent.private_key, agent.public_key
+        return m
+
     @property
     def tenant_id(self) -> str:
         return self.vault.tenant.id
@@ -69,6 +77,10 @@ class Machine:
     def fingerprint(self, version: int = None) -> str:
         v = self.vault.tenant.versions[version or max(self.vault.tenant.versions)]
         return fingerprint(v.signing_public_key)
+
+    def key_fingerprint(self) -> str:
+        """The fingerprint status shows for this machine's Agent key."""
+        return fingerprint(self.agent_pk)
 
     def signing_keys(self, active: int = None) -> list:
         """The list GET /vault/signing-keys answers: every key version with its link."""

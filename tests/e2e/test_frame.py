@@ -101,13 +101,13 @@ def test_command_not_in_this_build_is_an_honest_failure(brev):
 
 def test_json_failure_is_one_line_on_stderr(brev):
     r = brev("status", "--json")
-    assert r.code == 1
+    assert r.code == 4
     assert r.out == ""
     lines = r.err.splitlines()
     assert len(lines) == 1, r
-    assert lines[0] == ('{"error":"error","message":"brev status is not available in this build yet",'
-                        '"reason":"unexpected"}')
-    assert json.loads(lines[0])["reason"] == "unexpected"
+    assert lines[0] == ('{"error":"not_authenticated","hint":"brev connect","message":"not connected: no access token '
+                        'stored","reason":"not_connected"}')
+    assert json.loads(lines[0])["reason"] == "not_connected"
     r = brev("status", "--json=false")
     assert r.err.startswith("error: ")
 

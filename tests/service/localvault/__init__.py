@@ -12,6 +12,7 @@ from http_double.server import HttpDouble, Reply, json_reply, problem
 # One line per area module (each has install(lv)).
 AREAS: list[str] = [
     "asks",
+    "connection",
 ]
 
 

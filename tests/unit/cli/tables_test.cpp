@@ -67,6 +67,8 @@ TEST(AgentState, Lines) {
   agent.TrustedUntil = util::ParseRFC3339("2026-03-04T05:06:07+02:00");
   ASSERT_TRUE(agent.TrustedUntil);
   EXPECT_EQ(agentState(agent), "Active, Trusted until 2026-03-04 03:06");
+  agent.Status = "locked";
+  EXPECT_EQ(agentState(agent), "Paused, Trusted until 2026-03-04 03:06");
 }
 
 TEST(PrintReadOnly, OnlyWhenReadOnly) {
@@ -120,13 +122,13 @@ TEST(ForwardSignal, TerminateReachesTheChildInterruptDoesNot) {
     ::pause();
     ::_exit(0);
   }
-  forwardSignal(child, SIGINT);
-  forwardSignal(child, SIGQUIT);
-  forwardSignal(child, SIGPIPE);
+  EXPECT_FALSE(forwardSignal(child, SIGINT));
+  EXPECT_FALSE(forwardSignal(child, SIGQUIT));
+  EXPECT_FALSE(forwardSignal(child, SIGPIPE));
   ::usleep(50 * 1000);
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still running
-  forwardSignal(child, SIGTERM);
+  EXPECT_TRUE(forwardSignal(child, SIGTERM));
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(platform::ExitCodeOf(status), 128 + SIGTERM);
 

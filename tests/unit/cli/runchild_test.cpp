@@ -1,0 +1,239 @@
+// run's child with real processes: sh scripts stand in for the programs an agent runs.
+#include "cli/runchild.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "cli/masker.h"
+#include "platform/files.h"
+#include "platform/programs.h"
+#include "platform/process.h"
+#include "util/syserr.h"
+
+namespace brev::cli {
+namespace {
+
+// Collects what a relay writes (from its own thread) and runs a trigger once the text holds a marker.
+struct watchWriter final : util::Writer {
+  util::Status Write(std::string_view d) override {
+    std::function<void()> fire;
+    {
+      std::lock_guard lock(mu);
+      data.append(d);
+      if (trigger && data.find(marker) != std::string::npos) fire = std::exchange(trigger, nullptr);
+    }
+    if (fire) fire();
+    return {};
+  }
+  std::string text() {
+    std::lock_guard lock(mu);
+    return data;
+  }
+  std::mutex mu;
+  std::string data;
+  std::string marker;
+  std::function<void()> trigger;
+};
+
+struct childFixture {
+  App app;
+  std::shared_ptr<watchWriter> out = std::make_shared<watchWriter>();
+  std::shared_ptr<watchWriter> err = std::make_shared<watchWriter>();
+
+  childFixture() {
+    app.Stdout = out;
+    app.Stderr = err;
+    app.Environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "BREVANE_TOKEN=bt_secret", "LANG=C"}; };
+  }
+  // Runs `sh -c script` as run does.
+  int sh(const std::string& script, childLaunch launch = {}) {
+    launch.program = "/bin/sh";
+    launch.command = {"sh", "-c", script};
+    return runChild(app, launch);
+  }
+};
+
+TEST(RunChild, PassesTheExitCodeThroughAndRelaysBothStreams) {
+  childFixture f;
+  EXPECT_EQ(f.sh("echo out; echo err >&2; exit 3"), 3);
+  EXPECT_EQ(f.out->text(), "out\n");
+  EXPECT_EQ(f.err->text(), "err\n");
+  EXPECT_TRUE(f.app.childExited);
+  EXPECT_EQ(f.app.endReason, "");
+}
+
+TEST(RunChild, AChildEndedBySignalGives128PlusItsNumber) {
+  childFixture f;
+  EXPECT_EQ(f.sh("kill -KILL $$"), 128 + SIGKILL);
+  EXPECT_TRUE(f.app.childExited);
+}
+
+TEST(RunChild, HidesTheValuesInBothStreamsAcrossWrites) {
+  childFixture f;
+  childLaunch l;
+  l.masks = {"s3cret-value", "tok_start", ""};
+  EXPECT_EQ(f.sh("printf 'a s3cr'; printf 'et-value b\\n'; echo tok_start >&2", l), 0);
+  EXPECT_EQ(f.out->text(), "a \u2588\u2588\u2588 b\n");
+  EXPECT_EQ(f.err->text(), "\u2588\u2588\u2588\n");
+}
+
+TEST(RunChild, ChildGetsItsEnvironmentArgv0AsTypedOurStdinAndNothingElse) {
+  childFixture f;
+  childLaunch l;
+  l.extraEnv = {"GITHUB_TOKEN=ghp_value", "LANG=fr_FR"};
+  // A descriptor without close-on-exec and a blocked and an ignored signal, which the child must not inherit.
+  platform::UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaky.fd, 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ignore {}, oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &oldPipe);
+
+  l.program = "/bin/sh";
+  l.command = {"typed-name", "-c",
+               "tr '\\0' '\\n' </proc/$$/cmdline | head -1; env | grep -v -E '^(PWD|SHLVL|_)=' | sort; ls /proc/$$/fd | tr '\\n' ' '; echo;"
+               " grep -E '^(SigBlk|SigIgn)' /proc/$$/status; readlink /proc/$$/fd/0"};
+  int code = runChild(f.app, l);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::sigaction(SIGUSR2, &oldPipe, nullptr);
+  ASSERT_EQ(code, 0) << f.err->text();
+
+  char ours[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/fd/0", ours, sizeof ours - 1), 0);
+  std::string env = f.out->text();
+  EXPECT_EQ(env, std::string("typed-name\n") + "GITHUB_TOKEN=ghp_value\nLANG=fr_FR\nPATH=/usr/bin:/bin\n" + "0 1 2 \n" +
+                     "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" + ours + "\n");
+}
+
+TEST(RunChild, AProgramThatCannotStartEndsUnexpectedWithoutPassingACode) {
+  childFixture f;
+  childLaunch l;
+  l.program = "/nonexistent/tool";
+  l.command = {"tool"};
+  EXPECT_EQ(runChild(f.app, l), 1);
+  EXPECT_EQ(f.err->text(), "error: run: starting tool: exec /nonexistent/tool: no such file or directory\n"
+                           "reason: unexpected\n");
+  EXPECT_EQ(f.app.endReason, "unexpected");
+  EXPECT_FALSE(f.app.childExited);
+}
+
+// Sends sig to this process (as a terminal or a supervisor would send it to run) once the child printed
+// "ready".
+void signalWhenReady(childFixture& f, std::vector<int> sigs) {
+  f.out->marker = "ready";
+  f.out->trigger = [sigs] {
+    for (int s : sigs) ::kill(::getpid(), s);
+  };
+}
+
+TEST(RunChild, TerminatePassesToTheChildWhileInterruptAndQuitDoNot) {
+  childFixture f;
+  signalWhenReady(f, {SIGINT, SIGQUIT, SIGPIPE, SIGTERM});
+  int code = f.sh(
+      "trap 'echo got-int' INT; trap 'echo got-quit' QUIT; trap 'echo got-term; exit 42' TERM;"
+      " echo ready; while :; do sleep 0.05; done");
+  EXPECT_EQ(code, 42);
+  EXPECT_EQ(f.out->text(), "ready\ngot-term\n");
+}
+
+TEST(RunChild, HangUpPassesOnAsHangUp) {
+  childFixture f;
+  signalWhenReady(f, {SIGHUP});
+  EXPECT_EQ(f.sh("trap 'exit 7' HUP; echo ready; while :; do sleep 0.05; done"), 7);
+}
+
+TEST(RunChild, AChildIgnoringTerminateIsKilledAfterTheGrace) {
+  childFixture f;
+  signalWhenReady(f, {SIGTERM});
+  childLaunch l;
+  l.timing.killGrace = std::chrono::milliseconds(100);
+  EXPECT_EQ(f.sh("trap '' TERM; echo ready; while :; do sleep 0.05; done", l), 128 + SIGKILL);
+  EXPECT_TRUE(f.app.childExited);
+}
+
+TEST(RunChild, AGrandchildHoldingTheOutputDoesNotHoldRunUp) {
+  childFixture f;
+  childLaunch l;
+  l.timing.outputGrace = std::chrono::milliseconds(200);
+  EXPECT_EQ(f.sh("sleep 60 & echo $!; echo late-but-relayed; exit 5", l), 5);
+  std::string out = f.out->text();
+  EXPECT_NE(out.find("late-but-relayed\n"), std::string::npos);
+  ::kill(std::atoi(out.c_str()), SIGKILL);
+  EXPECT_TRUE(f.app.childExited);
+}
+
+TEST(RunChild, BackstopsAreRenewedAtEachTickWithWarningsOnStderr) {
+  childFixture f;
+  std::string marker = ::testing::TempDir() + "renewed-" + std::to_string(::getpid());
+  std::filesystem::remove(marker);
+  childLaunch l;
+  l.timing.renewEvery = std::chrono::milliseconds(20);
+  int ticks = 0;
+  l.renew = [&](util::Writer& warnings) {
+    if (++ticks == 2) {
+      std::ofstream(marker) << "x";
+      (void)warnings.Write("warning: renewing the key file's backstop TTL: test\n");
+    }
+  };
+  // The child ends once the second renewal has happened.
+  EXPECT_EQ(f.sh("while [ ! -e '" + marker + "' ]; do sleep 0.01; done; echo seen >&2", l), 0);
+  EXPECT_GE(ticks, 2);
+  EXPECT_EQ(f.err->text(), "warning: renewing the key file's backstop TTL: test\nseen\n");
+  std::filesystem::remove(marker);
+}
+
+// Our stdout is a pipe whose reader takes one line and goes away, as `brev run -- yes | head -1`.
+TEST(RunChild, BrokenPipeOnOurOutputEndsTheChildLikeAShellPipeline) {
+  auto ends = platform::Pipe();
+  ASSERT_TRUE(ends.has_value());
+  std::thread head([r = std::move(ends->read)]() mutable {
+    char c = 0;
+    while (::read(r.fd, &c, 1) == 1 && c != '\n') {
+    }
+    r = platform::UniqueFd();
+  });
+  childFixture f;
+  f.app.Stdout = std::make_shared<util::FdWriter>(ends->write.fd);
+  auto yes = platform::LookPath("yes", "/usr/bin:/bin");
+  ASSERT_TRUE(yes.has_value());
+  childLaunch l;
+  l.program = *yes;
+  l.command = {"yes"};
+  int code = runChild(f.app, l);
+  head.join();
+  EXPECT_EQ(code, 128 + SIGPIPE);  // the child's own end passes through
+  EXPECT_TRUE(f.app.childExited);
+  EXPECT_EQ(f.err->text(), "");
+}
+
+TEST(RunChild, AFullDiskOnOurOutputLetsTheChildFinishAndEndsUnexpected) {
+  platform::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(full.fd, 0);
+  childFixture f;
+  f.app.Stdout = std::make_shared<util::FdWriter>(full.fd);
+  // Far more than a pipe holds: the child would block for ever if its output were no longer read.
+  EXPECT_EQ(f.sh("head -c 4000000 /dev/zero; echo finished >&2; exit 0"), 1);
+  EXPECT_EQ(f.err->text(), "finished\nerror: run: sh: write: No space left on device\nreason: unexpected\n");
+  EXPECT_EQ(f.app.endReason, "unexpected");
+}
+
+TEST(ChildWaitFailed, BrokenPipeAndOutputGraceAreNotFailures) {
+  EXPECT_FALSE(childWaitFailed(util::SysError("write", "", EPIPE)));
+  EXPECT_TRUE(childWaitFailed(util::SysError("write", "", ENOSPC)));
+  EXPECT_TRUE(childWaitFailed(util::Error("wait: interrupted")));
+}
+
+}  // namespace
+}  // namespace brev::cli
