@@ -23,7 +23,6 @@ int cmdVaultGraph(App& app, std::string_view kind, const Args& args) { return no
 int cmdSecret(App& app, const Args& args) { return notBuilt(app, "secret", args); }
 int cmdClaim(App& app, const Args& args) { return notBuilt(app, "claim", args); }
 int cmdRecover(App& app, const Args& args) { return notBuilt(app, "recover", args); }
-int cmdRegister(App& app, const Args& args) { return notBuilt(app, "register", args); }
 int cmdUpdate(App& app, const Args& args) { return notBuilt(app, "update", args); }
 int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update", args); }
 
