@@ -65,7 +65,15 @@ util::Result<tokenstore::Store> App::tokenStore() const {
 }
 
 util::Time App::now() const { return Now ? Now() : util::SystemNow(); }
-std::string App::currentVersion() const { return Version.empty() ? buildVersion() : Version; }
+std::string App::currentVersion() const {
+  if (!Version.empty()) return Version;
+#ifdef BREV_TEST_HOOKS
+  // Test builds only: the running version the update logic assumes (the version command still prints the
+  // build's own stamp).
+  if (std::string v = getenv("BREV_TEST_VERSION"); !v.empty()) return v;
+#endif
+  return buildVersion();
+}
 std::string App::currentGOOS() const { return GOOS.empty() ? std::string(platform::kGOOS) : GOOS; }
 std::string App::defaultServer() const { return DefaultServer.empty() ? builtinDefaultServer() : DefaultServer; }
 

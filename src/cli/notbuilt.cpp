@@ -5,10 +5,6 @@
 
 namespace brev::cli {
 
-int cmdGet(App& app, const Args& args) {
-  if (auto code = refuseRetiredFlags(app, "get", args)) return *code;
-  return notBuilt(app, "get", args);
-}
 int cmdRun(App& app, const Args& args) {
   if (auto code = refuseRetiredFlags(app, "run", args)) return *code;
   return notBuilt(app, "run", args);
@@ -23,10 +19,5 @@ int cmdVaultGraph(App& app, std::string_view kind, const Args& args) { return no
 int cmdSecret(App& app, const Args& args) { return notBuilt(app, "secret", args); }
 int cmdClaim(App& app, const Args& args) { return notBuilt(app, "claim", args); }
 int cmdRecover(App& app, const Args& args) { return notBuilt(app, "recover", args); }
-int cmdUpdate(App& app, const Args& args) { return notBuilt(app, "update", args); }
-int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update", args); }
-
-// No automatic update without the self-updater.
-void App::autoUpdate(const std::vector<std::string>&) {}
 
 }  // namespace brev::cli

@@ -1,4 +1,5 @@
 #include "client/curl.h"
+#include "client/libcurl.h"
 
 #include <curl/curl.h>
 
@@ -15,45 +16,36 @@ namespace brev::client {
 
 const char* libcurlName = "libcurl.so.4";
 
-namespace {
-
-// The functions of libcurl the transport calls. libcurl (with its TLS, compression and name-resolution
-// libraries) is loaded by the first exchange, so runs that never reach the service do not pay for
-// loading it; curl's headers give the types and constants only.
-struct Curl {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  CURLcode initialised = CURLE_FAILED_INIT;
-};
-
-void bindCurl(platform::SymbolResolver& r, Curl& c) {
-  r(c.global_init, "curl_global_init");
-  r(c.easy_init, "curl_easy_init");
-  r(c.easy_cleanup, "curl_easy_cleanup");
-  r(c.easy_setopt, "curl_easy_setopt");
-  r(c.easy_perform, "curl_easy_perform");
-  r(c.easy_getinfo, "curl_easy_getinfo");
-  r(c.easy_strerror, "curl_easy_strerror");
-  r(c.slist_append, "curl_slist_append");
-  r(c.slist_free_all, "curl_slist_free_all");
-}
-
-// The library, initialised once (curl_global_init is not thread-safe, so it runs inside the one-time
-// loading).
-util::Result<const Curl*> libcurl() {
+util::Result<const Curl*> Libcurl() {
   static platform::LazyLibrary<Curl> lib{libcurlName, [](platform::SymbolResolver& r, Curl& c) {
                                            bindCurl(r, c);
                                            if (r.missing.empty()) c.initialised = c.global_init(CURL_GLOBAL_DEFAULT);
                                          }};
   return lib.Get();
 }
+
+void applyTrustAndProxy(const Curl& lib, CURL* c, std::string_view scheme, std::string_view host,
+                        const std::function<std::string(std::string_view)>& env) {
+  auto firstEnv = [&](std::string_view a, std::string_view b) {
+    std::string v = env(a);
+    return v.empty() ? env(b) : v;
+  };
+  if (std::string ca = firstEnv("CURL_CA_BUNDLE", "SSL_CERT_FILE"); !ca.empty()) {
+    lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  }
+  if (std::string dir = env("SSL_CERT_DIR"); !dir.empty()) {
+    lib.easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
+  }
+  // Proxies: HTTPS_PROXY for https, HTTP_PROXY for http (upper or lower case), NO_PROXY for exceptions;
+  // a loopback host is always reached directly.
+  std::string proxy = scheme == "https" ? firstEnv("HTTPS_PROXY", "https_proxy") : firstEnv("HTTP_PROXY", "http_proxy");
+  if (loopbackHost(host)) proxy.clear();
+  lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
+  if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+}
+
+namespace {
 
 struct EasyDeleter {
   const Curl* lib;
@@ -132,11 +124,6 @@ std::string env(const CurlTransport& t, std::string_view name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string firstEnv(const CurlTransport& t, std::string_view a, std::string_view b) {
-  std::string v = env(t, a);
-  return v.empty() ? env(t, b) : v;
-}
-
 // "Get", "Post": the method as the operation's name in error texts.
 std::string opName(std::string_view method) {
   std::string s(method);
@@ -183,7 +170,7 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
   auto failWith = [&](util::Error cause) {
     return util::Fail(util::Error::Wrap(util::Sprintf("%s %q: %s", opName(req.method), url, cause.Message()), cause));
   };
-  auto loaded = libcurl();
+  auto loaded = Libcurl();
   if (!loaded) return failWith(util::Error::Wrapf("no HTTP transport", loaded.error()));
   const Curl& lib = **loaded;
   if (lib.initialised != CURLE_OK) {
@@ -216,20 +203,7 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
 #ifdef _WIN32
   lib.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  if (std::string ca = firstEnv(*this, "CURL_CA_BUNDLE", "SSL_CERT_FILE"); !ca.empty()) {
-    lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  }
-  if (std::string dir = env(*this, "SSL_CERT_DIR"); !dir.empty()) {
-    lib.easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
-  }
-  // Proxies: HTTPS_PROXY for https, HTTP_PROXY for http (upper or lower case), NO_PROXY for exceptions;
-  // a loopback host is always reached directly.
-  std::string proxy = req.url.scheme == "https" ? firstEnv(*this, "HTTPS_PROXY", "https_proxy")
-                                                : firstEnv(*this, "HTTP_PROXY", "http_proxy");
-  if (loopbackHost(req.url.host)) proxy.clear();
-  lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  std::string noProxy = firstEnv(*this, "NO_PROXY", "no_proxy");
-  if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  applyTrustAndProxy(lib, c, req.url.scheme, req.url.host, [this](std::string_view name) { return env(*this, name); });
 
   if (timeoutMs > 0) {
     lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);

@@ -14,6 +14,7 @@ AREAS: list[str] = [
     "asks",
     "connection",
     "registration",
+    "values",
 ]
 
 

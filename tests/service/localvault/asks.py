@@ -156,7 +156,7 @@ class Asks:
                 return a
         return None
 
-    def retrieval(self, cred: Credential, identity: str | None) -> dict:
+    def retrieval(self, cred: Credential, identity: str | None, agent=None) -> dict:
         """The hand-over record: the Credential's first matching login and method, without sealed values."""
         ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
         out = {"target": {"id": cred.target.id, "name": cred.name}, "secrets": {}, "secret_meta": {}}
@@ -165,6 +165,9 @@ class Asks:
             method = next(iter(ident.methods.values()), None)
             if method is not None:
                 out["auth_method"] = {"id": method.id, "type": method.method_type}
+                values = getattr(self.lv, "values", None)
+                if values is not None and agent is not None:
+                    out["secret_meta"], out["secrets"] = values.entries(agent, method)
         return out
 
     def post_retrievals(self, rec, params, agent):
@@ -187,7 +190,7 @@ class Asks:
                 self.approvals[approval.id] = approval
                 return json_reply(202, {"approval_id": approval.id, "expires_at": approval.expires_at,
                                         "state": "pending"})
-            return json_reply(200, self.retrieval(cred, body.get("identity")))
+            return json_reply(200, self.retrieval(cred, body.get("identity"), agent))
 
     def spend(self, agent, cred, body, approval_id):
         approval = self.approvals.get(approval_id)
@@ -199,7 +202,7 @@ class Asks:
             status, code = refusals[approval.state]
             return problem(status, code, "Refused", f"the Ask is {approval.state}")
         approval.state, approval.states = "consumed", ["consumed"]
-        return json_reply(200, self.retrieval(cred, body.get("identity")))
+        return json_reply(200, self.retrieval(cred, body.get("identity"), agent))
 
     def get_approval(self, rec, params, agent):
         with self.lv.lock:

@@ -1,0 +1,51 @@
+// Opening what the service hands over: each field's entry is read, its writer signature checked against the
+// signing pin (when one is held), its data key unwrapped with the Agent's private key and its payload
+// decrypted; a passphrase opens the SSH or PGP key that came with it. All or nothing: one field that fails
+// refuses the whole retrieval with a decryptFailure, and nothing of it is handed over.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "cli/agentidentity.h"
+#include "cli/app.h"
+#include "cli/decryptfailure.h"
+#include "cli/deliver.h"
+#include "cli/output.h"
+#include "util/secret.h"
+
+namespace brev::cli {
+
+// The seven field types this build opens, sent with every retrieval of get and run.
+const std::vector<std::string>& openableSecretTypes();
+
+// The secret_meta entry of a field type, or nullptr.
+const api::RetrievalSecretMeta* metaOf(const api::Retrieval& retrieval, std::string_view fieldType);
+
+// The asked method type against the one the service answered (only the names a whole login asks).
+std::optional<decryptFailure> methodMismatch(const api::Retrieval& retrieval, std::string_view method);
+
+// The writer signature of one field checked against the identity's signing pin.
+std::optional<decryptFailure> verifyWriter(std::string_view fieldType, const wireEntry& entry,
+                                           std::string_view secretID, std::int64_t version,
+                                           const util::Bytes& ciphertext, const agentIdentity& identity,
+                                           const api::Retrieval& retrieval);
+
+// Opens one sealed field: signature (with a pin), unwrap, decryption.
+std::expected<util::SecretString, decryptFailure> openEncrypted(std::string_view fieldType, const wireEntry& entry,
+                                                               const api::Retrieval& retrieval,
+                                                               const agentIdentity& identity);
+
+// Uses a passphrase up opening the SSH or PGP key beside it; checks an unprotected SSH key reads.
+std::optional<decryptFailure> unlockPairs(openedTable& opened, const api::Retrieval& retrieval);
+
+// Every field of the retrieval opened, or the first failure.
+std::expected<openedTable, decryptFailure> openRetrieval(const api::Retrieval& retrieval, std::string_view method,
+                                                        const agentIdentity& identity);
+
+}  // namespace brev::cli

@@ -1,0 +1,54 @@
+// Fields and logins: the names --field accepts, keeping one asked field of an opened Method, reading the
+// service's answer that a login holds several Methods, and merging those Methods back into one login.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "cli/decrypt.h"
+#include "cli/output.h"
+#include "cli/withgroup.h"
+#include "util/error.h"
+
+namespace brev::cli {
+
+// The field names of the command line, in order; "file" stands for the field type "config-file".
+const std::vector<std::string>& fieldNames();
+// The field type a command-line field name stands for ("file" -> "config-file").
+std::string fieldTypeOf(std::string_view field);
+
+// Empty when the field is acceptable, else the usage refusal.
+std::string checkField(std::string_view verb, std::string_view field);
+
+// Keeps only the asked field of the opened table; a missing one is a payload failure.
+std::optional<decryptFailure> keepField(const api::Retrieval& retrieval, openedTable& opened, std::string_view field);
+
+// Reads a refusal of a retrieval that named neither field nor method as a login holding several Methods:
+// one group per Method in the service's order, or nothing when it is not that.
+std::optional<std::vector<methodGroup>> wholeLogin(const util::Error& err, std::string_view target,
+                                                   std::string_view login, std::string_view method,
+                                                   std::string_view field, bool staged);
+
+// One fetched Method of a login.
+struct groupResult {
+  methodGroup group;
+  api::Retrieval retrieval;
+  openedTable opened;
+};
+
+// The Methods of one login as one: the first record with every Method's fields, or the field type (as
+// the command line names it) found in two of them.
+struct mergedLogin {
+  api::Retrieval retrieval;
+  openedTable opened;
+  std::string twice;  // empty when no field type turned up twice
+};
+mergedLogin mergeLogin(std::vector<groupResult>& results);
+
+// Ends the command: the login holds the field twice (ambiguous, exit 2).
+int sameFieldTwice(const output& out, std::string_view target, std::string_view login, std::string_view field);
+
+}  // namespace brev::cli

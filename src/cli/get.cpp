@@ -1,0 +1,283 @@
+// brev get <name>: hands one Credential (every field of one login, or the one named with --field) to the
+// Agent that asks. Flags and usage are checked first; then the Agent client and identity are opened, a
+// repeat of a hand-over still current is refused, the Credential is asked for through the Ask machinery,
+// the signing links it cites are followed, every field is opened and checked, and the fields are handed
+// over on stdout or as short-lived files and recorded in the repeat guard.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/agentclient.h"
+#include "cli/agentwriter.h"
+#include "cli/approval.h"
+#include "cli/askoptions.h"
+#include "cli/commands.h"
+#include "cli/decrypt.h"
+#include "cli/deliver.h"
+#include "cli/field.h"
+#include "cli/flags.h"
+#include "cli/get.h"
+#include "cli/repeatguard.h"
+#include "cli/signingpin.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace brev::cli {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    R"(usage: brev get <name> [--login <login>] [--field <field>] [--reason "<why>"] [--wait <duration> | --no-wait]
+                  [--again] [--out <path> | --stdout] [--ttl <duration>] [--json]
+       hands one Credential over: every field of its login, or the one named with --field
+
+What is handed over: every field of the Credential's login, or only the one named with --field (password,
+totp, api-key, ssh-key, pgp-key or file). <name> may also be an address (a host such as github.com); an
+address that names several Credentials is ambiguous (exit 2).
+
+Asking: when the person has not allowed this read in advance, get files an Ask with your --reason and
+waits for the answer, checking every 5 s. No ends with exit 5, and so does no answer by the end of the
+wait: 15 minutes, or --wait from 1s to 1h. Running the same command again joins the open Ask; --no-wait
+files it and prints its id at once (exit 0).
+
+Always ask: a Credential the person marked "always ask" files an Ask on every read.
+
+A missing Credential: with --reason, get asks the person to add it; without it, not_found (exit 2). At most
+as many such Asks are open as the Account allows (3 by default); past that, needs_human (exit 5).
+
+How each field is handed over: password, api-key and totp on stdout; ssh-key and pgp-key in 0600 files, a
+file field in a 0400 file, and stdout then carries the path. --out <path> puts the one field in that file;
+--stdout prints any field but a file field. Files are deleted after 15 minutes, or after --ttl; --ttl 0
+keeps them until brev clean.
+
+Output: the bare value (or path) for one field; "<field>\t<value>" lines for several; --json prints one
+object with "fields".
+
+One-time codes: --field totp prints the current code; --min-validity (default 5, 0-30) is how many
+seconds it must still be valid.
+
+Repeats: a get of what the last one handed over while it is still current is refused (already_delivered,
+exit 2); --again fetches anyway.
+
+Integrity: a value that will not open, or is not signed under the vault fingerprint this machine holds,
+refuses everything (exit 1); nothing is handed over.
+
+Advanced flags (brev help advanced): --staged, --ask <id>, --with <name>, --min-validity, --token, --timeout.
+
+Examples:
+  brev get github --reason "push the release tag"
+  brev get github --field totp
+  brev get deploy-key --field ssh-key --ttl 5m
+  brev get github --json
+  brev get github --ask rap_123
+
+Exit codes: 0 ok; 1 stop and report (unexpected, integrity); 2 change the command (usage, not_found,
+ambiguous, already_delivered); 3 try again later (unreachable, changed); 4 connect again
+(not_authenticated); 5 the person acts (denied, no_answer, needs_human).
+)";
+
+struct getFlags {
+  bool staged = false;
+  std::string login, field;
+  bool json = false;
+  std::string token;
+  std::int64_t timeout = 0;
+  std::string outPath;
+  bool toStdout = false;
+  std::string ttl;
+  bool noWait = false;
+  std::string ask;
+  bool again = false;
+  std::string reason, wait;
+  std::int64_t minValidity = 5;
+};
+
+constexpr std::string_view kLiteralToken =
+    "a literal --token value puts the access token in argv and shell history, so it is not accepted: use "
+    "BREVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on stdin)";
+
+void defineFlags(FlagSet& fs, getFlags& f) {
+  fs.Bool("staged", &f.staged);
+  fs.String("login", &f.login);
+  fs.String("field", &f.field);
+  fs.Bool("json", &f.json);
+  fs.String("token", &f.token);
+  fs.Int("timeout", &f.timeout);
+  fs.String("out", &f.outPath);
+  fs.Bool("stdout", &f.toStdout);
+  fs.String("ttl", &f.ttl);
+  fs.Bool("no-wait", &f.noWait);
+  fs.String("ask", &f.ask);
+  fs.Bool("again", &f.again);
+  fs.String("reason", &f.reason);
+  fs.String("wait", &f.wait);
+  fs.Int("min-validity", &f.minValidity);
+}
+
+// The usage checks that need no service, in order; the refusal text, or empty.
+std::string usageRefusal(const getFlags& f, const std::vector<std::string>& args) {
+  if (args.size() != 1 || util::TrimSpace(args[0]).empty()) return "get: exactly one non-empty <name> argument required";
+  if (auto r = checkField("get", f.field); !r.empty()) return r;
+  if (f.timeout < 0) return "get: --timeout must be a positive number of seconds";
+  if (!f.outPath.empty() && f.toStdout) return "get: --out and --stdout are mutually exclusive";
+  return {};
+}
+
+// The refusals of a single Credential's flags once the call is known (after the totp road split off).
+std::string deliveryRefusal(const getFlags& f) {
+  if (f.toStdout && f.field == "file") {
+    return "get: --stdout is refused for a file field: its content never goes on stdout; drop --stdout (the path "
+           "of the file is printed) or use --out <path>";
+  }
+  if (f.noWait && !f.outPath.empty()) {
+    return "get: --no-wait files an Ask and hands over nothing, so it cannot be combined with --out";
+  }
+  return {};
+}
+
+// --ttl: 15 minutes when not given.
+std::string parseTTL(const getFlags& f, util::Duration& ttl) {
+  ttl = std::chrono::minutes(15);
+  if (f.ttl.empty()) return {};
+  if (f.toStdout) return "get: --ttl applies to files only: --stdout output is not tracked";
+  auto d = util::ParseDuration(f.ttl);
+  if (!d) return util::Sprintf("get: --ttl %q is not a duration (use e.g. 15m, 90s, or 0)", f.ttl);
+  if (d->count() < 0) return "get: --ttl must not be negative";
+  ttl = *d;
+  return {};
+}
+
+// The retrieval call of get: the loop's access and approval id, the field asked for, the types this
+// build opens. A first call that the service answers with a login of several Methods keeps them and ends
+// with errSeveralMethods.
+dispenseCall getRetrievalCall(approvalLoop& loop, const getFlags& f, std::optional<api::Retrieval>& result,
+                              std::optional<std::vector<methodGroup>>& methods) {
+  client::RetrieveOptions o;
+  o.Field = fieldTypeOf(f.field);
+  o.Staged = f.staged;
+  o.SecretTypes = openableSecretTypes();
+  dispenseCall inner = retrieveCall(loop, o, result);
+  return [&loop, &f, &methods, inner](const api::Context& ctx, const std::string& approvalID)
+             -> util::Result<std::optional<api::RetrievalApprovalPending>> {
+    auto got = inner(ctx, approvalID);
+    if (!got && approvalID.empty()) {
+      if (auto groups = wholeLogin(got.error(), loop.access.target, loop.access.identity, "", f.field, f.staged)) {
+        methods = std::move(groups);
+        return util::Fail(errSeveralMethods);
+      }
+    }
+    return got;
+  };
+}
+
+// What the repeat guard keeps of one login's hand-over.
+std::optional<repeatHandOver> handOverOf(const deliveredMethod& m) {
+  repeatHandOver h;
+  for (const auto& d : m.written) h.paths.push_back(d.FilePath);
+  h.expiresAt = m.expiresAt;
+  if (auto it = m.secretsJSON.find("totp"); it != m.secretsJSON.end()) {
+    auto j = nlohmann::json::parse(std::string_view(it->second), nullptr, false);
+    if (j.is_object() && j.contains("expires_in") && j["expires_in"].is_number_integer()) {
+      h.codeExpiresIn = j["expires_in"].get<std::int64_t>();
+    }
+  }
+  return h;
+}
+
+// The Ask road of one Credential: ask, follow the signing links, open, keep the field, hand over.
+int askAndDeliver(App& app, const output& out, client::Client& c, agentIdentity& identity, const getFlags& f,
+                  const askOptions& ask, const std::string& name, const deliveryOpts& opts) {
+  approvalLoop loop;
+  loop.app = &app;
+  loop.out = out;
+  loop.c = &c;
+  loop.noWait = f.noWait;
+  loop.resume = std::string(util::TrimSpace(f.ask));
+  loop.verb = "get";
+  loop.ask = ask;
+  loop.access = {name, f.login};
+
+  std::optional<api::Retrieval> retrieval;
+  std::optional<std::vector<methodGroup>> methods;
+  dispensed d = dispense(loop, getRetrievalCall(loop, f, retrieval, methods));
+  if (methods) {
+    return out.diagnose("error", "brev get of a login with several Methods is not available in this build yet",
+                        "name one field with --field");
+  }
+  if (!d.ok) return d.code;
+
+  if (f.staged) {
+    return out.diagnose("error", "brev get --staged is not available in this build yet", "");
+  }
+  agentWriter reader;
+  reader.who = std::move(identity);
+  if (auto st = followSigningLinks(app, reader, *retrieval, c.SigningKeysFunc()); !st) return out.fail(st.error());
+  identity = std::move(reader.who);
+
+  auto opened = openRetrieval(*retrieval, "", identity);
+  if (!opened) return out.decryptFailed(opened.error());
+  if (auto failure = keepField(*retrieval, *opened, f.field)) return out.decryptFailed(*failure);
+  return deliverRetrieval(app, out, *retrieval, *opened, loop.access.target, opts);
+}
+
+}  // namespace
+
+int cmdGet(App& app, const Args& args) {
+  if (auto code = refuseRetiredFlags(app, "get", args)) return *code;
+  if (hasWithFlag(args)) {
+    return output{&app, false}.diagnose("error", "brev get --with is not available in this build yet", "");
+  }
+  getFlags f;
+  FlagSet fs("get");
+  defineFlags(fs, f);
+  parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
+  if (!parsed.ok) return parsed.code;
+  output out{&app, f.json};
+
+  parsedAsk ask = parseAskOptions(app, "get", f.reason, f.wait, fs.Given("wait"), f.noWait);
+  if (!ask.refusal.empty()) return out.usageError(ask.refusal);
+  if (auto r = usageRefusal(f, parsed.args); !r.empty()) return out.usageError(r);
+  const std::string& name = parsed.args[0];
+  methodGroup group{name, f.login, "", f.field, f.staged};
+
+  if (f.field == "totp") {
+    if (f.staged || !f.outPath.empty() || f.toStdout || !f.ttl.empty()) {
+      return out.usageError("get: --field totp prints the current code: --staged, --out, --stdout and --ttl do not apply");
+    }
+    return getCode(app, out, codeRequest{name, f.login, f.minValidity, f.timeout, f.token, f.noWait,
+                                         std::string(util::TrimSpace(f.ask)), f.again, ask.options});
+  }
+  if (auto r = deliveryRefusal(f); !r.empty()) return out.usageError(r);
+  util::Duration ttl{};
+  if (auto r = parseTTL(f, ttl); !r.empty()) return out.usageError(r);
+
+  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralToken);
+  if (!token.ok) return token.code;
+  agentClient c = newAgentClient(app, out, token.token, f.timeout);
+  if (!c) return c.code;
+  auto identity = agentIdentityFor(app, out);
+  if (!identity) return identity.error();
+
+  repeatGuard guard = loadRepeatGuard(app, identity->configDir, identity->agentID);
+  if (!f.again && util::TrimSpace(f.ask).empty()) {
+    if (auto refusal = guard.checkGet({group})) return refusal->refuse(app, out);
+  }
+
+  deliveryOpts opts;
+  opts.outPath = f.outPath;
+  opts.toStdout = f.toStdout;
+  opts.ttl = ttl;
+  opts.ttlGiven = !f.ttl.empty();
+  opts.configDir = identity->configDir;
+  opts.recorder = [&guard, group](const std::vector<deliveredMethod>& logins) {
+    std::vector<std::optional<repeatHandOver>> handed;
+    for (const auto& m : logins) handed.push_back(handOverOf(m));
+    guard.recordGet({group}, handed);
+  };
+  int code = askAndDeliver(app, out, *c, *identity, f, ask.options, name, opts);
+  identity->zeroKeys();
+  return code;
+}
+
+}  // namespace brev::cli

@@ -1,0 +1,33 @@
+// get and its one-time-code road.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "cli/app.h"
+#include "cli/askoptions.h"
+#include "cli/output.h"
+
+namespace brev::cli {
+
+// What get passes to the one-time-code road.
+struct codeRequest {
+  std::string name;
+  std::string login;
+  std::int64_t minValidity = 5;
+  std::int64_t timeout = 0;
+  std::string token;  // the --token flag as given
+  bool noWait = false;
+  std::string ask;    // --ask, trimmed
+  bool again = false;
+  askOptions options;
+};
+
+// brev get <name> --field totp: the current one-time code, computed by the service.
+int getCode(App& app, const output& out, const codeRequest& req);
+
+// Whether a --with flag stands before "--".
+bool hasWithFlag(std::span<const std::string> args);
+
+}  // namespace brev::cli

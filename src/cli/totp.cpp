@@ -1,0 +1,100 @@
+// One-time codes: get <name> --field totp prints the code the service computes for the login's totp field.
+// Nothing is opened here (the code arrives in the clear), so no Agent key is needed; the repeat guard keeps
+// a code that is still good from being fetched again.
+#include <chrono>
+
+#include "cli/agentclient.h"
+#include "cli/approval.h"
+#include "cli/get.h"
+#include "cli/repeatguard.h"
+#include "util/format.h"
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace brev::cli {
+
+namespace {
+
+constexpr std::int64_t kMaxMinValidity = 30;
+
+constexpr std::string_view kLiteralToken =
+    "a literal --token value puts the access token in argv and shell history, so it is not accepted: use "
+    "BREVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on stdin)";
+
+// The repeat guard of the config dir for the pinned Agent; an empty guard when there is no config dir.
+repeatGuard totpRepeatGuard(App& app) {
+  auto dir = app.configDir();
+  if (!dir) return loadRepeatGuard(app, "", "");
+  std::string agent;
+  if (auto store = app.tokenStore()) {
+    if (auto pinned = store->PinnedAgent()) agent = *pinned;
+  }
+  return loadRepeatGuard(app, *dir, agent);
+}
+
+int printCode(const output& out, const client::TotpCodeResult& code) {
+  if (out.json) {
+    nlohmann::ordered_json j;
+    j["fields"]["totp"] = {{"code", code.Code}, {"expires_in", code.ExpiresIn}};
+    return out.emitJSON(j);
+  }
+  return out.emit(code.Code + "\n");
+}
+
+}  // namespace
+
+bool hasWithFlag(std::span<const std::string> args) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    std::string_view s = a;
+    if (s.starts_with("--")) {
+      s.remove_prefix(2);
+    } else if (s.starts_with("-")) {
+      s.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (s == "with" || s.starts_with("with=")) return true;
+  }
+  return false;
+}
+
+int getCode(App& app, const output& out, const codeRequest& req) {
+  if (req.minValidity < 0 || req.minValidity > kMaxMinValidity) {
+    return out.usageError("get: --min-validity must be between 0 and 30 seconds");
+  }
+  tokenFlag token = agentTokenRefusing(app, out, req.token, kLiteralToken);
+  if (!token.ok) return token.code;
+  agentClient c = newAgentClient(app, out, token.token, req.timeout);
+  if (!c) return c.code;
+  // The service may hold its answer until a code with enough validity begins.
+  if (req.minValidity > 0) c->AllowServerHold(std::chrono::seconds(req.minValidity));
+
+  repeatGuard guard = totpRepeatGuard(app);
+  methodGroup key{req.name, req.login, "", "totp", false};
+  if (!req.again && req.ask.empty()) {
+    if (auto refusal = guard.checkTotp(req.minValidity, key)) return refusal->refuse(app, out);
+  }
+
+  approvalLoop loop;
+  loop.app = &app;
+  loop.out = out;
+  loop.c = c.client.get();
+  loop.noWait = req.noWait;
+  loop.resume = req.ask;
+  loop.verb = "get";
+  loop.ask = req.options;
+  loop.access = {req.name, req.login};
+  client::RetrieveOptions o;
+  o.MinValidity = req.minValidity;
+  std::optional<client::TotpCodeResult> code;
+  dispensed d = dispense(loop, totpCodeCall(loop, o, code));
+  if (!d.ok) return d.code;
+
+  // The code counts as handed over once it reached stdout.
+  int printed = printCode(out, *code);
+  if (printed == 0) guard.recordTotp(code->ExpiresIn, key);
+  return printed;
+}
+
+}  // namespace brev::cli
