@@ -20,6 +20,7 @@
 #include "cli/get.h"
 #include "cli/repeatguard.h"
 #include "cli/signingpin.h"
+#include "cli/stagedretrieval.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -185,6 +186,17 @@ std::optional<repeatHandOver> handOverOf(const deliveredMethod& m) {
   return h;
 }
 
+// A --staged answer that holds no consistent candidate: the login as a whole is refused.
+decryptFailure stagedFailure(const std::string& name, const std::string& login, const util::Error& err) {
+  decryptFailure f;
+  f.stage = "payload";
+  f.secretID = "unknown";
+  f.target = name;
+  f.identity = login;
+  f.mismatch = err.Message();
+  return f;
+}
+
 // The Ask road of one Credential: ask, follow the signing links, open, keep the field, hand over.
 int askAndDeliver(App& app, const output& out, client::Client& c, agentIdentity& identity, const getFlags& f,
                   const askOptions& ask, const std::string& name, const deliveryOpts& opts) {
@@ -208,7 +220,9 @@ int askAndDeliver(App& app, const output& out, client::Client& c, agentIdentity&
   if (!d.ok) return d.code;
 
   if (f.staged) {
-    return out.diagnose("error", "brev get --staged is not available in this build yet", "");
+    if (auto st = selectStagedRetrieval(*retrieval); !st) {
+      return out.decryptFailed(stagedFailure(loop.access.target, loop.access.identity, st.error()));
+    }
   }
   agentWriter reader;
   reader.who = std::move(identity);

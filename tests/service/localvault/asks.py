@@ -156,8 +156,9 @@ class Asks:
                 return a
         return None
 
-    def retrieval(self, cred: Credential, identity: str | None, agent=None) -> dict:
-        """The hand-over record: the Credential's first matching login and method, without sealed values."""
+    def retrieval(self, cred: Credential, identity: str | None, agent=None, staged: bool = False) -> dict:
+        """The hand-over record: the Credential's first matching login and method, with the reading Agent's
+        sealed values (or, staged, its candidates alone)."""
         ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
         out = {"target": {"id": cred.target.id, "name": cred.name}, "secrets": {}, "secret_meta": {}}
         if ident is not None:
@@ -167,7 +168,8 @@ class Asks:
                 out["auth_method"] = {"id": method.id, "type": method.method_type}
                 values = getattr(self.lv, "values", None)
                 if values is not None and agent is not None:
-                    out["secret_meta"], out["secrets"] = values.entries(agent, method)
+                    key = ("staged_meta", "staged") if staged else ("secret_meta", "secrets")
+                    out[key[0]], out[key[1]] = values.entries(agent, method, staged)
         return out
 
     def post_retrievals(self, rec, params, agent):
@@ -190,7 +192,7 @@ class Asks:
                 self.approvals[approval.id] = approval
                 return json_reply(202, {"approval_id": approval.id, "expires_at": approval.expires_at,
                                         "state": "pending"})
-            return json_reply(200, self.retrieval(cred, body.get("identity"), agent))
+            return json_reply(200, self.retrieval(cred, body.get("identity"), agent, bool(body.get("staged"))))
 
     def spend(self, agent, cred, body, approval_id):
         approval = self.approvals.get(approval_id)
@@ -202,7 +204,7 @@ class Asks:
             status, code = refusals[approval.state]
             return problem(status, code, "Refused", f"the Ask is {approval.state}")
         approval.state, approval.states = "consumed", ["consumed"]
-        return json_reply(200, self.retrieval(cred, body.get("identity"), agent))
+        return json_reply(200, self.retrieval(cred, body.get("identity"), agent, bool(body.get("staged"))))
 
     def get_approval(self, rec, params, agent):
         with self.lv.lock:
