@@ -9,7 +9,6 @@ int cmdRun(App& app, const Args& args) {
   if (auto code = refuseRetiredFlags(app, "run", args)) return *code;
   return notBuilt(app, "run", args);
 }
-int cmdAlwaysAsk(App& app, const Args& args) { return notBuilt(app, "always-ask", args); }
 int cmdSave(App& app, const Args& args) { return notBuilt(app, "save", args); }
 int cmdRotate(App& app, const Args& args) { return notBuilt(app, "rotate", args); }
 int cmdDelete(App& app, const Args& args) { return notBuilt(app, "delete", args); }

@@ -231,7 +231,8 @@ def test_the_daily_run_is_detached_claimed_first_and_announced_once(world):
     assert not release.is_set()
     assert "brev:" not in err
     deadline = time.monotonic() + 60
-    while "state" not in seen and time.monotonic() < deadline:
+    # The hook fills "environ" last: waiting for "state" alone races with its scan of /proc.
+    while "environ" not in seen and time.monotonic() < deadline:
         time.sleep(0.05)
     assert "last_check" in seen["state"] and "result" not in seen["state"]
     # The detached run has the command's environment without the access-token override.

@@ -117,10 +117,10 @@ TEST(Run, HelpFormsAndUsageErrors) {
 // The help forms and the bare word print their text and touch nothing else: no credential store, no
 // clock, no waiting.
 TEST(Run, HelpTouchesNoCredentialStoreNorClock) {
-  struct CountingKeyring final : tokenstore::Keyring {
+  struct CountingKeyring final : platform::Keyring {
     int calls = 0;
     util::Status Delete(std::string_view, std::string_view) override { return refuse(); }
-    util::Result<std::string> Get(std::string_view, std::string_view) override { return refuse(); }
+    util::Result<util::SecretString> Get(std::string_view, std::string_view) override { return refuse(); }
     util::Status Set(std::string_view, std::string_view, std::string_view) override { return refuse(); }
     std::unexpected<util::Error> refuse() {
       ++calls;
