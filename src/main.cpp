@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   app.Sleep = [](brev::util::Duration d) { std::this_thread::sleep_for(d); };
 #ifdef BREV_TEST_HOOKS
   if (const char* fast = std::getenv("BREV_TEST_FAST_CLOCK"); fast != nullptr && *fast != '\0') useFastClock(app);
+  // Test builds only: BREV_TEST_NO_KEYCHAIN plays a machine without an OS credential store, where every
+  // secret lives in the config dir.
+  if (const char* none = std::getenv("BREV_TEST_NO_KEYCHAIN"); none != nullptr && *none != '\0') app.Keyring = nullptr;
 #endif
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

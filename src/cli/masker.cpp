@@ -29,16 +29,20 @@ void masker::build(std::vector<std::string_view> strings) {
     pooled.emplace_back(reinterpret_cast<const char*>(pool_.data()) + off, s.size());
   }
   for (std::string_view s : pooled) {
-    auto a = static_cast<unsigned char>(s[0]);
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
     if (s.size() == 1) {
       for (unsigned b = 0; b < 256; ++b) {
-        unsigned key = (unsigned{a} << 8) | b;
-        pairs_[key >> 6] |= std::uint64_t{1} << (key & 63);
+        pairs_[unsigned{u[0]} | b << 8] = 1;
+        set(shortPairs_, (unsigned{u[0]} << 8) | b);
       }
       continue;
     }
-    unsigned key = (unsigned{a} << 8) | static_cast<unsigned char>(s[1]);
-    pairs_[key >> 6] |= std::uint64_t{1} << (key & 63);
+    pairs_[pairKey(u)] = 1;
+    if (s.size() < 4) {
+      set(shortPairs_, (unsigned{u[0]} << 8) | u[1]);
+    } else {
+      set(quads_, quadKey(u));
+    }
   }
   nodes_.emplace_back();
   addChildren(0, pooled, 0);
@@ -111,12 +115,32 @@ masker::walkResult masker::walk(const char* p, std::size_t n, bool final) const 
   return r;
 }
 
-std::size_t masker::scan(const char* buf, std::size_t n, bool final, util::SecretString& out) const {
+std::size_t masker::nextCandidate(const unsigned char* u, std::size_t i, std::size_t n) const {
+  // Sixteen positions at a time while the pair after the last lies inside the buffer: a mask of those whose
+  // two bytes may begin a string, without a branch per position; then the four-byte filter for each.
+  while (i + 17 <= n) {
+    unsigned hits = 0;
+    for (unsigned k = 0; k < 16; ++k) hits |= unsigned{pairAt(u + i + k)} << k;
+    for (; hits != 0; hits &= hits - 1) {
+      std::size_t p = i + static_cast<std::size_t>(std::countr_zero(hits));
+      if (mayStartAt(u + p)) return p;
+    }
+    i += 16;
+  }
+  for (; i + 1 < n; ++i) {
+    if (pairAt(u + i) != 0 && (i + 4 > n || mayStartAt(u + i))) return i;
+  }
+  return i;
+}
+
+masker::scanResult masker::scan(const char* buf, std::size_t n, bool final, util::SecretString& out) const {
+  if (pool_.empty()) return {n, false};
   const auto* u = reinterpret_cast<const unsigned char*>(buf);
   std::size_t i = 0;
-  std::size_t decided = 0;  // buf[decided, i) is output as it is
+  std::size_t decided = 0;  // buf[decided, i) goes out as it is
+  bool masked = false;
   while (i < n) {
-    while (i + 1 < n && !pairMayStart(u[i], u[i + 1])) ++i;
+    i = nextCandidate(u, i, n);
     walkResult r = walk(buf + i, n - i, final);
     if (r.hold) break;
     if (r.match == 0) {
@@ -125,27 +149,30 @@ std::size_t masker::scan(const char* buf, std::size_t n, bool final, util::Secre
     }
     out.append(buf + decided, i - decided);
     out.append(kMaskReplacement);
+    masked = true;
     i += r.match;
     decided = i;
   }
-  out.append(buf + decided, i - decided);
-  return i;
+  if (masked) out.append(buf + decided, i - decided);
+  return {i, masked};
 }
 
 util::Status masker::emit(std::string_view data, bool final) {
+  // The usual case: nothing held, so the data is scanned where it lies and only its tail is kept.
+  bool inPlace = held_.empty();
+  if (!inPlace) held_.append(data);
+  std::string_view src = inPlace ? data : std::string_view(held_);
   out_.clear();
-  std::size_t stop = 0;
-  if (held_.empty()) {
-    // The usual case: nothing held, so the data is scanned where it lies and only its tail is kept.
-    stop = scan(data.data(), data.size(), final, out_);
-    held_.assign(data.substr(stop));
+  scanResult r = scan(src.data(), src.size(), final, out_);
+  // Output with nothing hidden in it is written from where it lies.
+  std::string_view decided = r.masked ? std::string_view(out_) : src.substr(0, r.stop);
+  util::Status st = decided.empty() ? util::Status{} : w_->Write(decided);
+  if (inPlace) {
+    held_.assign(data.substr(r.stop));
   } else {
-    held_.append(data);
-    stop = scan(held_.data(), held_.size(), final, out_);
-    held_.erase(0, stop);
+    held_.erase(0, r.stop);
   }
-  if (out_.empty()) return {};
-  return w_->Write(out_);
+  return st;
 }
 
 util::Status masker::Write(std::string_view data) {

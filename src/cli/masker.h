@@ -9,11 +9,13 @@
 // is held, hiding the whole strings in it. The result does not depend on how the output was split.
 //
 // Cost: a table of the strings' first two bytes lets a position that begins none pass with one lookup;
-// a position that may begin one walks a radix trie of the strings, so no position is compared with every
-// string. Masking is cosmetic: the child holds the values and can write them anywhere.
+// a table of their first four bytes (hashed) filters the rest; a position that may still begin one walks a
+// radix trie of the strings. No position is compared with every string. Masking is cosmetic: the child holds the values and can write them anywhere.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -58,13 +60,39 @@ class masker final : public util::Writer {
 
   void build(std::vector<std::string_view> strings);
   void addChildren(std::uint32_t parent, std::span<const std::string_view> strings, std::size_t depth);
-  bool pairMayStart(unsigned char a, unsigned char b) const {
-    unsigned key = (unsigned{a} << 8) | b;
-    return (pairs_[key >> 6] >> (key & 63)) & 1u;
+  // 1 when some string begins with the two bytes at p (or is the first alone), else 0.
+  std::uint8_t pairAt(const unsigned char* p) const { return pairs_[pairKey(p)]; }
+  // The two bytes at p as one index: a | b<<8, which one little-endian load gives.
+  static unsigned pairKey(const unsigned char* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    if constexpr (std::endian::native == std::endian::big) v = static_cast<std::uint16_t>(v << 8 | v >> 8);
+    return v;
   }
+  // Whether a string may begin at p, of which at least four bytes are there: one shorter than four bytes
+  // begins with its first two, or one longer begins with its first four.
+  bool mayStartAt(const unsigned char* p) const {
+    return bit(shortPairs_, (unsigned{p[0]} << 8) | p[1]) != 0 || bit(quads_, quadKey(p)) != 0;
+  }
+  static std::uint64_t bit(const std::uint64_t (&table)[1024], unsigned key) {
+    return (table[key >> 6] >> (key & 63)) & 1u;
+  }
+  static unsigned quadKey(const unsigned char* p) {
+    std::uint32_t v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                      std::uint32_t{p[3]} << 24;
+    return (v * 2654435761u) >> 16;
+  }
+  static void set(std::uint64_t (&table)[1024], unsigned key) { table[key >> 6] |= std::uint64_t{1} << (key & 63); }
+  // The first position from i on where a string may begin, or the last byte (which the walk decides, as
+  // only there a one-byte string or a held prefix can stand without a pair).
+  std::size_t nextCandidate(const unsigned char* u, std::size_t i, std::size_t n) const;
   walkResult walk(const char* p, std::size_t n, bool final) const;
-  // Scans buf, appending its decided output to out; returns where the held part begins.
-  std::size_t scan(const char* buf, std::size_t n, bool final, util::SecretString& out) const;
+  struct scanResult {
+    std::size_t stop = 0;  // where the held part begins
+    bool masked = false;   // something was hidden: out holds the output; else it is buf up to stop
+  };
+  // Scans buf, putting its decided output in out once something in it is hidden.
+  scanResult scan(const char* buf, std::size_t n, bool final, util::SecretString& out) const;
   // Scans what is held followed by data and writes what is decided, in one write.
   util::Status emit(std::string_view data, bool final);
 
@@ -72,7 +100,11 @@ class masker final : public util::Writer {
   util::SecretBytes pool_;  // every distinct string, one after the other
   std::vector<node> nodes_;  // nodes_[0] is the root, whose label is empty
   std::uint32_t rootChild_[256] = {};  // by first byte: the root's child, 0 for none
-  std::uint64_t pairs_[1024] = {};     // bit (a<<8|b): some string begins with a, b (or is the byte a alone)
+  // [pairKey]: 1 when some string begins with the two bytes (or is the byte a alone); bytes rather than bits, since
+  // this is the lookup made at almost every position.
+  std::vector<std::uint8_t> pairs_ = std::vector<std::uint8_t>(65536);
+  std::uint64_t shortPairs_[1024] = {};  // the same for strings shorter than four bytes only
+  std::uint64_t quads_[1024] = {};       // bit quadKey: some string of four bytes or more begins so
   mutable std::mutex mu_;
   util::SecretString held_;
   util::SecretString out_;  // the output of one write, kept to reuse its storage

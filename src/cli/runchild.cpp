@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -44,16 +45,20 @@ struct relay {
   std::optional<util::Error> err;  // the first failure of this stream
   bool discarding = false;         // our stream failed: read the child's output to its end and drop it
 
-  // Copies until the child's end of the pipe closes or stop is raised.
-  void run(int stopFd) {
+  // Copies until the child's end of the pipe closes or stop is raised. Reads first and waits only when the
+  // pipe is empty, so that a busy stream costs one system call per chunk.
+  void run(int stopFd, const std::atomic<bool>& stopping) {
+    if (auto st = platform::SetNonblocking(pipe.fd); !st) return fail(st.error());
     std::vector<char> buf(kRelayChunk);
     util::FdReader reader(pipe.fd);
-    while (pipe.fd >= 0) {
-      const int fds[2] = {pipe.fd, stopFd};
-      auto ready = platform::WaitReadable(fds, std::nullopt);
-      if (!ready) return fail(ready.error());
-      if ((*ready)[1]) return;
+    while (pipe.fd >= 0 && !stopping.load()) {
       auto n = reader.Read(buf);
+      if (!n && util::ErrnoOf(n.error()) == EAGAIN) {
+        const int fds[2] = {pipe.fd, stopFd};
+        auto ready = platform::WaitReadable(fds, std::nullopt);
+        if (!ready) return fail(ready.error());
+        continue;
+      }
       if (!n) return fail(n.error());
       if (*n == 0) return;
       if (!discarding) pass(std::string_view(buf.data(), *n));
@@ -210,10 +215,11 @@ int runChild(App& app, const childLaunch& launch) {
   if (!child) return endUnexpected(app, util::Sprintf("run: starting %s: %v", word, child.error()));
 
   finishLine finish;
+  std::atomic<bool> stopping{false};
   std::vector<std::jthread> relayThreads;
   for (relay& r : child->relays) {
-    relayThreads.emplace_back([&r, &finish, stopFd = stop->fd()] {
-      r.run(stopFd);
+    relayThreads.emplace_back([&r, &finish, &stopping, stopFd = stop->fd()] {
+      r.run(stopFd, stopping);
       finish.arrive();
     });
   }
@@ -229,6 +235,7 @@ int runChild(App& app, const childLaunch& launch) {
   if (!status && !waitErr) waitErr = status.error();
 
   bool outputClosed = finish.await(app, 2, app.now().Add(launch.timing.outputGrace));
+  stopping.store(true);
   stop->Raise();
   for (std::jthread& t : relayThreads) t.join();
   for (relay& r : child->relays) {

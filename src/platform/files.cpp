@@ -44,4 +44,28 @@ util::Result<UniqueFd> OpenRegularFile(const std::string& path) {
   return file;
 }
 
+util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::size_t limit) {
+  auto file = OpenRegularFile(path);
+  if (!file) return util::Fail(file.error());
+  util::SecretString content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(file->fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      util::Wipe(buf, sizeof buf);
+      return util::Fail("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > limit) {
+      util::Wipe(buf, sizeof buf);
+      return util::Fail("read " + path + ": file too large");
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  util::Wipe(buf, sizeof buf);
+  return content;
+}
+
 }  // namespace brev::platform

@@ -110,6 +110,12 @@ util::Result<PipeEnds> Pipe() {
   return p;
 }
 
+util::Status SetNonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return util::Fail(util::SysError("fcntl", "", errno));
+  return {};
+}
+
 util::Result<std::vector<bool>> WaitReadable(std::span<const int> fds, std::optional<util::Duration> timeout) {
   std::vector<pollfd> p;
   for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});

@@ -1,5 +1,6 @@
 #include "util/timeutil.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace brev::util {
@@ -201,6 +202,14 @@ std::int32_t LocalOffset(const Time& t) {
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return 0;
   return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+std::string FormatKitchen(const Time& t) {
+  CivilTime c = Civil(t);
+  int hour = c.hour % 12 == 0 ? 12 : c.hour % 12;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%d:%02d%s", hour, c.minute, c.hour < 12 ? "AM" : "PM");
+  return buf;
 }
 
 }  // namespace brev::util

@@ -52,5 +52,9 @@ CivilTime Civil(const Time& t);
 
 // The local time zone's offset at the instant, in seconds east of UTC.
 std::int32_t LocalOffset(const Time& t);
+// The same instant shown at the local time zone's offset.
+inline Time Local(const Time& t) { return t.In(LocalOffset(t)); }
+// The hour on a 12-hour clock, two-digit minutes and AM or PM, at the time's own offset ("4:57PM").
+std::string FormatKitchen(const Time& t);
 
 }  // namespace brev::util

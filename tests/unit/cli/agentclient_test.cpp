@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "../common/tempdir.h"
 #include "cli/agentidentity.h"
@@ -263,3 +264,89 @@ TEST(SigningLinks, HighestSignerSkipsTotpAndUnreadableSignatures) {
 }
 
 }  // namespace
+
+// ---- Following the links: the pin on disk and in the writer.
+
+namespace {
+
+struct Follower {
+  cli::testing::Captured cap;
+  agentWriter writer;
+  int fetches = 0;
+
+  Follower(const std::string& dir, const Chain& chain, std::int64_t pinned)
+      : cap(std::map<std::string, std::string>{{"BREVANE_CONFIG_DIR", dir}}) {
+    writer.who.tenantID = chain.tenantID;
+    writer.who.signingPin = tokenstore::SigningPin{chain.tenantID, pinned, chain.signingKeys.at(pinned)};
+  }
+  signingKeysFunc keys(const Chain& chain) {
+    return [this, &chain](const api::Context&) {
+      ++fetches;
+      return util::Result<std::vector<api::TenantSigningKey>>(chain.served);
+    };
+  }
+};
+
+}  // namespace
+
+TEST(FollowSigningLinks, AdvancesThePinOnDiskAndInTheWriter) {
+  testutil::TempDir tmp;
+  Chain chain(4);
+  tokenstore::Store store{tmp.path, nullptr};
+  ASSERT_TRUE(store.PinSigningKey({chain.tenantID, 2, chain.signingKeys[2]}));
+  Follower f(tmp.path, chain, 2);
+  ASSERT_TRUE(followSigningLinksTo(f.cap.app, f.writer, 4, f.keys(chain)));
+  EXPECT_EQ(f.writer.who.signingPin->KeyVersion, 4);
+  EXPECT_EQ(store.PinnedSigningKey()->PublicKey, chain.signingKeys[4]);
+  EXPECT_TRUE(f.cap.err->data.starts_with("notice: the vault key was changed — the vault fingerprint moved from vault "
+                                          "key version 2 to 4 ("));
+  // Nothing newer than the pin: no request.
+  ASSERT_TRUE(followSigningLinksTo(f.cap.app, f.writer, 4, f.keys(chain)));
+  ASSERT_TRUE(followSigningLinksTo(f.cap.app, f.writer, 0, f.keys(chain)));
+  EXPECT_EQ(f.fetches, 1);
+}
+
+TEST(FollowSigningLinks, ABrokenChainIsKeptForOpeningAndMovesNothing) {
+  testutil::TempDir tmp;
+  Chain chain(4);
+  chain.served.erase(chain.served.begin() + 2);
+  tokenstore::Store store{tmp.path, nullptr};
+  ASSERT_TRUE(store.PinSigningKey({chain.tenantID, 2, chain.signingKeys[2]}));
+  Follower f(tmp.path, chain, 2);
+  ASSERT_TRUE(followSigningLinksTo(f.cap.app, f.writer, 4, f.keys(chain)));
+  EXPECT_EQ(f.writer.who.chainBroken, "the server lists no vault key for vault key version 3");
+  EXPECT_EQ(f.writer.who.signingPin->KeyVersion, 2);
+  EXPECT_EQ(store.PinnedSigningKey()->KeyVersion, 2);
+}
+
+TEST(FollowSigningLinks, RunsAdvancingAtOnceNeverMoveThePinBack) {
+  testutil::TempDir tmp;
+  Chain chain(5);
+  tokenstore::Store store{tmp.path, nullptr};
+  ASSERT_TRUE(store.PinSigningKey({chain.tenantID, 2, chain.signingKeys[2]}));
+  // Two runs following the same change at once: one moves the pin, the other adopts it.
+  Follower a(tmp.path, chain, 2), b(tmp.path, chain, 2);
+  util::Status ra, rb;
+  std::thread ta([&] { ra = followSigningLinksTo(a.cap.app, a.writer, 4, a.keys(chain)); });
+  std::thread tb([&] { rb = followSigningLinksTo(b.cap.app, b.writer, 4, b.keys(chain)); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error().Message();
+  ASSERT_TRUE(rb) << rb.error().Message();
+  EXPECT_EQ(a.writer.who.signingPin->KeyVersion, 4);
+  EXPECT_EQ(b.writer.who.signingPin->KeyVersion, 4);
+  EXPECT_EQ(store.PinnedSigningKey()->KeyVersion, 4);
+
+  // A run that started from version 2 and follows only to 3 finds the pin further along.
+  Follower late(tmp.path, chain, 2);
+  auto st = followSigningLinksTo(late.cap.app, late.writer, 3, late.keys(chain));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(tokenstore::ErrSigningPinMoved));
+  EXPECT_NE(st.error().Message().find("another run moved it to vault key version 4 while this one followed the change "
+                                      "to version 3"),
+            std::string::npos);
+  EXPECT_EQ(store.PinnedSigningKey()->KeyVersion, 4);
+  output out{&late.cap.app, false};
+  EXPECT_EQ(out.fail(st.error()), 3);
+  EXPECT_NE(late.cap.err->data.find("hint: run the same command again\nreason: changed\n"), std::string::npos);
+}

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,11 @@ struct AskRig {
   std::unique_ptr<client::Client> c;
 
   AskRig() {
+    // Ask messages show local times: the expected texts are written for UTC unless a test picks a zone.
+    if (std::getenv("TZ") == nullptr) {
+      setenv("TZ", "UTC", 1);
+      tzset();
+    }
     cap.app.Now = [this] { return clock; };
     cap.app.Sleep = [this](util::Duration d) {
       clock = clock.Add(d);

@@ -183,8 +183,8 @@ TEST(RunChild, BackstopsAreRenewedAtEachTickWithWarningsOnStderr) {
   int ticks = 0;
   l.renew = [&](util::Writer& warnings) {
     if (++ticks == 2) {
-      std::ofstream(marker) << "x";
       (void)warnings.Write("warning: renewing the key file's backstop TTL: test\n");
+      std::ofstream(marker) << "x";
     }
   };
   // The child ends once the second renewal has happened.

@@ -119,3 +119,14 @@ TEST(Secret, SecretStringLeavesNoTextInItsOwnBytes) {
   EXPECT_FALSE(holds(storage, sizeof storage, "unter2"));
   EXPECT_EQ(taken, "hunter2");
 }
+
+TEST(Time, KitchenFormIsTwelveHourClockAtTheTimesOwnOffset) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"2026-12-09T16:57:42+01:00", "4:57PM"}, {"2026-12-09T00:05:00Z", "12:05AM"},
+      {"2026-12-09T12:00:00Z", "12:00PM"},     {"2026-12-09T09:03:59-05:00", "9:03AM"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(brev::util::FormatKitchen(*brev::util::ParseRFC3339(c.in)), c.want) << c.in;
+}
