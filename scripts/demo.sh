@@ -30,6 +30,9 @@ cleanup() {
     kill "$vault_pid" 2>/dev/null || true
     wait "$vault_pid" 2>/dev/null || true
   fi
+  # The reaper brev left to delete the handed-over files at their expiry: the files go with the directory.
+  local pid
+  for pid in $(pgrep -f -- "__reap $work/" || true); do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -68,7 +71,7 @@ echo
 step() {
   local want=$1
   shift
-  echo "\$ brev $*"
+  echo "\$ brev${*@Q}" | sed "s/'\([A-Za-z0-9_.-]*\)'/\1/g; s/^\$ brev/\$ brev /"
   local rc=0
   "$brev_bin" "$@" >"$work/out" 2>&1 </dev/null || rc=$?
   cat "$work/out"
@@ -99,12 +102,11 @@ echo
 grep -q '^Connected as "demo agent"' "$work/out" || fail "brev connect did not connect"
 
 step 'demo agent' status
-step 'GitHub' list
-step 'deploy-key' list
+step '^deploy-key	' list
 step '^sk_test_51DemoKeyNotARealOne$' get Stripe --reason "charge the test customer"
 step '^password	correct-horse-battery-staple$' get GitHub --reason "sign in to push the release"
 step '^[0-9]{6}$' get GitHub --field totp --again
-step '"password": "correct-horse-battery-staple"' get GitHub --json --again
+step '"password":"correct-horse-battery-staple"' get GitHub --json --again
 step 'expires_at' get deploy-key --ttl 5m
 keyfile=$(grep -v '^note:' "$work/out" | tail -n 1)
 echo "\$ ssh-keygen -y -f $keyfile"
