@@ -14,6 +14,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist python3-cryptography
   gnupg openssh-client openssl zip unzip hyperfine
   gnome-keyring dbus dbus-daemon dbus-x11 libsecret-tools
+  unicode-data
 )
 
 missing=()

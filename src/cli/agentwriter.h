@@ -2,9 +2,14 @@
 // the owner of its Tenant. Reads fill one of their own to follow signing links.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string_view>
 
 #include "cli/agentidentity.h"
+#include "cli/app.h"
+#include "cli/output.h"
+#include "cli/writeflags.h"
 #include "client/client.h"
 
 namespace brev::cli {
@@ -14,6 +19,16 @@ struct agentWriter {
   std::shared_ptr<client::Client> client;
   // True when this Agent writes as the owner of its Tenant.
   bool owner = false;
+
+  // Overwrites the Agent private key and any owner Tenant private key with zeros. Every command closes its
+  // writer on every way out after a successful open.
+  void close() { who.zeroKeys(); }
 };
+
+// Opens the writer of one write command: the token flag, the Agent's identity, the Agent client, the owner
+// checks. Only a sealing writer keeps a usable private key (and needs a signing pin); the others come back
+// with the key already wiped. A failure has been reported and its exit code comes back, every key wiped.
+std::expected<agentWriter, int> openAgentWriter(App& app, const output& out, std::string_view command,
+                                                writerKind kind, const writerFlags& flags);
 
 }  // namespace brev::cli

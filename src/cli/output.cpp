@@ -168,6 +168,13 @@ output output::outcomeUncertain() const {
   return o;
 }
 
+int output::ackUncertain(std::string_view what) const {
+  return outcomeUncertain().end(
+      "outcome_unknown", "write_outcome_uncertain", {},
+      util::Sprintf("The %s acknowledgement was not reliable; outcome is uncertain", what),
+      "Do not repeat the write or ask again by yourself. Look at what is stored, and at the Ask, first.");
+}
+
 util::Status output::writeData(std::string_view data) const {
   if (auto st = app->Stdout->Write(data); !st) return st;
   return app->Stdout->Flush();

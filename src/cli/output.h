@@ -73,6 +73,10 @@ struct output {
   int decryptFailed(const decryptFailure& f) const;
   // A copy that reports the partial's uncertain form, when there is one.
   output outcomeUncertain() const;
+  // A write whose acknowledgement cannot be trusted (lost, refused as a server fault, or not what was
+  // sent): the outcome is unknown, so nothing may be repeated by itself. Reports the partial's uncertain
+  // form when there is one; reason outcome_unknown, exit 1. `what` names the write ("write", "delete", ...).
+  int ackUncertain(std::string_view what) const;
 
   // The success output of --json: one compact JSON text and a newline on stdout. 0, or 1 when it could
   // not be written.

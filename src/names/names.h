@@ -14,4 +14,12 @@ std::string Normalize(std::string_view name);
 // Whether Normalize trims the character from the ends of a name.
 bool edge(char32_t c);
 
+// The character's simple case folding (one character to one, as Unicode's CaseFolding.txt gives it in its
+// C and S rows); a character without one folds to itself.
+char32_t SimpleFold(char32_t c);
+
+// Whether two texts are equal once every character is simply case-folded (an invalid byte counts as
+// U+FFFD, as everywhere else). Neither text is normalised here.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace brev::names

@@ -1,5 +1,6 @@
 #include "util/io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,22 @@ Result<std::size_t> FdReader::Read(std::span<char> buf) {
     if (errno == EINTR) continue;
     int e = errno;
     return Fail(Error::Typed(SysErrno{e}, std::string("read: ") + std::strerror(e)));
+  }
+}
+
+Result<bool> FdReader::WaitReadable(Duration timeout) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  int wait = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int n = ::poll(&p, 1, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;  // the full wait again: a signal here is rare and the wait a backstop
+      return Fail(std::string("poll: ") + std::strerror(errno));
+    }
+    if (n == 0) return false;
+    if (p.revents & POLLNVAL) return Fail(std::string("poll: descriptor not open"));
+    return true;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/format.h"
 
 namespace brev::util {
 
@@ -22,6 +23,9 @@ struct Reader {
   virtual ~Reader() = default;
   // Reads up to buf.size() bytes; 0 means end of input.
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  // Waits at most `timeout` until a Read would not block (data or end of input is there): true when it
+  // would not, false when the time passed first. Nothing is read. A reader in memory never blocks.
+  virtual Result<bool> WaitReadable(Duration /*timeout*/) { return true; }
 };
 
 // A file descriptor, unbuffered: every Write reaches the descriptor before it returns.
@@ -34,6 +38,9 @@ struct FdWriter final : Writer {
 struct FdReader final : Reader {
   explicit FdReader(int fd) : fd(fd) {}
   Result<std::size_t> Read(std::span<char> buf) override;
+  // poll(2) for input; a hung-up or failed descriptor counts as readable (the read tells what it holds),
+  // a descriptor that is not open is an error.
+  Result<bool> WaitReadable(Duration timeout) override;
   int fd;
 };
 

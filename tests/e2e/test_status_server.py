@@ -178,3 +178,25 @@ def test_server_set_usage(brev, machine, args, env, message):
     assert r.code == 2, r
     assert message in r.err
     assert machine.double.requests == []
+
+
+def test_a_connection_out_of_reach_in_the_keychain_is_one_warning(brev, tmp_path, machine):
+    # Token and key only in an OS keychain this login cannot reach (the tests have no session bus).
+    (machine.dir / "token").unlink()
+    (machine.dir / "agent-key").unlink()
+    (tmp_path / "tok").write_text(machine.token + "\n")
+    r = status(brev, machine, "--token", f"@{tmp_path / 'tok'}")
+    assert r.code == 0, r
+    assert r.err.count("this machine's connection is most likely stored there") == 1, r.err
+    assert "storage: keychain (not reachable from here)\n" in r.out
+    assert "key:     keychain (not reachable from here)\n" in r.out
+    r = status(brev, machine, "--json", "--token", f"@{tmp_path / 'tok'}")
+    assert json.loads(r.out)["storage"] == "keychain_unreachable"
+
+
+def test_server_set_without_id_pins_moves_on_any_accepting_origin(brev, tmp_path, local_vault):
+    m = Machine.on(tmp_path, local_vault).connect(pins=False, server=False)
+    r = server_set(brev, m, m.double.url, "--json")
+    assert r.code == 0, r
+    assert json.loads(r.out)["previous"] is None
+    assert m.read("server").strip() == origin_of(m.double.url)

@@ -1,0 +1,37 @@
+// The names and values a client puts into writes of the vault graph (Credential -> login -> field ->
+// Secret): the rule every Credential, login and Group name follows, how two names are compared, and the
+// environment base name of a field, which travels as a raw JSON value (a string, or null to clear it).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/jsonrecord.h"
+
+namespace brev::cli {
+
+// The longest graph name, in UTF-16 code units (a character above U+FFFF counts two).
+inline constexpr std::size_t kMaxGraphNameUnits = 200;
+// The longest environment base name, in bytes.
+inline constexpr std::size_t kMaxGraphEnvBytes = 128;
+
+// A name of the vault graph is non-empty, already in its Normalize form (no edge spaces, no controls, no
+// bidi or tag characters, NFC) and at most 200 UTF-16 code units long.
+bool validGraphName(std::string_view name);
+
+// Two names are the same when their Normalize forms are equal under Unicode simple case folding.
+bool sameName(std::string_view a, std::string_view b);
+
+// The text of a raw JSON string value. JSON null gives ("", nullAllowed); an absent value, a value of
+// another kind or broken JSON gives ("", false).
+std::pair<std::string, bool> graphString(const util::RawJSON& raw, bool nullAllowed);
+
+// An environment base name: JSON null (which clears the name), or a JSON string of 1 to 128 ASCII letters,
+// digits and underscores that does not begin with a digit.
+bool validGraphEnv(const util::RawJSON& raw);
+
+// The usage text that lists the method types: "--type must be password, ..., or config-file".
+std::string methodTypeUsage();
+
+}  // namespace brev::cli
