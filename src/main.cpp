@@ -32,6 +32,7 @@ void useFastClock(brev::cli::App& app) {
 #endif
 
 int main(int argc, char** argv) {
+  brev::platform::OpenClosedStandardDescriptors();
   // A closed pipe on stdout must surface as a failed write, not end the process unannounced.
   std::signal(SIGPIPE, SIG_IGN);
   brev::platform::InstallCrashReport();

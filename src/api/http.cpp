@@ -8,6 +8,13 @@ namespace brev::api {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields) {
+    if (util::EqualFoldASCII(k, name)) return std::string(v);
+  }
+  return {};
+}
+
+util::SecretString Headers::Secret(std::string_view name) const {
+  for (const auto& [k, v] : fields) {
     if (util::EqualFoldASCII(k, name)) return v;
   }
   return {};
@@ -22,7 +29,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
-void Headers::Add(std::string_view name, std::string_view value) { fields.emplace_back(name, value); }
+void Headers::Add(std::string_view name, std::string_view value) { fields.emplace_back(name, util::SecretString(value)); }
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields, [&](const auto& f) { return util::EqualFoldASCII(f.first, name); });

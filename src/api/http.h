@@ -13,16 +13,21 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/secret.h"
 #include "util/url.h"
 
 namespace brev::api {
 
-// Header fields in the order they were set; names compare without regard to letter case.
+// Header fields in the order they were set; names compare without regard to letter case. Values are held
+// in wiping buffers, as some carry secrets (the bearer token, a successor token), and so is every copy of
+// a request or answer.
 struct Headers {
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::pair<std::string, util::SecretString>> fields;
 
-  // The first value of the field, empty when absent.
+  // The first value of the field, empty when absent. For a field that carries a secret use Secret.
   std::string Get(std::string_view name) const;
+  // The same, in a wiping buffer.
+  util::SecretString Secret(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every value of the field with this one.
   void Set(std::string_view name, std::string_view value);

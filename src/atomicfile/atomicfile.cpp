@@ -168,21 +168,46 @@ util::Status WriteNew(std::string_view path, std::string_view pattern, std::stri
   return write(path, pattern, data, mode, true, Target::New);
 }
 
-util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view data) {
-  std::string path;
-  int fd = createExclusive(dir, pattern, path);
-  if (fd < 0) return util::Fail(util::SysError("open", path, errno));
+util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view tmpPattern,
+                                     std::string_view data) {
+  // The content reaches the disk under a temporary name first, so that no reader (nor a person looking
+  // after a crash) ever finds a fresh file that is not whole.
+  std::string tmp;
+  int fd = createExclusive(dir, tmpPattern, tmp);
+  if (fd < 0) return util::Fail(util::SysError("open", tmp, errno));
+  auto failed = [&](util::Error e) -> util::Result<std::string> {
+    ::unlink(tmp.c_str());
+    return util::Fail(std::move(e));
+  };
   std::optional<util::Error> err;
-  if (auto st = writeAll(fd, data, path); !st) err = st.error();
-  if (!err && ::fsync(fd) != 0) err = util::SysError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = util::SysError("close", path, errno);
+  if (int e = fault(Step::Created); e != 0) err = util::SysError("write", tmp, e);
   if (!err) {
-    if (auto st = SyncDir(dir); !st) err = st.error();
+    if (auto st = writeAll(fd, data, tmp); !st) err = st.error();
   }
-  if (err) {
-    ::unlink(path.c_str());
-    return util::Fail(std::move(*err));
+  if (!err) {
+    if (int e = fault(Step::Written); e != 0) err = util::SysError("write", tmp, e);
   }
+  if (!err && ::fsync(fd) != 0) err = util::SysError("sync", tmp, errno);
+  if (!err) {
+    if (int e = fault(Step::Synced); e != 0) err = util::SysError("write", tmp, e);
+  }
+  if (::close(fd) != 0 && !err) err = util::SysError("close", tmp, errno);
+  if (!err) {
+    if (int e = fault(Step::Closed); e != 0) err = util::SysError("write", tmp, e);
+  }
+  if (err) return failed(*err);
+
+  // Under a fresh name of its own: a name that exists already is never taken over.
+  std::string path;
+  int rc = EEXIST;
+  for (int attempt = 0; attempt < 10000 && rc == EEXIST; ++attempt) {
+    path = join(dir, TempName(pattern));
+    rc = renameNoReplace(tmp, path);
+  }
+  if (rc != 0) return failed(util::SysError("rename " + tmp, path, rc));
+  fault(Step::Renamed);
+  if (auto st = SyncDir(dir); !st) return util::Fail(st.error());
+  fault(Step::DirSynced);
   return path;
 }
 

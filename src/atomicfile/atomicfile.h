@@ -26,9 +26,12 @@ util::Status WriteUnsynced(std::string_view path, std::string_view pattern, std:
 util::Status WriteNew(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode);
 
 // Creates a new file in dir, named from pattern as for Write (a name that exists already is never reused),
-// with mode 0600; writes data and flushes the file and the directory. Returns the file's path. On failure
-// no file is left and the system's error is returned unwrapped.
-util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view data);
+// with mode 0600: data is written and flushed under a temporary name from tmpPattern, which then moves to
+// the new name without replacing anything; the directory is flushed. A reader finds no file or the whole
+// file. Returns the file's path. On failure no file is left (but for a crash, which can leave the
+// temporary one) and the system's error is returned unwrapped.
+util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view tmpPattern,
+                                     std::string_view data);
 
 // Flushes a directory so that names created or renamed in it survive a crash. File systems that cannot
 // flush a directory are no failure.

@@ -184,7 +184,7 @@ agentClient agentClientAt(App& app, const output& out, const std::string& baseUR
     opts.SuppressRotation = true;
   } else {
     App* a = &app;
-    opts.OnSuccessor = [a, st = *store, ld = *loaded](const std::string& previous, const std::string& successor,
+    opts.OnSuccessor = [a, st = *store, ld = *loaded](std::string_view previous, std::string_view successor,
                                                       std::int64_t generation) {
       saveRenewedToken(*a, st, ld, previous, successor, generation);
     };
@@ -237,7 +237,7 @@ int checkServerPin(App& app, const output& out, const tokenstore::Store& store, 
 }
 
 void saveRenewedToken(App& app, const tokenstore::Store& store, const tokenstore::Loaded& loaded,
-                      const std::string& previous, const std::string& successor, std::int64_t generation) {
+                      std::string_view previous, std::string_view successor, std::int64_t generation) {
   auto saved = generation > 0 ? store.SaveIfNewer(previous, successor, generation)
                               : store.SaveIfCurrent(previous, successor);
   if (!saved) {

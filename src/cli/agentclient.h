@@ -84,7 +84,7 @@ int checkServerPin(App& app, const output& out, const tokenstore::Store& store, 
 // the stored token is still the one presented. Failures are warnings; a token that moved from the
 // keychain to the file is announced.
 void saveRenewedToken(App& app, const tokenstore::Store& store, const tokenstore::Loaded& loaded,
-                      const std::string& previous, const std::string& successor, std::int64_t generation);
+                      std::string_view previous, std::string_view successor, std::int64_t generation);
 
 // The pending-recovery warning, once per run; the time is shown in the local zone when it reads.
 void warnPendingRecoveryAt(App& app, std::string_view when);

@@ -1,12 +1,12 @@
 #include "cli/app.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
 #include <vector>
 
+#include "cli/output.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "util/build_settings.h"
+#include "util/loopback.h"
 #include "util/strings.h"
 
 namespace brev::cli {
@@ -38,6 +38,26 @@ std::string cleanAbs(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
+// Refuses a config dir that another user owns or that its group or others may write: whoever can write
+// there can put their own token, pins and key in place, and this Agent would then act for them. A dir
+// still to be made passes (it is made with mode 0700). Modes are never changed here.
+util::Result<std::string> privateConfigDir(std::string dir) {
+  auto at = platform::InspectDir(dir);
+  if (!at) return util::Fail(util::Errorf("config dir: %w", at.error()));
+  if (!at->exists || !at->isDir) return dir;
+  if (at->uid != platform::EffectiveUser()) {
+    return util::Fail(util::Sprintf(
+        "config dir %s belongs to another user (uid %d) — set BREVANE_CONFIG_DIR to a directory of your own", dir,
+        at->uid));
+  }
+  if ((at->mode & 022) != 0) {
+    return util::Fail(util::Sprintf(
+        "config dir %s can be written by other users, who could replace its token and keys — run `chmod 700 %s`", dir,
+        shellWord(dir)));
+  }
+  return dir;
+}
+
 }  // namespace
 
 std::string builtinDefaultServer() { return util::kBuildDefaultServer; }
@@ -51,10 +71,10 @@ std::string DefaultConfigDir(std::string_view home, bool readFailed) {
 util::Result<std::string> App::configDir() const {
   std::string env = getenv("BREVANE_CONFIG_DIR");
   if (!env.empty()) {
-    if (isAbs(env)) return env;
+    if (isAbs(env)) return privateConfigDir(env);
     return util::Fail(util::Sprintf("BREVANE_CONFIG_DIR %q is not an absolute path — set BREVANE_CONFIG_DIR to one", env));
   }
-  if (isAbs(HomeConfigDir)) return HomeConfigDir;
+  if (isAbs(HomeConfigDir)) return privateConfigDir(HomeConfigDir);
   return util::Fail(std::string("no config directory: home directory unknown — set BREVANE_CONFIG_DIR"));
 }
 
@@ -65,7 +85,15 @@ util::Result<tokenstore::Store> App::tokenStore() const {
 }
 
 util::Time App::now() const { return Now ? Now() : util::SystemNow(); }
-std::string App::currentVersion() const { return Version.empty() ? buildVersion() : Version; }
+std::string App::currentVersion() const {
+  if (!Version.empty()) return Version;
+#ifdef BREV_TEST_HOOKS
+  // Test builds only: the running version the update logic assumes (the version command still prints the
+  // build's own stamp).
+  if (std::string v = getenv("BREV_TEST_VERSION"); !v.empty()) return v;
+#endif
+  return buildVersion();
+}
 std::string App::currentGOOS() const { return GOOS.empty() ? std::string(platform::kGOOS) : GOOS; }
 std::string App::defaultServer() const { return DefaultServer.empty() ? builtinDefaultServer() : DefaultServer; }
 
@@ -87,7 +115,7 @@ util::Result<std::string> validateEndpoint(std::string_view u, std::string_view 
     return util::Fail(util::Sprintf("invalid API endpoint %q — %s an http(s) URL like %s", shown, fix,
                                     builtinDefaultServer()));
   }
-  if (parsed->scheme == "https" || isLoopbackHost(parsed->host)) return std::string(u);
+  if (parsed->scheme == "https" || util::IsLoopbackHost(parsed->host)) return std::string(u);
   return util::Fail(util::Sprintf(
       "refusing plaintext API endpoint %q — %s an https:// URL (http:// is allowed only for localhost)", u, fix));
 }
@@ -110,28 +138,6 @@ util::Result<std::string> apiOrigin(std::string_view u) {
   }
   if (!port.empty()) origin += ":" + port;
   return origin;
-}
-
-bool isLoopbackHost(std::string_view h) {
-  std::string host;
-  if (auto split = util::SplitHostPort(h)) {
-    host = split->first;
-  } else {
-    host = std::string(h);
-  }
-  if (!host.empty() && host.front() == '[') host.erase(0, 1);
-  if (!host.empty() && host.back() == ']') host.pop_back();
-  if (util::EqualFoldASCII(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(v6.s6_addr, loop, 16) == 0) return true;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6.s6_addr, mapped, 12) == 0) return v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 }  // namespace brev::cli

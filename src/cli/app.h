@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tokenstore/keyring.h"
+#include "platform/keyring.h"
 #include "tokenstore/store.h"
 #include "util/error.h"
 #include "util/format.h"
@@ -31,7 +31,7 @@ struct App {
   std::shared_ptr<util::Writer> Stdout;
   std::shared_ptr<util::Writer> Stderr;
   std::function<std::string(std::string_view)> Getenv;
-  std::shared_ptr<tokenstore::Keyring> Keyring;
+  std::shared_ptr<platform::Keyring> Keyring;
   std::string Hostname;
   std::string HomeConfigDir;
   std::string DefaultServer;
@@ -45,7 +45,9 @@ struct App {
   std::string GOOS;
   std::shared_ptr<selfupdate::Updater> Updater;
 
-  // The config dir: BREVANE_CONFIG_DIR when set (absolute), else HomeConfigDir when absolute.
+  // The config dir: BREVANE_CONFIG_DIR when set (absolute), else HomeConfigDir when absolute. A dir that
+  // another user owns, or that its group or others may write, is refused (with the fix in the message)
+  // before anything in it is read or written; one that does not exist yet passes.
   util::Result<std::string> configDir() const;
   // A fresh Store on the config dir, with the Keyring field as its credential store; an error of
   // configDir is returned unchanged.
@@ -88,7 +90,5 @@ std::string DefaultConfigDir(std::string_view home, bool readFailed = false);
 util::Result<std::string> validateEndpoint(std::string_view u, std::string_view fix);
 // The canonical origin of an API URL: scheme://host[:port], lower-cased, default port dropped.
 util::Result<std::string> apiOrigin(std::string_view u);
-// Whether the host (with optional port) is localhost or a loopback address.
-bool isLoopbackHost(std::string_view hostport);
 
 }  // namespace brev::cli

@@ -66,39 +66,6 @@ const std::vector<std::string>& openableSecretTypes() {
   return types;
 }
 
-std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out) {
-  auto store = app.tokenStore();
-  if (!store) return std::unexpected(out.fail(store.error()));
-  auto key = store->LoadKey();
-  if (!key) {
-    if (key.error().Is(tokenstore::ErrNoKey)) {
-      std::string hint = halfStateHint(
-          store->TokenOnFileRung(), *store,
-          "brev connect — this connects a NEW Agent; then the person you work for removes this one and answers "
-          "the new one's Asks");
-      return std::unexpected(out.end("not_authenticated", "not_authenticated", {},
-                                     "no Agent key stored: this machine cannot open what it is handed", hint));
-    }
-    return std::unexpected(out.fail(key.error()));
-  }
-  auto tenant = store->PinnedTenant();
-  if (!tenant) return std::unexpected(out.fail(pinError("tenant", tenant.error())));
-  auto agent = store->PinnedAgent();
-  if (!agent) return std::unexpected(out.fail(pinError("agent", agent.error())));
-  auto pin = signingPinFor(*store, *tenant);
-  if (!pin) return std::unexpected(out.fail(pin.error()));
-  auto dir = app.configDir();
-  if (!dir) return std::unexpected(out.fail(dir.error()));
-
-  agentIdentity id;
-  id.tenantID = *tenant;
-  id.agentID = *agent;
-  id.privateKey = std::move(key->Key);
-  id.signingPin = std::move(*pin);
-  id.configDir = *dir;
-  return id;
-}
-
 std::optional<decryptFailure> methodMismatch(const api::Retrieval& retrieval, std::string_view method) {
   std::string asked = util::ToLowerASCII(util::TrimSpace(method));
   static constexpr std::string_view checked[] = {"password", "password+totp", "api-key", "ssh-key", "config-file"};

@@ -27,10 +27,6 @@ const std::vector<std::string>& openableSecretTypes();
 // The secret_meta entry of a field type, or nullptr.
 const api::RetrievalSecretMeta* metaOf(const api::Retrieval& retrieval, std::string_view fieldType);
 
-// This Agent's identity from the config dir: key, pinned Tenant and Agent ids, signing pin. A failure is
-// reported through out and its exit code returned in place of the identity.
-std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out);
-
 // The asked method type against the one the service answered (only the names a whole login asks).
 std::optional<decryptFailure> methodMismatch(const api::Retrieval& retrieval, std::string_view method);
 

@@ -13,15 +13,6 @@ namespace {
 constexpr std::size_t kMinChoices = 2;
 constexpr std::size_t kMaxChoices = 10;
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<std::string>& fieldNames() {
@@ -37,7 +28,7 @@ std::string checkField(std::string_view verb, std::string_view field) {
   if (field.empty()) return {};
   const auto& names = fieldNames();
   if (std::find(names.begin(), names.end(), field) != names.end()) return {};
-  return util::Sprintf("%s: --field is one of %s, got %q", verb, joined(names, ", "), field);
+  return util::Sprintf("%s: --field is one of %s, got %q", verb, util::Join(names, ", "), field);
 }
 
 std::optional<decryptFailure> keepField(const api::Retrieval& retrieval, openedTable& opened, std::string_view field) {

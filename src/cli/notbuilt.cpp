@@ -9,7 +9,6 @@ int cmdRun(App& app, const Args& args) {
   if (auto code = refuseRetiredFlags(app, "run", args)) return *code;
   return notBuilt(app, "run", args);
 }
-int cmdAlwaysAsk(App& app, const Args& args) { return notBuilt(app, "always-ask", args); }
 int cmdSave(App& app, const Args& args) { return notBuilt(app, "save", args); }
 int cmdRotate(App& app, const Args& args) { return notBuilt(app, "rotate", args); }
 int cmdDelete(App& app, const Args& args) { return notBuilt(app, "delete", args); }
@@ -19,10 +18,5 @@ int cmdVaultGraph(App& app, std::string_view kind, const Args& args) { return no
 int cmdSecret(App& app, const Args& args) { return notBuilt(app, "secret", args); }
 int cmdClaim(App& app, const Args& args) { return notBuilt(app, "claim", args); }
 int cmdRecover(App& app, const Args& args) { return notBuilt(app, "recover", args); }
-int cmdUpdate(App& app, const Args& args) { return notBuilt(app, "update", args); }
-int cmdUpdateHelper(App& app, const Args& args) { return notBuilt(app, "__update", args); }
-
-// No automatic update without the self-updater.
-void App::autoUpdate(const std::vector<std::string>&) {}
 
 }  // namespace brev::cli

@@ -254,15 +254,6 @@ std::string refusedWhat(const methodGroup& g) {
   return trimmed(what);
 }
 
-std::string joinWith(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 int repeatRefusal::refuse(App& app, const output& out) const {
@@ -281,9 +272,9 @@ int repeatRefusal::refuse(App& app, const output& out) const {
     } else if (noExpiry) {
       hints.push_back(util::Sprintf(
           "its file is still at %s (no auto-delete: --ttl 0; brev clean removes it); reuse that path",
-          joinWith(paths, ", ")));
+          util::Join(paths, ", ")));
     } else {
-      hints.push_back(util::Sprintf("its file is still at %s (deleted in %s); reuse that path", joinWith(paths, ", "),
+      hints.push_back(util::Sprintf("its file is still at %s (deleted in %s); reuse that path", util::Join(paths, ", "),
                                     left));
     }
     hints.push_back(util::Sprintf("for several steps with one hand-over: brev run %s -- sh -c '…'", target));
@@ -310,7 +301,7 @@ int repeatRefusal::refuse(App& app, const output& out) const {
     j["error"] = "repeat_refused";
     j["reason"] = "already_delivered";
     j["message"] = message;
-    j["hint"] = joinWith(hints, "; ");
+    j["hint"] = util::Join(hints, "; ");
     j["last_dispensed_at"] = util::FormatRFC3339(at.UTC()).value_or("");
     j["credential"] = group.target;
     if (!group.identity.empty()) j["login"] = group.identity;

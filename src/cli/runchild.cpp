@@ -144,10 +144,10 @@ util::Result<started> startChild(App& app, const childLaunch& launch) {
   if (!out) return std::unexpected(out.error());
   auto err = platform::Pipe();
   if (!err) return std::unexpected(err.error());
-  platform::ChildSpec spec{.path = launch.program, .argv = launch.command, .env = childEnv(app, launch.extraEnv)};
-  spec.stdoutFd = out->write.fd;
-  spec.stderrFd = err->write.fd;
-  auto pid = platform::Spawn(spec);
+  platform::ChildLaunch child{.path = launch.program, .argv = launch.command, .env = childEnv(app, launch.extraEnv)};
+  child.stdoutFd = out->write.fd;
+  child.stderrFd = err->write.fd;
+  auto pid = platform::Spawn(child);
   if (!pid) return std::unexpected(pid.error());
   started s;
   s.pid = *pid;

@@ -14,6 +14,9 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisation (clang before 17).
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 std::uint32_t pinVersion(const agentIdentity& who) { return static_cast<std::uint32_t>(who.signingPin->KeyVersion); }
 

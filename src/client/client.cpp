@@ -34,12 +34,6 @@ constexpr std::array<WriteRetry, 4> kRetryRoutes{{
     {"POST", "/totp-codes", "a retried code is accepted: it is computed again and audited twice", true},
 }};
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Whether the body's first JSON value has a non-empty string `approval_id` (the name matched exactly or,
 // failing that, without regard to case, the later of two members winning). A body that does not decode
 // counts as citing one: it is then never sent twice.
@@ -55,7 +49,7 @@ bool citesApproval(const std::string& body) {
   if (!v.is_object()) return true;
   std::string id;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!equalFold(it.key(), "approval_id") || it.value().is_null()) continue;
+    if (!util::EqualFoldASCII(it.key(), "approval_id") || it.value().is_null()) continue;
     if (!it.value().is_string()) return true;
     id = it.value().get<std::string>();
   }
@@ -100,6 +94,12 @@ util::Result<std::unique_ptr<Client>> Client::New(Options opts) {
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   auto parsed = util::ParseURL(trimmed);
   if (!parsed) return util::Fail(parsed.error());
+  // Credentials do not belong in the base URL: they would ride along with every request and show in every
+  // message that names a URL.
+  if (parsed->hasUser) {
+    return util::Fail(util::Sprintf("API base URL %q must not carry user information",
+                                    parsed->WithoutUser().String()));
+  }
   std::unique_ptr<Client> c(new Client());
   c->basePath_ = parsed->path;
   c->origin_ = parsed->scheme.empty() && parsed->host.empty() ? std::string() : parsed->scheme + "://" + parsed->host;
@@ -127,7 +127,7 @@ void Client::AllowServerHold(util::Duration d) {
   if (d > util::Duration::zero()) serverHold_ = d;
 }
 
-std::string Client::Token() const {
+util::SecretString Client::Token() const {
   std::lock_guard lock(mu_);
   return opts_.Token;
 }
@@ -200,12 +200,20 @@ util::Status Client::pause(util::Duration wait, const api::Context& ctx) {
 }
 
 void Client::authorize(api::Request& req) const {
-  std::string tok = Token();
-  if (tok.empty()) {
+  util::SecretString value;
+  {
+    std::lock_guard lock(mu_);
+    if (!opts_.Token.empty()) {
+      value.reserve(7 + opts_.Token.size());
+      value += "Bearer ";
+      value += opts_.Token;
+    }
+  }
+  if (value.empty()) {
     req.header.Del("Authorization");
     return;
   }
-  req.header.Set("Authorization", "Bearer " + tok);
+  req.header.Set("Authorization", value);
   if (opts_.SuppressRotation) req.header.Set("Brevane-Rotation", "suppress");
 }
 
@@ -215,7 +223,7 @@ void Client::observe(const api::Response& resp) {
 }
 
 void Client::captureSuccessor(const api::Response& resp) {
-  std::string next = resp.header.Get("Brevane-Successor-Token");
+  util::SecretString next = resp.header.Secret("Brevane-Successor-Token");
   if (next.empty() || opts_.SuppressRotation) return;
   std::int64_t gen = 0;
   {
@@ -230,7 +238,7 @@ void Client::captureSuccessor(const api::Response& resp) {
       if (errno == 0 && v > 0) gen = v;
     }
   }
-  std::string old;
+  util::SecretString old;
   bool adopted = false;
   {
     std::lock_guard lock(mu_);

@@ -24,11 +24,12 @@ namespace brev::client {
 
 struct Options {
   std::string BaseURL;          // the API base URL, kept unchanged
-  std::string Token;            // sent as bearer; empty sends no Authorization header
+  util::SecretString Token;     // sent as bearer; empty sends no Authorization header
   std::int64_t Generation = 0;  // generation of Token; 0 means none
   bool SuppressRotation = false;  // ask the service not to rotate the token, and ignore any successor
-  // Called after a successor token was adopted, outside any lock.
-  std::function<void(const std::string& oldToken, const std::string& newToken, std::int64_t generation)> OnSuccessor;
+  // Called after a successor token was adopted, outside any lock. Both tokens are secrets: the views are
+  // valid for the call only, and nothing may keep them in a plain string.
+  std::function<void(std::string_view oldToken, std::string_view newToken, std::int64_t generation)> OnSuccessor;
   bool Retry = false;  // allow retries at all
   // When present, used instead of a timer for the pause between attempts.
   std::function<void(util::Duration)> Sleep;
@@ -52,7 +53,9 @@ inline constexpr util::Duration kDefaultPerRequestTimeout = std::chrono::seconds
 inline constexpr util::Duration kMinBudget = std::chrono::seconds(20);
 
 struct Client final : api::HttpRequestDoer {
-  // Makes a client; the base URL's trailing "/" characters are removed before it is parsed.
+  // Makes a client; the base URL's trailing "/" characters are removed before it is parsed. A base URL
+  // that is not an absolute http(s) URL, or that carries user information, is refused (the message shows
+  // it without the user information).
   static util::Result<std::unique_ptr<Client>> New(Options opts);
 
   // Runs the exchange with the budget max(20 s, 2 × (per-request time-out + server hold)). An error
@@ -64,7 +67,7 @@ struct Client final : api::HttpRequestDoer {
   void AllowServerHold(util::Duration d);
 
   // The current token.
-  std::string Token() const;
+  util::SecretString Token() const;
 
   // The per-attempt steps: set or clear the bearer header; read a successor token and the
   // pending-recovery notice from an answer.

@@ -1,4 +1,5 @@
 #include "client/curl.h"
+#include "client/libcurl.h"
 
 #include <curl/curl.h>
 
@@ -7,53 +8,47 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "platform/lazylib.h"
 #include "util/format.h"
+#include "util/loopback.h"
+#include "util/strings.h"
 
 namespace brev::client {
 
 const char* libcurlName = "libcurl.so.4";
 
-namespace {
-
-// The functions of libcurl the transport calls. libcurl (with its TLS, compression and name-resolution
-// libraries) is loaded by the first exchange, so runs that never reach the service do not pay for
-// loading it; curl's headers give the types and constants only.
-struct Curl {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  CURLcode initialised = CURLE_FAILED_INIT;
-};
-
-void bindCurl(platform::SymbolResolver& r, Curl& c) {
-  r(c.global_init, "curl_global_init");
-  r(c.easy_init, "curl_easy_init");
-  r(c.easy_cleanup, "curl_easy_cleanup");
-  r(c.easy_setopt, "curl_easy_setopt");
-  r(c.easy_perform, "curl_easy_perform");
-  r(c.easy_getinfo, "curl_easy_getinfo");
-  r(c.easy_strerror, "curl_easy_strerror");
-  r(c.slist_append, "curl_slist_append");
-  r(c.slist_free_all, "curl_slist_free_all");
-}
-
-// The library, initialised once (curl_global_init is not thread-safe, so it runs inside the one-time
-// loading).
-util::Result<const Curl*> libcurl() {
+util::Result<const Curl*> Libcurl() {
   static platform::LazyLibrary<Curl> lib{libcurlName, [](platform::SymbolResolver& r, Curl& c) {
                                            bindCurl(r, c);
                                            if (r.missing.empty()) c.initialised = c.global_init(CURL_GLOBAL_DEFAULT);
                                          }};
   return lib.Get();
 }
+
+void applyTrustAndProxy(const Curl& lib, CURL* c, std::string_view scheme, std::string_view host,
+                        const std::function<std::string(std::string_view)>& env) {
+  auto firstEnv = [&](std::string_view a, std::string_view b) {
+    std::string v = env(a);
+    return v.empty() ? env(b) : v;
+  };
+  if (std::string ca = firstEnv("CURL_CA_BUNDLE", "SSL_CERT_FILE"); !ca.empty()) {
+    lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  }
+  if (std::string dir = env("SSL_CERT_DIR"); !dir.empty()) {
+    lib.easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
+  }
+  // Proxies: HTTPS_PROXY for https, HTTP_PROXY for http (upper or lower case), NO_PROXY for exceptions;
+  // a loopback host is always reached directly.
+  std::string proxy = scheme == "https" ? firstEnv("HTTPS_PROXY", "https_proxy") : firstEnv("HTTP_PROXY", "http_proxy");
+  if (util::IsLoopbackHost(host)) proxy.clear();
+  lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
+  if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+}
+
+namespace {
 
 struct EasyDeleter {
   const Curl* lib;
@@ -87,13 +82,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
@@ -103,7 +91,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     ex->resp.header.fields.clear();
     return len;
   }
-  std::string t = trimSpace(line);
+  std::string_view t = util::TrimSpace(line);
   if (t.empty()) return len;
   if ((line.front() == ' ' || line.front() == '\t') && !ex->resp.header.fields.empty()) {
     auto& last = ex->resp.header.fields.back().second;  // an obsolete folded continuation
@@ -113,7 +101,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  ex->resp.header.Add(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  ex->resp.header.Add(util::TrimSpace(line.substr(0, colon)), util::TrimSpace(line.substr(colon + 1)));
   return len;
 }
 
@@ -132,11 +120,6 @@ std::string env(const CurlTransport& t, std::string_view name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string firstEnv(const CurlTransport& t, std::string_view a, std::string_view b) {
-  std::string v = env(t, a);
-  return v.empty() ? env(t, b) : v;
-}
-
 // "Get", "Post": the method as the operation's name in error texts.
 std::string opName(std::string_view method) {
   std::string s(method);
@@ -146,66 +129,17 @@ std::string opName(std::string_view method) {
 
 bool headerAbsent(const api::Request& req, std::string_view name) { return !req.header.Has(name); }
 
-}  // namespace
-
-bool loopbackHost(std::string_view hostport) {
-  std::string host(hostport);
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
-  // 127.0.0.0/8 in dotted-quad form.
-  if (host.starts_with("127.")) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= host.size()) {
-      std::size_t j = host.find('.', i);
-      if (j == std::string::npos) j = host.size();
-      std::string_view p(host.data() + i, j - i);
-      if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), ::isdigit) || std::stoi(std::string(p)) > 255) {
-        return false;
-      }
-      ++parts;
-      i = j + 1;
-    }
-    return parts == 4;
-  }
-  return false;
+// The time left before the request's deadline, in milliseconds: 0 for no deadline, nullopt once it passed.
+std::optional<long> millisLeft(const api::Request& req) {
+  if (!req.ctx.deadline) return 0L;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.ctx.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<long>(left.count());
 }
 
-util::Result<api::Response> CurlTransport::Do(api::Request& req) {
-  std::string url = req.url.String();
-  auto failWith = [&](util::Error cause) {
-    return util::Fail(util::Error::Wrap(util::Sprintf("%s %q: %s", opName(req.method), url, cause.Message()), cause));
-  };
-  auto loaded = libcurl();
-  if (!loaded) return failWith(util::Error::Wrapf("no HTTP transport", loaded.error()));
-  const Curl& lib = **loaded;
-  if (lib.initialised != CURLE_OK) {
-    return failWith(util::Error(std::string("no HTTP transport: ") + lib.easy_strerror(lib.initialised)));
-  }
-  if (req.ctx.Cancelled()) return failWith(util::Error(ErrCanceled));
-  long timeoutMs = 0;
-  if (req.ctx.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.ctx.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return failWith(util::Error(ErrDeadlineExceeded));
-    timeoutMs = static_cast<long>(left.count());
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
-  if (!easy) return failWith(util::Error(std::string("cannot start an HTTP exchange")));
-  CURL* c = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange ex;
-  ex.req = &req;
-
-  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+// The fixed rules of every exchange: http and https only, no redirects, no .netrc, TLS 1.2 or later with
+// the peer checked.
+void setConnectionRules(const Curl& lib, CURL* c) {
   lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   lib.easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
@@ -216,21 +150,10 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
 #ifdef _WIN32
   lib.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  if (std::string ca = firstEnv(*this, "CURL_CA_BUNDLE", "SSL_CERT_FILE"); !ca.empty()) {
-    lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  }
-  if (std::string dir = env(*this, "SSL_CERT_DIR"); !dir.empty()) {
-    lib.easy_setopt(c, CURLOPT_CAPATH, dir.c_str());
-  }
-  // Proxies: HTTPS_PROXY for https, HTTP_PROXY for http (upper or lower case), NO_PROXY for exceptions;
-  // a loopback host is always reached directly.
-  std::string proxy = req.url.scheme == "https" ? firstEnv(*this, "HTTPS_PROXY", "https_proxy")
-                                                : firstEnv(*this, "HTTP_PROXY", "http_proxy");
-  if (loopbackHost(req.url.host)) proxy.clear();
-  lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  std::string noProxy = firstEnv(*this, "NO_PROXY", "no_proxy");
-  if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+}
 
+// The time limit and the callbacks that read the answer and watch for cancellation.
+void setExchange(const Curl& lib, CURL* c, Exchange& ex, long timeoutMs) {
   if (timeoutMs > 0) {
     lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
     lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
@@ -242,7 +165,10 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
   lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+}
 
+// The method and the body; whether a body goes out.
+bool setMethod(const Curl& lib, CURL* c, const api::Request& req) {
   const std::string& m = req.method;
   bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "GET" && req.body.empty()) {
@@ -256,35 +182,87 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
       lib.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
+  return sendsBody;
+}
 
-  // The request's own headers, and none of curl's defaults that the request did not ask for.
-  curl_slist* raw = nullptr;
-  auto add = [&](const std::string& line) {
-    if (curl_slist* next = lib.slist_append(raw, line.c_str())) raw = next;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// The request's own headers, and none of curl's defaults that the request did not ask for. Each line is
+// built in a wiping buffer: one of them carries the bearer token. A name or value that could end the
+// header early (CR, LF, NUL, or a colon in a name) is refused.
+util::Result<HeaderList> headerLines(const Curl& lib, const api::Request& req, bool sendsBody) {
+  HeaderList list(nullptr, ListDeleter{&lib});
+  auto add = [&](std::string_view name, std::string_view separator, std::string_view value) {
+    util::SecretString line;
+    line.reserve(name.size() + separator.size() + value.size());
+    line += name;
+    line += separator;
+    line += value;
+    if (curl_slist* next = lib.slist_append(list.get(), line.c_str())) {
+      (void)list.release();
+      list.reset(next);
+    }
   };
   for (const auto& [name, value] : req.header.fields) {
-    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-      lib.slist_free_all(raw);
-      return failWith(util::Error(util::Sprintf("invalid header field %q", name)));
+    if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
+        std::string_view(value).find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return util::Fail(util::Sprintf("invalid header field %q", name));
     }
-    add(value.empty() ? name + ";" : name + ": " + value);
+    // "Name;" sends a field with an empty value, "Name:" alone would remove it.
+    add(name, value.empty() ? ";" : ": ", value);
   }
-  if (headerAbsent(req, "Accept")) add("Accept:");
-  if (headerAbsent(req, "Expect")) add("Expect:");
-  if (sendsBody && headerAbsent(req, "Content-Type")) add("Content-Type:");
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw, ListDeleter{&lib});
-  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (headerAbsent(req, "Accept")) add("Accept", ":", "");
+  if (headerAbsent(req, "Expect")) add("Expect", ":", "");
+  if (sendsBody && headerAbsent(req, "Content-Type")) add("Content-Type", ":", "");
+  return list;
+}
+
+// Why an exchange that ended without an answer failed.
+util::Error exchangeFailure(const Curl& lib, CURLcode rc, const Exchange& ex, const char* errbuf) {
+  if (ex.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return util::Error(ErrCanceled);
+  std::string text(errbuf[0] != '\0' ? util::TrimSpace(errbuf) : std::string_view(lib.easy_strerror(rc)));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return util::Error::Wrap(text, util::Error(ErrDeadlineExceeded));
+  return util::Error(text);
+}
+
+}  // namespace
+
+util::Result<api::Response> CurlTransport::Do(api::Request& req) {
+  std::string url = req.url.String();
+  // User information never goes out in a message.
+  const std::string shown = req.url.hasUser ? req.url.WithoutUser().String() : url;
+  auto failWith = [&](util::Error cause) {
+    return util::Fail(util::Error::Wrap(util::Sprintf("%s %q: %s", opName(req.method), shown, cause.Message()), cause));
+  };
+  auto loaded = Libcurl();
+  if (!loaded) return failWith(util::Error::Wrapf("no HTTP transport", loaded.error()));
+  const Curl& lib = **loaded;
+  if (lib.initialised != CURLE_OK) {
+    return failWith(util::Error(std::string("no HTTP transport: ") + lib.easy_strerror(lib.initialised)));
+  }
+  if (req.ctx.Cancelled()) return failWith(util::Error(ErrCanceled));
+  std::optional<long> timeoutMs = millisLeft(req);
+  if (!timeoutMs) return failWith(util::Error(ErrDeadlineExceeded));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
+  if (!easy) return failWith(util::Error(std::string("cannot start an HTTP exchange")));
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+  ex.req = &req;
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  setConnectionRules(lib, c);
+  applyTrustAndProxy(lib, c, req.url.scheme, req.url.host, [this](std::string_view name) { return env(*this, name); });
+  setExchange(lib, c, ex, *timeoutMs);
+  bool sendsBody = setMethod(lib, c, req);
+  auto headers = headerLines(lib, req, sendsBody);
+  if (!headers) return failWith(headers.error());
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers->get());
 
   CURLcode rc = lib.easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && ex.capped) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    if (ex.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failWith(util::Error(ErrCanceled));
-    std::string text = errbuf[0] != '\0' ? trimSpace(errbuf) : std::string(lib.easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return failWith(util::Error::Wrap(text, util::Error(ErrDeadlineExceeded)));
-    }
-    return failWith(util::Error(text));
-  }
+  if (rc != CURLE_OK) return failWith(exchangeFailure(lib, rc, ex, errbuf));
   long status = 0;
   lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   ex.resp.status = static_cast<int>(status);

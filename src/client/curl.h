@@ -38,8 +38,4 @@ struct CurlTransport final : api::HttpRequestDoer {
 // without it. Read once.
 extern const char* libcurlName;
 
-// Whether the host (with optional port) is localhost or a loopback address; such hosts never go through
-// a proxy.
-bool loopbackHost(std::string_view hostport);
-
 }  // namespace brev::client

@@ -47,7 +47,7 @@ void Release::operator()() {
 util::Result<Release> TryAcquire(std::string_view pathView) {
   const std::string path(pathView);
   if (auto dir = atomicfile::PrivateDir(atomicfile::DirOf(path)); !dir) return util::Fail(dir.error());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (fd < 0) return util::Fail(util::SysError("open", path, errno));
   if (lockFirstByte(fd, F_WRLCK) != 0) {
     int err = errno;

@@ -1,6 +1,9 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -41,6 +44,7 @@ struct Rnp {
   decltype(&::rnp_buffer_destroy) rnp_buffer_destroy = nullptr;
   decltype(&::rnp_ffi_create) rnp_ffi_create = nullptr;
   decltype(&::rnp_ffi_destroy) rnp_ffi_destroy = nullptr;
+  decltype(&::rnp_ffi_set_log_fd) rnp_ffi_set_log_fd = nullptr;
   decltype(&::rnp_identifier_iterator_create) rnp_identifier_iterator_create = nullptr;
   decltype(&::rnp_identifier_iterator_destroy) rnp_identifier_iterator_destroy = nullptr;
   decltype(&::rnp_identifier_iterator_next) rnp_identifier_iterator_next = nullptr;
@@ -93,6 +97,7 @@ void BindRnp(platform::SymbolResolver& r, Rnp& l) {
   r(l.rnp_buffer_destroy, "rnp_buffer_destroy");
   r(l.rnp_ffi_create, "rnp_ffi_create");
   r(l.rnp_ffi_destroy, "rnp_ffi_destroy");
+  r(l.rnp_ffi_set_log_fd, "rnp_ffi_set_log_fd");
   r(l.rnp_identifier_iterator_create, "rnp_identifier_iterator_create");
   r(l.rnp_identifier_iterator_destroy, "rnp_identifier_iterator_destroy");
   r(l.rnp_identifier_iterator_next, "rnp_identifier_iterator_next");
@@ -190,7 +195,16 @@ util::Result<Ffi> NewFfi() {
   rnp_ffi_t raw = nullptr;
   rnp_result_t rc = R().rnp_ffi_create(&raw, "GPG", "GPG");
   if (rc != RNP_SUCCESS) return util::Fail(LibError("creating the context", rc));
-  return Ffi(raw);
+  Ffi ffi(raw);
+  // librnp writes its own diagnostics to stderr unless told otherwise; they are not ours to show (and would
+  // break the one JSON line of --json). The context owns the descriptor from here and closes it.
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (sink < 0) return util::Fail(util::Error(std::string("openpgp: cannot open /dev/null for the library's log")));
+  if (rc = R().rnp_ffi_set_log_fd(raw, sink); rc != RNP_SUCCESS) {
+    ::close(sink);
+    return util::Fail(LibError("silencing the library's log", rc));
+  }
+  return ffi;
 }
 
 bool AppendOutput(void* ctx, const void* buf, std::size_t len) {
@@ -371,21 +385,59 @@ util::Result<Generated> GeneratePGP(std::span<const std::uint8_t> passphrase, co
   return out;
 }
 
-util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_t> passphrase) {
-  // 1. One armored private key block.
-  std::string_view trimmed = util::TrimSpace(armored);
-  if (!OneArmoredPrivateKey(trimmed)) return util::Fail(std::string(kErrArmor));
+namespace {
 
-  // 2. Exactly one key with a private primary. The armor and the packet framing are checked here, so
-  // that the library only sees well-framed packets.
+// One key as the library holds it: the context first, so that it outlives the handles into it.
+struct LoadedKey {
+  Ffi ffi;
+  Part primary;
+  std::vector<Part> subkeys;
+};
+
+// The one primary key of a loaded key ring, when the ring holds exactly one key: every fingerprint is a
+// primary, or a subkey of one in the ring (a subkey that belongs to no primary in the text is a key of its
+// own).
+util::Result<KeyHandle> onePrimary(rnp_ffi_t ffi) {
+  std::vector<std::string> fingerprints;
+  {
+    rnp_identifier_iterator_t rawIt = nullptr;
+    if (R().rnp_identifier_iterator_create(ffi, &rawIt, "fingerprint") != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
+    Iterator it(rawIt);
+    const char* id = nullptr;
+    while (R().rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) fingerprints.emplace_back(id);
+  }
+  KeyHandle primaryHandle;
+  std::size_t keys = 0;
+  for (const auto& fp : fingerprints) {
+    rnp_key_handle_t raw = nullptr;
+    if (R().rnp_locate_key(ffi, "fingerprint", fp.c_str(), &raw) != RNP_SUCCESS || raw == nullptr)
+      return util::Fail(std::string(kErrOneKey));
+    KeyHandle k(raw);
+    bool primary = false;
+    if (R().rnp_key_is_primary(k.get(), &primary) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
+    if (primary) {
+      ++keys;
+      primaryHandle = std::move(k);
+    } else {
+      LibString owner;
+      if (R().rnp_key_get_primary_fprint(k.get(), &owner.p) != RNP_SUCCESS || owner.p == nullptr) ++keys;
+    }
+  }
+  if (keys != 1 || !primaryHandle) return util::Fail(std::string(kErrOneKey));
+  return primaryHandle;
+}
+
+// One armored private key block holding exactly one key with a private primary, loaded with its subkeys.
+// The armor and the packet framing are checked before the library sees the bytes, so that it only meets
+// well-framed packets; every primary key packet starts a key of its own (the library would merge copies of
+// one key, which still makes the text hold more than one).
+util::Result<LoadedKey> loadOneKey(std::string_view trimmed) {
+  if (!OneArmoredPrivateKey(trimmed)) return util::Fail(std::string(kErrArmor));
   auto packets = Dearmor(trimmed, "PRIVATE KEY BLOCK");
   if (!packets) return util::Fail(std::string(kErrOneKey));
-  // Every primary key packet starts a key of its own: the library would merge copies of one key, which
-  // still makes the text hold more than one.
   auto framed = KeyRingPackets(*packets);
   auto isPrimary = [](const Packet& p) { return p.tag == 5 || p.tag == 6; };
-  if (!framed || std::count_if(framed->begin(), framed->end(), isPrimary) != 1)
-    return util::Fail(std::string(kErrOneKey));
+  if (!framed || std::count_if(framed->begin(), framed->end(), isPrimary) != 1) return util::Fail(std::string(kErrOneKey));
   auto ffi = NewFfi();
   if (!ffi) return util::Fail(ffi.error());
   rnp_input_t rawInput = nullptr;
@@ -396,83 +448,47 @@ util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_
       RNP_SUCCESS)
     return util::Fail(std::string(kErrOneKey));
 
-  std::vector<std::string> fingerprints;
-  {
-    rnp_identifier_iterator_t rawIt = nullptr;
-    if (R().rnp_identifier_iterator_create(ffi->get(), &rawIt, "fingerprint") != RNP_SUCCESS)
-      return util::Fail(std::string(kErrOneKey));
-    Iterator it(rawIt);
-    const char* id = nullptr;
-    while (R().rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) fingerprints.emplace_back(id);
-  }
-  KeyHandle primaryHandle;
-  std::size_t keys = 0;
-  for (const auto& fp : fingerprints) {
-    rnp_key_handle_t raw = nullptr;
-    if (R().rnp_locate_key(ffi->get(), "fingerprint", fp.c_str(), &raw) != RNP_SUCCESS || raw == nullptr)
-      return util::Fail(std::string(kErrOneKey));
-    KeyHandle k(raw);
-    bool primary = false;
-    if (R().rnp_key_is_primary(k.get(), &primary) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
-    if (primary) {
-      ++keys;
-      primaryHandle = std::move(k);
-    } else {
-      // A subkey that belongs to no primary in the text is a key of its own.
-      LibString owner;
-      if (R().rnp_key_get_primary_fprint(k.get(), &owner.p) != RNP_SUCCESS || owner.p == nullptr) ++keys;
-    }
-  }
-  if (keys != 1 || !primaryHandle) return util::Fail(std::string(kErrOneKey));
-  auto primaryPart = Inspect(std::move(primaryHandle));
+  auto primaryHandle = onePrimary(ffi->get());
+  if (!primaryHandle) return util::Fail(primaryHandle.error());
+  auto primaryPart = Inspect(std::move(*primaryHandle));
   if (!primaryPart) return util::Fail(primaryPart.error());
   if (!primaryPart->secret) return util::Fail(std::string(kErrOneKey));
-  std::vector<Part> subkeys;
+  LoadedKey key{std::move(*ffi), std::move(*primaryPart), {}};
   std::size_t subCount = 0;
-  if (R().rnp_key_get_subkey_count(primaryPart->key.get(), &subCount) != RNP_SUCCESS)
-    return util::Fail(std::string(kErrOneKey));
+  if (R().rnp_key_get_subkey_count(key.primary.key.get(), &subCount) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
   for (std::size_t i = 0; i < subCount; ++i) {
     rnp_key_handle_t raw = nullptr;
-    if (R().rnp_key_get_subkey_at(primaryPart->key.get(), i, &raw) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
+    if (R().rnp_key_get_subkey_at(key.primary.key.get(), i, &raw) != RNP_SUCCESS) return util::Fail(std::string(kErrOneKey));
     auto part = Inspect(KeyHandle(raw));
     if (!part) return util::Fail(part.error());
-    subkeys.push_back(std::move(*part));
+    key.subkeys.push_back(std::move(*part));
   }
+  return key;
+}
 
-  // 3. and 4. Protection, and opening every protected secret part.
-  bool isProtected = Protected(*primaryPart) ||
-                     std::any_of(subkeys.begin(), subkeys.end(), [](const Part& p) { return Protected(p); });
-  if (isProtected) {
-    if (passphrase.empty()) return util::Fail(std::string(kErrNeedsPassphrase));
-    auto pass = LibPassphrase(passphrase);
-    if (!pass) return util::Fail(std::string(kErrPassphrase));
-    auto open = [&pass](const Part& p) { return !Protected(p) || R().rnp_key_unprotect(p.key.get(), pass->c_str()) == RNP_SUCCESS; };
-    if (!open(*primaryPart) || !std::all_of(subkeys.begin(), subkeys.end(), open))
-      return util::Fail(std::string(kErrPassphrase));
-  }
+// Opens every protected secret part with the passphrase; whether any part was protected.
+util::Result<bool> openProtected(const LoadedKey& key, std::span<const std::uint8_t> passphrase) {
+  bool isProtected = Protected(key.primary) || std::any_of(key.subkeys.begin(), key.subkeys.end(), Protected);
+  if (!isProtected) return false;
+  if (passphrase.empty()) return util::Fail(std::string(kErrNeedsPassphrase));
+  auto pass = LibPassphrase(passphrase);
+  if (!pass) return util::Fail(std::string(kErrPassphrase));
+  auto open = [&pass](const Part& p) { return !Protected(p) || R().rnp_key_unprotect(p.key.get(), pass->c_str()) == RNP_SUCCESS; };
+  if (!open(key.primary) || !std::all_of(key.subkeys.begin(), key.subkeys.end(), open)) return util::Fail(std::string(kErrPassphrase));
+  return true;
+}
 
-  // 5. Fingerprint.
-  PGP out;
-  auto fingerprint = FingerprintOf(primaryPart->key.get());
-  if (!fingerprint) return util::Fail(fingerprint.error());
-  out.Fingerprint = std::move(*fingerprint);
-
-  // 6. The primary's secret.
-  bool usable = false;
-  if (primaryPart->secret && !primaryPart->stub) {
-    if (Protected(*primaryPart)) return util::Fail(std::string(kErrStillProtected));
-    usable = true;
-  }
-
-  // 7. The primary's self-signature, and the user ids it certifies.
+// The user ids that the primary's own self-signature certifies, sorted; at least one.
+util::Result<std::vector<std::string>> certifiedUserIDs(rnp_key_handle_t primary) {
   LibString keyid;
-  if (R().rnp_key_get_keyid(primaryPart->key.get(), &keyid.p) != RNP_SUCCESS) return util::Fail(std::string(kErrNoSelfSignature));
+  if (R().rnp_key_get_keyid(primary, &keyid.p) != RNP_SUCCESS) return util::Fail(std::string(kErrNoSelfSignature));
   std::string primaryKeyID = Upper(keyid.str());
+  std::vector<std::string> ids;
   std::size_t uidCount = 0;
-  if (R().rnp_key_get_uid_count(primaryPart->key.get(), &uidCount) != RNP_SUCCESS) uidCount = 0;
+  if (R().rnp_key_get_uid_count(primary, &uidCount) != RNP_SUCCESS) uidCount = 0;
   for (std::size_t i = 0; i < uidCount; ++i) {
     rnp_uid_handle_t raw = nullptr;
-    if (R().rnp_key_get_uid_handle_at(primaryPart->key.get(), i, &raw) != RNP_SUCCESS) continue;
+    if (R().rnp_key_get_uid_handle_at(primary, i, &raw) != RNP_SUCCESS) continue;
     UidHandle uid(raw);
     std::uint32_t type = 0;
     if (R().rnp_uid_get_type(uid.get(), &type) != RNP_SUCCESS || type != RNP_USER_ID) continue;
@@ -480,32 +496,60 @@ util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_
     void* data = nullptr;
     std::size_t size = 0;
     if (R().rnp_uid_get_data(uid.get(), &data, &size) != RNP_SUCCESS) continue;
-    out.UserIDs.emplace_back(static_cast<const char*>(data), size);
+    ids.emplace_back(static_cast<const char*>(data), size);
     R().rnp_buffer_destroy(data);
   }
-  if (out.UserIDs.empty()) return util::Fail(std::string(kErrNoSelfSignature));
+  if (ids.empty()) return util::Fail(std::string(kErrNoSelfSignature));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
 
-  // 8. and 9. Expiries, and usable subkey secrets.
-  std::optional<std::int64_t> expires = Expiry(primaryPart->key.get());
-  for (const Part& sub : subkeys) {
+// The earliest expiry of the primary and the subkeys whose secrets are there; the key must hold at least
+// one usable secret (the primary's or a subkey's), none of them still protected.
+util::Result<std::optional<std::int64_t>> usableExpiry(const LoadedKey& key) {
+  bool usable = false;
+  if (key.primary.secret && !key.primary.stub) {
+    if (Protected(key.primary)) return util::Fail(std::string(kErrStillProtected));
+    usable = true;
+  }
+  std::optional<std::int64_t> expires = Expiry(key.primary.key.get());
+  for (const Part& sub : key.subkeys) {
     if (!sub.secret || sub.stub) continue;
     if (Protected(sub)) return util::Fail(std::string(kErrStillProtected));
     usable = true;
     if (auto e = Expiry(sub.key.get()); e && (!expires || *e < *expires)) expires = e;
   }
-  // 10.
   if (!usable) return util::Fail(std::string(kErrNoSecrets));
+  return expires;
+}
 
-  // 11. and 12.
-  std::sort(out.UserIDs.begin(), out.UserIDs.end());
-  if (expires) out.ExpiresAt = util::Time{*expires, 0, 0};
+}  // namespace
 
-  // 13. The text as it came, or the opened key armored anew.
-  if (!isProtected) {
+util::Result<PGP> ParsePGP(std::string_view armored, std::span<const std::uint8_t> passphrase) {
+  auto key = loadOneKey(util::TrimSpace(armored));
+  if (!key) return util::Fail(key.error());
+  auto isProtected = openProtected(*key, passphrase);
+  if (!isProtected) return util::Fail(isProtected.error());
+
+  PGP out;
+  auto fingerprint = FingerprintOf(key->primary.key.get());
+  if (!fingerprint) return util::Fail(fingerprint.error());
+  out.Fingerprint = std::move(*fingerprint);
+  // The primary's secret is checked before its user ids, as a still-protected primary says more.
+  if (key->primary.secret && !key->primary.stub && Protected(key->primary)) return util::Fail(std::string(kErrStillProtected));
+  auto ids = certifiedUserIDs(key->primary.key.get());
+  if (!ids) return util::Fail(ids.error());
+  out.UserIDs = std::move(*ids);
+  auto expires = usableExpiry(*key);
+  if (!expires) return util::Fail(expires.error());
+  if (*expires) out.ExpiresAt = util::Time{**expires, 0, 0};
+
+  // The text as it came, or the opened key armored anew.
+  if (!*isProtected) {
     out.Armored.assign(armored.begin(), armored.end());
     return out;
   }
-  auto secretKey = Export(primaryPart->key.get(), RNP_KEY_EXPORT_SECRET);
+  auto secretKey = Export(key->primary.key.get(), RNP_KEY_EXPORT_SECRET);
   if (!secretKey) return util::Fail(secretKey.error());
   util::SecretBytes text = Armor("PRIVATE KEY BLOCK", *secretKey);
   out.Armored.assign(text.begin(), text.end());

@@ -1,6 +1,10 @@
-// Opening files that the user names.
+// Opening and reading files that the user names or that the program keeps its state in, so that a link,
+// a FIFO, a device or a huge file planted in their place cannot redirect, hang or flood a read.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -22,10 +26,35 @@ struct UniqueFd {
 };
 
 // Opens a regular file for reading: a final symbolic link is not followed, a FIFO or device does not
-// block the open, and anything but a regular file is refused ("open <path>: not a regular file").
+// block the open, and anything but a regular file is refused ("open <path>: not a regular file"). A failed
+// open carries the system's errno (util::ErrnoOf; ELOOP for a symbolic link), so a missing file tests as
+// util::IsNotExist.
 util::Result<UniqueFd> OpenRegularFile(const std::string& path);
 // The whole content of a regular file opened as OpenRegularFile does, read into wiping memory; a file
 // longer than `limit` bytes is refused ("read <path>: file too large").
 util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::size_t limit);
+
+// The most that a file of the config dir holding a secret or a pin may hold.
+inline constexpr std::size_t kMaxStateFile = 64 * 1024;
+
+// Reads a whole file of the program's own state into a wiping buffer: opened as OpenRegularFile opens it;
+// a file that another user owns ("open <path>: owned by another user (uid N)") or that holds more than
+// maxBytes ("read <path>: larger than N bytes") is refused without its content being kept. Errors of
+// the open come back as OpenRegularFile gives them.
+util::Result<util::SecretString> ReadStateFile(const std::string& path, std::size_t maxBytes = kMaxStateFile);
+
+// What stands at a directory path, for the refusal of directories that others can change.
+struct DirOwner {
+  bool exists = false;  // false: nothing there (the directory is still to be made)
+  uid_t uid = 0;        // the owner
+  mode_t mode = 0;      // permission bits
+  bool isDir = false;
+};
+// The directory at path (a final symbolic link is followed, as the directory is then used through it);
+// nothing there is exists=false; other failures are the system's error.
+util::Result<DirOwner> InspectDir(const std::string& path);
+
+// The effective user id of this process.
+uid_t EffectiveUser();
 
 }  // namespace brev::platform

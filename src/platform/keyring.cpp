@@ -76,9 +76,9 @@ util::Status lockedEntry(const Libsecret& lib, const std::string& s, const std::
 
 }  // namespace
 
-util::Result<std::string> systemKeyring::Get(std::string_view service, std::string_view account) {
+util::Result<util::SecretString> systemKeyring::Get(std::string_view service, std::string_view account) {
   auto loaded = libsecret();
-  if (!loaded) return util::Fail(tokenstore::ErrKeychainNotFound);
+  if (!loaded) return util::Fail(ErrKeychainNotFound);
   const Libsecret& lib = **loaded;
   const std::string s(service), a(account);
   GError* err = nullptr;
@@ -89,9 +89,9 @@ util::Result<std::string> systemKeyring::Get(std::string_view service, std::stri
   }
   if (pw == nullptr) {
     if (auto locked = lockedEntry(lib, s, a); !locked) return util::Fail(locked.error());
-    return util::Fail(tokenstore::ErrKeychainNotFound);
+    return util::Fail(ErrKeychainNotFound);
   }
-  std::string value(pw);
+  util::SecretString value(pw);
   lib.freePassword(pw);  // wipes the copy libsecret held
   return value;
 }
@@ -112,7 +112,7 @@ util::Status systemKeyring::Set(std::string_view service, std::string_view accou
 
 util::Status systemKeyring::Delete(std::string_view service, std::string_view account) {
   auto loaded = libsecret();
-  if (!loaded) return util::Fail(tokenstore::ErrKeychainNotFound);
+  if (!loaded) return util::Fail(ErrKeychainNotFound);
   const Libsecret& lib = **loaded;
   const std::string s(service), a(account);
   GError* err = nullptr;
@@ -120,7 +120,7 @@ util::Status systemKeyring::Delete(std::string_view service, std::string_view ac
   if (err != nullptr) return util::Fail(fromGError(lib, err));
   if (!removed) {
     if (auto locked = lockedEntry(lib, s, a); !locked) return util::Fail(locked.error());
-    return util::Fail(tokenstore::ErrKeychainNotFound);
+    return util::Fail(ErrKeychainNotFound);
   }
   return {};
 }

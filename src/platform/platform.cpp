@@ -1,7 +1,10 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdlib>
@@ -9,6 +12,18 @@
 extern char** environ;
 
 namespace brev::platform {
+
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is this one: those below are open by now.
+    int got = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (got != fd) {
+      if (got >= 0) ::close(got);
+      ::_exit(1);  // nowhere to report to, and any file opened later would take this number
+    }
+  }
+}
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
 

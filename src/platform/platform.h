@@ -6,6 +6,11 @@
 
 namespace brev::platform {
 
+// Opens each of the standard descriptors 0, 1 and 2 that is closed on /dev/null, read-only: otherwise the
+// first files the program opens would take their numbers, and error text meant for stderr could land in
+// a lock file or a secret. Read-only, so that a write to a closed stdout or stderr still fails and is
+// reported. Runs first thing at start; ends the process when /dev/null cannot be opened.
+void OpenClosedStandardDescriptors();
 // Whether standard input is a terminal.
 bool stdinIsTerminal();
 // The machine's host name; empty when it cannot be read.

@@ -41,20 +41,20 @@ util::Result<UniqueFd> aboveStandard(int fd) {
 
 }  // namespace
 
-util::Result<int> Spawn(const ChildSpec& spec) {
-  if (holdsNul(spec.path)) return util::Fail(std::string("exec: program path contains NUL"));
-  for (const std::string& a : spec.argv) {
+util::Result<int> Spawn(const ChildLaunch& child) {
+  if (holdsNul(child.path)) return util::Fail(std::string("exec: program path contains NUL"));
+  for (const std::string& a : child.argv) {
     if (holdsNul(a)) return util::Fail(std::string("exec: argument contains NUL"));
   }
-  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> argv = cStrings(child.argv);
   std::vector<char*> envp;
-  for (const util::SecretString& e : spec.env) {
+  for (const util::SecretString& e : child.env) {
     if (holdsNul(e)) return util::Fail(std::string("exec: environment variable contains NUL"));
     envp.push_back(const_cast<char*>(e.c_str()));
   }
   envp.push_back(nullptr);
-  const int streams[3] = {spec.stdinFd >= 0 ? spec.stdinFd : 0, spec.stdoutFd >= 0 ? spec.stdoutFd : 1,
-                          spec.stderrFd >= 0 ? spec.stderrFd : 2};
+  const int streams[3] = {child.stdinFd >= 0 ? child.stdinFd : 0, child.stdoutFd >= 0 ? child.stdoutFd : 1,
+                          child.stderrFd >= 0 ? child.stderrFd : 2};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::SysError("pipe", "", errno));
   UniqueFd reportRead(fds[0]), reportWrite(fds[1]);
@@ -66,7 +66,7 @@ util::Result<int> Spawn(const ChildSpec& spec) {
   sigemptyset(&empty);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
-  if (pid == 0) execChild(spec.path.c_str(), argv.data(), envp.data(), streams, reportWrite.fd, empty);
+  if (pid == 0) execChild(child.path.c_str(), argv.data(), envp.data(), streams, reportWrite.fd, empty);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return util::Fail(util::SysError("fork", "", forkErr));
@@ -76,7 +76,7 @@ util::Result<int> Spawn(const ChildSpec& spec) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return util::Fail(stepError(report, spec.path));
+    return util::Fail(stepError(report, child.path));
   }
   return static_cast<int>(pid);
 }

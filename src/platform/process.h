@@ -21,7 +21,7 @@
 
 namespace brev::platform {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::string path;                        // the program to start
   std::vector<std::string> argv;           // its arguments, argv[0] included
   std::vector<util::SecretString> env;     // NAME=value entries, passed as they are
@@ -34,7 +34,7 @@ struct ChildSpec {
 // entry holding a NUL byte is refused (it would be cut short). Errors: the system's error of the step that
 // failed ("exec <path>: no such file or directory"); nothing is left running then. Safe to call from a
 // process with other threads.
-util::Result<int> Spawn(const ChildSpec& spec);
+util::Result<int> Spawn(const ChildLaunch& child);
 
 // Waits until the child has ended but leaves it unreaped, so that its pid cannot be reused while a
 // signal may still be sent to it; Reap collects it afterwards.

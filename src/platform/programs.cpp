@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -66,10 +67,11 @@ namespace {
 using namespace childsetup;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void execLimited(const char* path, char* const* argv, char* const* envp, int in, int devNull, int reportFd,
-                              const sigset_t& emptyMask) {
+[[noreturn]] void execLimited(const char* path, char* const* argv, char* const* envp, int in, int out, int devNull,
+                              int reportFd, const sigset_t& emptyMask, bool ownGroup) {
   defaultSignals();
-  int fd = arrangeDescriptors(in, devNull, devNull, reportFd);
+  if (ownGroup) ::setpgid(0, 0);
+  int fd = arrangeDescriptors(in, out, devNull, reportFd);
   if (fd < 0) failStep(reportFd, kDescriptors, errno);
   ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
   ::execve(path, argv, envp);
@@ -82,19 +84,43 @@ int remainingMillis(Clock::time_point deadline) {
   return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
 
+// Reads what the child wrote so far into out (up to cap bytes, the rest dropped); closes the pipe at its
+// end.
+void drainOutput(UniqueFd& pipe, std::string* out, std::size_t cap) {
+  char buf[16384];
+  while (pipe.fd >= 0) {
+    ssize_t n = ::read(pipe.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // EAGAIN: nothing more for now
+    if (n == 0) {
+      pipe = UniqueFd();
+      return;
+    }
+    std::size_t room = cap > out->size() ? cap - out->size() : 0;
+    out->append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+}
+
 // Whether the child ended before the deadline (its wait status in status). Feeds input meanwhile, as far
-// as the child reads it, then signals its end.
-bool awaitChild(pid_t pid, UniqueFd& input, std::string_view data, Clock::time_point deadline, int& status) {
+// as the child reads it, then signals its end; collects its output when asked.
+bool awaitChild(pid_t pid, UniqueFd& input, std::string_view data, UniqueFd& output, const LimitedRun& run,
+                Clock::time_point deadline, int& status) {
   UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (input.fd >= 0 && data.empty()) ::shutdown(input.fd, SHUT_WR);
   while (true) {
+    if (output.fd >= 0) drainOutput(output, run.output, run.outputCap);
     pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return true;
+    if (got == pid) {
+      // What it wrote just before it ended (a descendant still holding the pipe is not waited for).
+      if (output.fd >= 0) drainOutput(output, run.output, run.outputCap);
+      return true;
+    }
     int wait = remainingMillis(deadline);
     if (wait == 0) return false;
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (pidFd.fd >= 0) fds[n++] = {pidFd.fd, POLLIN, 0};
+    if (output.fd >= 0) fds[n++] = {output.fd, POLLIN, 0};
     bool feeding = input.fd >= 0 && !data.empty();
     if (feeding) fds[n++] = {input.fd, POLLOUT, 0};
     // Without a process descriptor (old kernels) the end is looked for every 10 milliseconds.
@@ -140,6 +166,13 @@ util::Status RunWithLimit(const LimitedRun& run) {
     inParent = UniqueFd(fds[0]);
     inChild = UniqueFd(fds[1]);
   }
+  UniqueFd outParent, outChild;
+  if (run.output != nullptr) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::SysError("pipe", "", errno));
+    outParent = UniqueFd(fds[0]);
+    outChild = UniqueFd(fds[1]);
+    ::fcntl(outParent.fd, F_SETFL, O_NONBLOCK);
+  }
 
   sigset_t all, old, empty;
   sigfillset(&all);
@@ -148,14 +181,16 @@ util::Status RunWithLimit(const LimitedRun& run) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
-    execLimited(run.path.c_str(), cArgv.data(), cEnv.data(), inChild.fd >= 0 ? inChild.fd : devNull.fd, devNull.fd,
-                reportWrite.fd, empty);
+    execLimited(run.path.c_str(), cArgv.data(), cEnv.data(), inChild.fd >= 0 ? inChild.fd : devNull.fd,
+                outChild.fd >= 0 ? outChild.fd : devNull.fd, devNull.fd, reportWrite.fd, empty, run.ownGroup);
   }
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return util::Fail(util::SysError("fork", "", forkErr));
+  if (run.ownGroup) ::setpgid(pid, pid);  // as the child does too: whichever runs first, the group exists
   reportWrite = UniqueFd();
   inChild = UniqueFd();
+  outChild = UniqueFd();
 
   int status = 0;
   Report report;
@@ -164,9 +199,9 @@ util::Status RunWithLimit(const LimitedRun& run) {
     }
     return util::Fail(stepError(report, run.path));
   }
-  bool inTime = awaitChild(pid, inParent, run.input, deadline, status);
+  bool inTime = awaitChild(pid, inParent, run.input, outParent, run, deadline, status);
   if (!inTime) {
-    ::kill(pid, SIGKILL);
+    ::kill(run.ownGroup ? -pid : pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }

@@ -28,6 +28,12 @@ struct LimitedRun {
   std::vector<std::string> env;   // NAME=value texts: exactly the program's environment
   std::string_view input;         // what it reads on stdin (then end-of-file); empty: /dev/null
   util::Duration limit{};         // killed with SIGKILL when it runs longer
+  // When set, the program's standard output is collected here (up to outputCap bytes; the rest is read
+  // and dropped) instead of being discarded.
+  std::string* output = nullptr;
+  std::size_t outputCap = 1 << 20;
+  // Runs the program in a process group of its own; at the limit the whole group is killed.
+  bool ownGroup = false;
 };
 
 // The exit code of a program that ended with one other than 0 (found with As<ExitStatus>()).
@@ -35,8 +41,8 @@ struct ExitStatus {
   int code = 0;
 };
 
-// Runs the program with default signal dispositions, an empty signal mask, its output and errors
-// discarded and no descriptor of this process but the three standard streams. Succeeds when it exits 0.
+// Runs the program with default signal dispositions, an empty signal mask, its output (unless collected)
+// and errors discarded and no descriptor of this process but the three standard streams. Succeeds when it exits 0.
 // Errors: it could not be started (the system's error, "exec <path>: ..."); "exit status N" (an
 // ExitStatus); "signal: <name>" when a signal ended it; "did not end within <limit>: killed" when the
 // limit ran out, after which it has been killed and waited for. Never leaves a zombie.

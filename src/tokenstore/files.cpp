@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "atomicfile/atomicfile.h"
+#include "platform/files.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"
 #include "util/syserr.h"
@@ -44,11 +45,11 @@ namespace detail {
 
 // Every temporary prefix of a secret file, and the staged keys. A writer killed mid-write leaves such a
 // file behind; after an hour nobody is still writing it.
-const std::string_view kStaleTempPrefixes[12] = {
+const std::string_view kStaleTempPrefixes[13] = {
     ".token.tmp.",  ".agent-key.tmp.",   ".tenant.tmp.", ".agent.tmp.",
     ".server.tmp.", ".signing-key.tmp.", ".owner.tmp.",  "agent-key.staged",
     ".agent-key.awaiting-sponsor.tmp.",  ".agent-key.awaiting-recovery.tmp.",
-    ".claim.json.tmp.", ".recovery.json.tmp.",
+    ".claim.json.tmp.", ".recovery.json.tmp.", ".agent-key.staged.tmp.",
 };
 
 util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, std::string_view path,
@@ -60,28 +61,7 @@ util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, s
   return {};
 }
 
-util::Result<util::SecretString> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::SysError("open", path, errno));
-  util::SecretString out;
-  out.reserve(256);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      util::Wipe(buf, sizeof buf);
-      ::close(fd);
-      return util::Fail(util::SysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  util::Wipe(buf, sizeof buf);
-  ::close(fd);
-  return out;
-}
+util::Result<util::SecretString> readFile(const std::string& path) { return platform::ReadStateFile(path); }
 
 util::Result<util::SecretString> readFileOr(const std::string& path, const util::Sentinel& missing) {
   auto content = readFile(path);

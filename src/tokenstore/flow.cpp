@@ -142,13 +142,10 @@ util::Result<ClaimState> Store::LoadClaim() const {
   if (!content) return util::Fail(content.error());
   auto f = decodeFirst<ClaimFile>(*content);
   if (!f) return util::Fail(util::Errorf("reading %s: %w", path, f.error()));
-  auto secret = util::Base64Decode(f->Secret, util::B64::RawURL);
+  auto secret = util::Base64Decode<util::SecretBytes>(f->Secret, util::B64::RawURL);
   util::Wipe(f->Secret);
   ClaimState c{std::move(f->TicketID), {}, f->ExpiresAt, std::move(f->Origin)};
-  if (secret) {
-    c.Secret = util::ToSecret(*secret);
-    util::Wipe(*secret);
-  }
+  if (secret) c.Secret = std::move(*secret);
   if (c.Secret.size() != 32 || c.TicketID.empty()) return util::Fail(util::Sprintf("%s is malformed", path));
   return c;
 }
@@ -160,7 +157,7 @@ util::Status Store::SaveRecovery(std::string_view server, std::string_view tenan
   if (tenantID.empty() || server.empty()) return util::Fail("a recovery state needs its server and its tenant id");
   RecoveryFile r{std::string(server), std::string(tenantID), unlessEmpty(std::string(language)), askedAt, std::nullopt};
   if (filed) {
-    r.Filed = FiledFile{filed->RecoveryID,       filed->Token,           filed->AgentID,
+    r.Filed = FiledFile{filed->RecoveryID,       std::string(filed->Token), filed->AgentID,
                         filed->PublicKey,        unlessEmpty(filed->DisplayName),
                         filed->KeyMode,          filed->TenantKeyVersion, filed->SigningPublicKey,
                         filed->CompletableAt,    filed->ExpiresAt,        unlessEmpty(filed->RecoveryKit)};
@@ -183,10 +180,11 @@ util::Result<RecoveryState> Store::LoadRecovery() const {
   RecoveryState r{std::move(f->Server), std::move(f->TenantID), f->Language.value_or(""), f->AskedAt, std::nullopt};
   if (f->Filed) {
     FiledFile& x = *f->Filed;
-    r.Filed = RecoveryFiled{std::move(x.RecoveryID), std::move(x.Token),         std::move(x.AgentID),
+    r.Filed = RecoveryFiled{std::move(x.RecoveryID), util::SecretString(x.Token), std::move(x.AgentID),
                             std::move(x.PublicKey),  x.DisplayName.value_or(""), std::move(x.KeyMode),
                             x.TenantKeyVersion,      std::move(x.SigningPublicKey), x.CompletableAt,
                             x.ExpiresAt,             x.RecoveryKit.value_or("")};
+    util::Wipe(x.Token);
   }
   return r;
 }

@@ -13,10 +13,10 @@
 namespace brev::tokenstore::detail {
 
 // The token and its generation as both rungs hold them: token, line feed, decimal generation.
-std::string encodeValue(std::string_view token, std::int64_t generation);
+util::SecretString encodeValue(std::string_view token, std::int64_t generation);
 
 struct Decoded {
-  std::string token;
+  util::SecretString token;
   std::int64_t generation = 0;
   std::optional<std::string> warning;
 };
@@ -39,7 +39,8 @@ KeychainValue keychainGet(const Store& s, std::string_view account);
 util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, std::string_view path,
                              std::string_view label, std::string_view content, bool replace = true);
 
-// A whole file; the system's error (ENOENT for a missing one) otherwise.
+// A whole file of the config dir, read as platform::ReadStateFile reads it (a regular file of this user, at
+// most 64 KiB, never through a link); the system's error (ENOENT for a missing one) otherwise.
 util::Result<util::SecretString> readFile(const std::string& path);
 // The same, with a missing file reported as `missing`.
 util::Result<util::SecretString> readFileOr(const std::string& path, const util::Sentinel& missing);
@@ -53,7 +54,7 @@ void removeQuietly(const std::string& path);
 util::Error nothingStored(const Store& s, const util::Sentinel& sentinel, const std::optional<util::Error>& kcErr);
 
 // The Agent key as text (standard base64, 44 characters) and back.
-std::string keyText(std::span<const std::uint8_t> key);
+util::SecretString keyText(std::span<const std::uint8_t> key);
 util::Result<util::SecretBytes> decodeKey(std::string_view text, std::string_view where);
 util::Result<tokenstore::Mode> saveKey(const Store& s, std::span<const std::uint8_t> key);
 
@@ -61,6 +62,6 @@ util::Result<filelock::Release> lockSigningPin(const Store& s);
 util::Status pinSigningKey(const Store& s, const SigningPin& pin);
 
 // The name prefixes that the stale-temporary sweep removes.
-extern const std::string_view kStaleTempPrefixes[12];
+extern const std::string_view kStaleTempPrefixes[13];
 
 }  // namespace brev::tokenstore::detail

@@ -83,10 +83,9 @@ util::Status hold(const Store& s, const HeldKind& kind, std::span<const std::uin
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return util::Fail(util::Sprintf(kind.alreadyHeld, path));
   if (errno != ENOENT) return util::Fail(util::SysError("lstat", path, errno));
-  std::string text = detail::keyText(key);
+  util::SecretString text = detail::keyText(key);
   // Created without replacing, so that two holds racing each other cannot overwrite a held key.
   auto st2 = detail::writeSecretFile(s.ConfigDir, kind.tmpPrefix, path, kind.label, text, /*replace=*/false);
-  util::Wipe(text);
   if (!st2 && util::ErrnoOf(st2.error()) == EEXIST) return util::Fail(util::Sprintf(kind.alreadyHeld, path));
   return st2;
 }
@@ -116,16 +115,17 @@ util::Result<Mode> promoteHeld(const Store& s, const HeldKind& kind) {
 
 namespace detail {
 
-std::string keyText(std::span<const std::uint8_t> key) { return util::Base64Encode(key, util::B64::Std); }
+util::SecretString keyText(std::span<const std::uint8_t> key) {
+  return util::Base64Encode<util::SecretString>(key, util::B64::Std);
+}
 
 util::Result<util::SecretBytes> decodeKey(std::string_view text, std::string_view where) {
-  auto raw = util::Base64Decode(text, util::B64::Std);
+  auto raw = util::Base64Decode<util::SecretBytes>(text, util::B64::Std);
   if (!raw) {
     util::Error decoder(util::Sprintf("illegal base64 data at input byte %d", base64ErrorOffset(text)));
     return util::Fail(util::Errorf("agent key in %s is not valid base64: %w", where, decoder));
   }
-  util::SecretBytes key(raw->begin(), raw->end());
-  util::Wipe(*raw);
+  util::SecretBytes key = std::move(*raw);
   if (key.size() != kKeySize) {
     return util::Fail(util::Sprintf("agent key in %s is %d bytes, want %d", where, key.size(), kKeySize));
   }
@@ -133,11 +133,7 @@ util::Result<util::SecretBytes> decodeKey(std::string_view text, std::string_vie
 }
 
 util::Result<Mode> saveKey(const Store& s, std::span<const std::uint8_t> key) {
-  std::string text = keyText(key);
-  struct WipeOnExit {
-    std::string& v;
-    ~WipeOnExit() { util::Wipe(v); }
-  } wipe{text};
+  util::SecretString text = keyText(key);
   if (s.Keyring && s.Keyring->Set(kKeychainService, kKeyAccount, text)) {
     removeQuietly(s.KeyFilePath());
     return ModeKeychain;
@@ -160,9 +156,8 @@ util::Result<StagedKey> Store::StageKey(std::span<const std::uint8_t> key) const
 
   // Synced, file and directory: the staged file must outlive a crash once the service may have learnt its
   // public half.
-  std::string text = detail::keyText(key);
-  auto path = atomicfile::WriteFresh(ConfigDir, "agent-key.staged*", text);
-  util::Wipe(text);
+  util::SecretString text = detail::keyText(key);
+  auto path = atomicfile::WriteFresh(ConfigDir, "agent-key.staged*", ".agent-key.staged.tmp.*", text);
   if (!path) return util::Fail(util::Errorf("staging the agent key: %w", path.error()));
   return StagedKey(*this, util::ToSecret(key), std::move(*path));
 }

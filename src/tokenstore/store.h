@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "filelock/filelock.h"
-#include "tokenstore/keyring.h"
+#include "platform/keyring.h"
 #include "util/error.h"
 #include "util/secret.h"
 #include "util/timeutil.h"
@@ -59,7 +59,7 @@ inline constexpr util::Sentinel ErrRegistrationBusy{
 
 // What Load returns.
 struct Loaded {
-  std::string Token;               // never empty
+  util::SecretString Token;        // never empty
   std::int64_t Generation = 0;     // 0: unknown
   tokenstore::Mode Mode;           // the rung it was read from
   std::vector<std::string> Warnings;  // empty, or the one unreadable-generation warning
@@ -101,7 +101,7 @@ struct KeyMode {
 // What the service accepted when a recovery was filed.
 struct RecoveryFiled {
   std::string RecoveryID;
-  std::string Token;
+  util::SecretString Token;  // the recovery token
   std::string AgentID;
   std::string PublicKey;
   std::string DisplayName;
@@ -126,7 +126,7 @@ class StagedKey;
 
 struct Store {
   std::string ConfigDir;
-  std::shared_ptr<tokenstore::Keyring> Keyring;  // absent: every secret lives on the file rung
+  std::shared_ptr<platform::Keyring> Keyring;  // absent: every secret lives on the file rung
 
   // Paths of the files the store owns.
   std::string FilePath() const;             // token

@@ -18,12 +18,16 @@ constexpr auto kTokenLockWait = std::chrono::seconds(5);
 
 bool exactly(const util::Error& e, const util::Sentinel& s) { return e.Is(s) && e.Cause() == nullptr; }
 
+bool sameToken(std::string_view a, std::string_view b) { return util::ConstantTimeEqual(util::AsBytes(a), util::AsBytes(b)); }
+
 }  // namespace
 
 namespace detail {
 
-std::string encodeValue(std::string_view token, std::int64_t generation) {
-  std::string v(token);
+util::SecretString encodeValue(std::string_view token, std::int64_t generation) {
+  util::SecretString v;
+  v.reserve(token.size() + 21);
+  v += token;
   v += '\n';
   v += std::to_string(generation);
   return v;
@@ -34,10 +38,10 @@ Decoded decodeValue(std::string_view value) {
   value = util::TrimSpace(value);
   auto nl = value.find('\n');
   if (nl == std::string_view::npos) {
-    d.token = std::string(util::TrimSpace(value));
+    d.token = util::TrimSpace(value);
     return d;
   }
-  d.token = std::string(util::TrimSpace(value.substr(0, nl)));
+  d.token = util::TrimSpace(value.substr(0, nl));
   std::string_view gen = util::TrimSpace(value.substr(nl + 1));
   // A decimal integer, optionally signed, and nothing else.
   const char* b = gen.data();
@@ -58,9 +62,8 @@ KeychainValue keychainGet(const Store& s, std::string_view account) {
   if (!s.Keyring) return out;
   auto got = s.Keyring->Get(kKeychainService, account);
   if (got) {
-    out.value.assign(got->begin(), got->end());
-    util::Wipe(*got);
-  } else if (!got.error().Is(ErrKeychainNotFound)) {
+    out.value = std::move(*got);
+  } else if (!got.error().Is(platform::ErrKeychainNotFound)) {
     out.err = got.error();
   }
   return out;
@@ -86,7 +89,7 @@ namespace {
 util::Status purgeKeychainToken(const Store& s) {
   if (!s.Keyring) return {};
   auto del = s.Keyring->Delete(kKeychainService, kTokenAccount);
-  if (del || del.error().Is(ErrKeychainNotFound)) return {};
+  if (del || del.error().Is(platform::ErrKeychainNotFound)) return {};
   auto kc = detail::keychainGet(s, kTokenAccount);
   if (kc.value.empty()) return {};
   return util::Fail(util::Sprintf(
@@ -96,11 +99,7 @@ util::Status purgeKeychainToken(const Store& s) {
 }
 
 util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int64_t generation) {
-  std::string value = detail::encodeValue(token, generation);
-  struct WipeOnExit {
-    std::string& v;
-    ~WipeOnExit() { util::Wipe(v); }
-  } wipe{value};
+  util::SecretString value = detail::encodeValue(token, generation);
   if (s.Keyring && !s.KeyOnFileRung() && s.Keyring->Set(kKeychainService, kTokenAccount, value)) {
     detail::removeQuietly(s.FilePath());
     return ModeKeychain;
@@ -177,12 +176,12 @@ util::Result<Mode> Store::SaveIfNewer(std::string_view current, std::string_view
   // An equal or lower generation is refused; a token of unknown generation is replaced only while it is
   // still the one the caller presented.
   return saveSuccessor(*this, successor, generation, [&](const Loaded& stored) {
-    return stored.Generation < generation && (stored.Generation != 0 || stored.Token == current);
+    return stored.Generation < generation && (stored.Generation != 0 || sameToken(stored.Token, current));
   });
 }
 
 util::Result<Mode> Store::SaveIfCurrent(std::string_view current, std::string_view successor) const {
-  return saveSuccessor(*this, successor, 0, [&](const Loaded& stored) { return stored.Token == current; });
+  return saveSuccessor(*this, successor, 0, [&](const Loaded& stored) { return sameToken(stored.Token, current); });
 }
 
 util::Status Store::KeychainUnreachable() const {

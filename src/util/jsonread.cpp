@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "util/encoding.h"
 #include "util/format.h"
 #include "util/utf8.h"
 
@@ -15,18 +16,15 @@ constexpr std::size_t kMaxDepth = 10000;
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string q = Quote(std::string_view(&c, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  // The quoted text without its double quotes, between single ones.
+  std::string out(1, '\'');
+  if (q.size() >= 2) out.append(q, 1, q.size() - 2);
+  out.push_back('\'');
+  return out;
 }
 
 // The syntax check, without recursion so that deep nesting cannot exhaust the stack.
@@ -59,7 +57,7 @@ struct Checker {
         if (e == 'u') {
           ++i;
           for (int k = 0; k < 4; ++k, ++i) {
-            if (eof() || hexVal(s[i]) < 0) return fail("in \\u hexadecimal character escape");
+            if (eof() || HexDigit(s[i]) < 0) return fail("in \\u hexadecimal character escape");
           }
           continue;
         }
@@ -209,7 +207,7 @@ std::string JSONUnquote(std::string_view lit) {
     if (at + 4 > lit.size()) return -1;
     int v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      int h = hexVal(lit[at + k]);
+      int h = HexDigit(lit[at + k]);
       if (h < 0) return -1;
       v = v << 4 | h;
     }

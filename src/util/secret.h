@@ -54,6 +54,13 @@ class SecretString : public std::basic_string<char, std::char_traits<char>, Wipi
   SecretString(SecretString&&) noexcept = default;
   SecretString& operator=(const SecretString&) = default;
   SecretString& operator=(SecretString&&) noexcept = default;
+  // Compares with any text (a plain std::string included) in ordinary, not constant, time: for tests and
+  // for texts that are not secret; use ConstantTimeEqual where an attacker may choose one side.
+  friend bool operator==(const SecretString& a, const SecretString& b) { return std::string_view(a) == std::string_view(b); }
+  friend bool operator==(const SecretString& a, std::string_view b) { return std::string_view(a) == b; }
+  friend bool operator==(const SecretString& a, const std::string& b) { return std::string_view(a) == std::string_view(b); }
+  friend bool operator==(const SecretString& a, const char* b) { return std::string_view(a) == std::string_view(b); }
+
   ~SecretString() {
     Wipe(data(), capacity());
     // Hands a heap buffer back (the allocator wipes it) so that the inline buffer is in use again, then

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/encoding.h"
 #include "util/format.h"
 
 namespace brev::util {
@@ -62,23 +63,16 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
         return Fail(Sprintf("invalid URL escape %q", s.substr(i, std::min<std::size_t>(3, s.size() - i))));
       }
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) << 4 | hexVal(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigit(s[i + 1]) << 4 | HexDigit(s[i + 2])));
       i += 2;
     } else if (c == '+' && mode == Mode::Query) {
       out.push_back(' ');
@@ -319,7 +313,7 @@ Result<URL> ParseURL(std::string_view raw) {
     rest = rest.substr(0, hash);
   }
   if (rest == "*") {
-    u.path = "*";
+    u.path.assign(1, '*');
     return u;
   }
   // Scheme.

@@ -93,10 +93,10 @@ def test_unresolvable_config_dir_does_not_disturb_commands_that_do_not_need_it(b
 
 
 def test_command_not_in_this_build_is_an_honest_failure(brev):
-    r = brev("get", "Mail", "--field", "totp")
+    r = brev("save", "Mail")
     assert r.code == 1
     assert r.out == ""
-    assert r.err == "error: brev get is not available in this build yet\nreason: unexpected\n"
+    assert r.err == "error: brev save is not available in this build yet\nreason: unexpected\n"
 
 
 def test_json_failure_is_one_line_on_stderr(brev):
@@ -135,12 +135,7 @@ def test_closed_pipe_is_a_failure_not_a_silent_success(brev):
     assert proc.stderr.decode() == "error: writing output: write: Broken pipe\nreason: unexpected\n"
 
 
-# __reap's own codes are covered with the reaper (test_clean_reap.py).
-@pytest.mark.parametrize("word", ["__update"])
-def test_hidden_commands_return_their_code_unchanged(brev, word):
-    r = brev(word)
-    assert r.code == 1
-    assert r.out == ""
+# The hidden commands __reap and __update are covered with the reaper and the updater.
 
 
 @pytest.mark.parametrize("word", ["target", "identity", "auth-method", "secret"])

@@ -1,5 +1,7 @@
 #include "keymaterial/sshkey/pem.h"
 
+#include <algorithm>
+
 #include "util/encoding.h"
 #include "util/strings.h"
 
@@ -82,21 +84,27 @@ std::optional<PemBlock> DecodeFirstPem(std::string_view text, std::string_view* 
 }
 
 util::SecretBytes EncodePem(std::string_view type, std::span<const std::uint8_t> bytes, std::size_t lineLength) {
-  std::string body = util::Base64Encode(bytes, util::B64::Std);
-  util::SecretBytes out;
-  auto put = [&out](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
-  out.reserve(body.size() + body.size() / lineLength + 2 * type.size() + 40);
+  util::SecretString body = util::Base64Encode<util::SecretString>(bytes, util::B64::Std);
+  const std::size_t lines = (body.size() + lineLength - 1) / lineLength;
+  constexpr std::string_view kDashes = "-----\n", kEnd = "-----END ";
+  // Sized once: the block is written in place, never moved by a growing buffer.
+  util::SecretBytes out(kBegin.size() + type.size() + kDashes.size() + body.size() + lines + kEnd.size() + type.size() +
+                        kDashes.size());
+  std::size_t at = 0;
+  auto put = [&out, &at](std::string_view s) {
+    std::copy(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += s.size();
+  };
   put(kBegin);
   put(type);
-  put("-----\n");
+  put(kDashes);
   for (std::size_t i = 0; i < body.size(); i += lineLength) {
     put(std::string_view(body).substr(i, lineLength));
     put("\n");
   }
-  put("-----END ");
+  put(kEnd);
   put(type);
-  put("-----\n");
-  util::Wipe(body);
+  put(kDashes);
   return out;
 }
 

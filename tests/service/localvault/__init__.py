@@ -13,6 +13,7 @@ from http_double.server import HttpDouble, Reply, json_reply, problem
 AREAS: list[str] = [
     "asks",
     "connection",
+    "credential",
     "registration",
     "values",
 ]

@@ -113,7 +113,13 @@ class TotpCodes:
                 return problem(403, "no_grant", "No Grant", "this Agent has no Grant for the Credential")
             seed = self.seeds.get(name, b"12345678901234567890")
         now = time.time()
-        return json_reply(200, {"code": totp(seed, now), "expires_in": self.period - int(now) % self.period})
+        left = self.period - int(now) % self.period
+        # A code with less validity left than asked for is not handed out: the next one is (the service
+        # would hold its answer until it begins).
+        if left < int(body.get("min_validity") or 0):
+            now += left
+            left += self.period
+        return json_reply(200, {"code": totp(seed, now), "expires_in": left})
 
 
 def install(lv) -> None:

@@ -128,9 +128,9 @@ TEST(AtomicFile, WriteNewNeverReplaces) {
 TEST(AtomicFile, WriteFreshMakesANewPrivateFileEachTime) {
   TempDir d;
   WriteFile(d / "staged", "other");
-  auto a = atomicfile::WriteFresh(d.path, "staged*", "key one");
+  auto a = atomicfile::WriteFresh(d.path, "staged*", ".staged.tmp.*", "key one");
   ASSERT_TRUE(a) << a.error().Message();
-  auto b = atomicfile::WriteFresh(d.path, "staged*", "key two");
+  auto b = atomicfile::WriteFresh(d.path, "staged*", ".staged.tmp.*", "key two");
   ASSERT_TRUE(b) << b.error().Message();
   ASSERT_EQ(a->rfind(d / "staged", 0), 0u) << *a;
   EXPECT_TRUE(allDigits(a->substr((d / "staged").size()))) << *a;
@@ -141,7 +141,7 @@ TEST(AtomicFile, WriteFreshMakesANewPrivateFileEachTime) {
   EXPECT_EQ(ReadFile(d / "staged"), "other");
   EXPECT_EQ(List(d.path).size(), 3u);
 
-  auto missing = atomicfile::WriteFresh(d / "nope", "staged*", "x");
+  auto missing = atomicfile::WriteFresh(d / "nope", "staged*", ".staged.tmp.*", "x");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(util::IsNotExist(missing.error())) << missing.error().Message();
 }

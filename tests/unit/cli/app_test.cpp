@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
+
+#include "../common/tempdir.h"
 
 using namespace brev::cli;
 
@@ -30,6 +35,49 @@ TEST(App, ConfigDir) {
             "no config directory: home directory unknown — set BREVANE_CONFIG_DIR");
   EXPECT_EQ(appWith({}, "relative/home").configDir().error().Message(),
             "no config directory: home directory unknown — set BREVANE_CONFIG_DIR");
+}
+
+// Whoever can write in the config dir can swap in their own token, pins and key. Such a dir is refused,
+// whichever way it was named, with the fix in the message, and its mode is left as it was.
+TEST(App, ConfigDirThatOthersCanChangeIsRefused) {
+  brev::testutil::TempDir tmp;
+  const std::string dir = tmp / "conf";
+  const std::string loose = "config dir " + dir + " can be written by other users, who could replace its token and "
+                            "keys — run `chmod 700 " + dir + "`";
+  struct Case {
+    mode_t mode;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {0700, ""}, {0755, ""}, {0500, ""}, {0777, loose}, {0720, loose}, {0702, loose}, {01777, loose},
+  };
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    for (const App& app : {appWith({{"BREVANE_CONFIG_DIR", dir}}), appWith({}, dir)}) {
+      auto got = app.configDir();
+      if (c.error.empty()) {
+        EXPECT_EQ(got.value(), dir);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.error);
+        EXPECT_FALSE(app.tokenStore());
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(appWith({{"BREVANE_CONFIG_DIR", dir}}).configDir().error().Message(),
+              "config dir " + dir + " belongs to another user (uid 65534) — set BREVANE_CONFIG_DIR to a directory of "
+              "your own");
+  } else {
+    EXPECT_EQ(appWith({{"BREVANE_CONFIG_DIR", "/"}}).configDir().error().Message(),
+              "config dir / belongs to another user (uid 0) — set BREVANE_CONFIG_DIR to a directory of your own");
+  }
 }
 
 TEST(App, DefaultConfigDir) {
@@ -121,22 +169,23 @@ TEST(App, APIOrigin) {
   EXPECT_FALSE(apiOrigin("https://"));
 }
 
-TEST(App, IsLoopbackHost) {
-  for (const char* yes : {"LocalHost:443", "127.9.9.9", "[::1]:80", "::1", "localhost", "[::1]",
-                          "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(isLoopbackHost(yes)) << yes;
+// Plain http is allowed for exactly the hosts the one loopback rule names, however they are spelt.
+TEST(App, PlainHttpOnlyForLoopbackHostsInAnySpelling) {
+  for (const char* yes : {"http://[0::1]:8080/api", "http://[0:0:0:0:0:0:0:1]/api", "http://[::ffff:127.0.0.1]/api",
+                          "http://127.200.0.1:1/api", "http://LOCALHOST:80/api"}) {
+    EXPECT_TRUE(validateEndpoint(yes, "set BREVANE_SERVER to")) << yes;
   }
-  for (const char* no : {"10.0.0.1", "localhost.example", "localhostx", "example.com", "128.0.0.1", "::2",
-                         "0.0.0.0", ""}) {
-    EXPECT_FALSE(isLoopbackHost(no)) << no;
+  for (const char* no : {"http://[::2]/api", "http://[::ffff:10.0.0.1]/api", "http://127.1/api", "http://10.0.0.1/api",
+                         "http://localhost.example/api", "http://[fe80::1%25lo]/api"}) {
+    EXPECT_FALSE(validateEndpoint(no, "set BREVANE_SERVER to")) << no;
   }
 }
 
 TEST(App, TokenStore) {
   App app = appWith({{"BREVANE_CONFIG_DIR", "/srv/brev"}});
-  struct NoKeyring : brev::tokenstore::Keyring {
+  struct NoKeyring : brev::platform::Keyring {
     brev::util::Status Delete(std::string_view, std::string_view) override { return {}; }
-    brev::util::Result<std::string> Get(std::string_view, std::string_view) override { return std::string(); }
+    brev::util::Result<brev::util::SecretString> Get(std::string_view, std::string_view) override { return brev::util::SecretString(); }
     brev::util::Status Set(std::string_view, std::string_view, std::string_view) override { return {}; }
   };
   app.Keyring = std::make_shared<NoKeyring>();

@@ -102,8 +102,8 @@ TEST(Run, HelpFormsAndUsageErrors) {
       {{"request-grant"}, 2, "",
        "error: brev request-grant is gone: brev get <name> --reason \"<why>\" asks by itself, and brev save asks to "
        "change one\nreason: usage\n"},
-      {{"get", "x"}, 1, "", "error: brev get is not available in this build yet\nreason: unexpected\n"},
-      {{"upgrade"}, 1, "", "error: brev update is not available in this build yet\nreason: unexpected\n"},
+      {{"save", "x"}, 1, "", "error: brev save is not available in this build yet\nreason: unexpected\n"},
+      {{"upgrade", "now"}, 2, "", "error: update: unexpected argument \"now\"\nreason: usage\n"},
   };
   for (const auto& c : cases) {
     Captured cap;
@@ -117,10 +117,10 @@ TEST(Run, HelpFormsAndUsageErrors) {
 // The help forms and the bare word print their text and touch nothing else: no credential store, no
 // clock, no waiting.
 TEST(Run, HelpTouchesNoCredentialStoreNorClock) {
-  struct CountingKeyring final : tokenstore::Keyring {
+  struct CountingKeyring final : platform::Keyring {
     int calls = 0;
     util::Status Delete(std::string_view, std::string_view) override { return refuse(); }
-    util::Result<std::string> Get(std::string_view, std::string_view) override { return refuse(); }
+    util::Result<util::SecretString> Get(std::string_view, std::string_view) override { return refuse(); }
     util::Status Set(std::string_view, std::string_view, std::string_view) override { return refuse(); }
     std::unexpected<util::Error> refuse() {
       ++calls;

@@ -92,6 +92,27 @@ TEST_F(Curl, SendsTheRequestAsItIs) {
   EXPECT_FALSE(seen[0].has("Brevane-Rotation"));
 }
 
+// A header that could end early or smuggle a second one is refused before anything is sent: CR, LF or NUL
+// in a value, those or a colon in a name.
+TEST_F(Curl, HeadersThatCouldBreakTheRequestAreRefused) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-Note", "a\r\nX-Injected: 1"}, {"X-Note", "a\nb"}, {"X-Note", "a\rb"}, {"X-Note", "before\0after"s},
+      {"X-No\0te"s, "v"},               {"X:Note", "v"},   {"", "v"},
+  };
+  auto c = client();
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(util::Sprintf("%q: %q", name, value));
+    std::size_t before = to("/api/refused").size();
+    auto req = request("GET", "/refused");
+    req.header.Add(name, value);
+    auto r = c->Do(req);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("invalid header field"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(to("/api/refused").size(), before);
+  }
+}
+
 TEST_F(Curl, MethodsQueriesAndEmptyBodies) {
   d().script("POST", "/claim-ticket", json{{"status", 201}, {"body", "{}"}});
   d().script("DELETE", "/recovery", json{{"status", 204}});
@@ -135,7 +156,7 @@ TEST_F(Curl, ReadsStatusHeadersAndBody) {
   Options o;
   o.Token = "tok_a";
   o.Generation = 3;
-  o.OnSuccessor = [&](const std::string&, const std::string& t, std::int64_t) { adopted = t; };
+  o.OnSuccessor = [&](std::string_view, std::string_view t, std::int64_t) { adopted = t; };
   o.OnPendingRecovery = [&](const std::string& v) { notices.push_back(v); };
   auto c = client(o);
   auto req = request("GET", "/agent/self");
@@ -267,6 +288,44 @@ TEST_F(Curl, ProxiesComeFromTheEnvironment) {
   auto direct = request("GET", "/direct");
   auto lc = client();
   EXPECT_EQ(lc->Do(direct)->status, 200);
+}
+
+// The proxy bypass follows the same loopback rule as the endpoint check: a host that passed as loopback
+// is never handed to a proxy (with the bearer token in the clear), whatever its spelling. The proxy here is
+// the double, which records what reaches it; a host reached directly finds nothing listening.
+TEST_F(Curl, EveryLoopbackSpellingBypassesTheProxy) {
+  env["HTTP_PROXY"] = d().origin;
+  Options o;
+  o.Token = "tok_secret";
+  auto c = client(o);
+  for (const char* host : {"[0::1]:1", "[0:0:0:0:0:0:0:1]:1", "[::ffff:127.0.0.1]:1", "127.0.0.2:1", "LOCALHOST:1"}) {
+    SCOPED_TRACE(host);
+    std::string base = std::string("http://") + host + "/api";
+    auto req = request("GET", "/bypass", "", base);
+    std::size_t before = d().requests().size();
+    EXPECT_FALSE(c->Do(req));
+    EXPECT_EQ(d().requests().size(), before);
+  }
+  d().script("GET", "/proxied-too", json{{"status", 200}, {"body", "{}"}});
+  auto far = request("GET", "/proxied-too", "", "http://vault.invalid/api");
+  ASSERT_TRUE(c->Do(far));
+  EXPECT_EQ(to("http://vault.invalid/api/proxied-too").size(), 1u);
+}
+
+// User information in a URL: refused as the client's base, and never shown by an error of the transport.
+TEST_F(Curl, UserInformationIsRefusedAndNeverShown) {
+  Options o;
+  o.BaseURL = "http://alice:hunter2@127.0.0.1:1/api";
+  auto refused = Client::New(o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "API base URL \"http://127.0.0.1:1/api\" must not carry user information");
+
+  auto c = client();
+  auto req = request("GET", "/agent/self", "", "http://alice:hunter2@127.0.0.1:1/api");
+  auto r = c->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("http://127.0.0.1:1/api/agent/self"), std::string::npos) << r.error().Message();
 }
 
 TEST_F(Curl, AnUnreachableServerIsAnError) {

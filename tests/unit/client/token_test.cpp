@@ -24,7 +24,9 @@ struct TokenRig {
     o.Token = std::move(token);
     o.Generation = generation;
     o.SuppressRotation = suppress;
-    o.OnSuccessor = [this](const std::string& a, const std::string& b, std::int64_t g) { adopted.push_back({a, b, g}); };
+    o.OnSuccessor = [this](std::string_view a, std::string_view b, std::int64_t g) {
+      adopted.push_back({std::string(a), std::string(b), g});
+    };
     o.OnPendingRecovery = [this](const std::string& v) { notices.push_back(v); };
     rig = std::make_unique<Rig>(o);
   }
@@ -98,7 +100,7 @@ TEST(Token, TheGenerationDecidesAdoption) {
     EXPECT_EQ(t.adopted[0].oldToken, "tok_a");
     EXPECT_EQ(t.adopted[0].newToken, want);
     EXPECT_EQ(t.adopted[0].generation, c.gen);
-    EXPECT_EQ(t.rig->client->Token(), want);
+    EXPECT_EQ(t.rig->client->Token(), std::string_view(want));
     t.answer({});
     EXPECT_EQ(t.last().header.Get("Authorization"), "Bearer " + want);
   }
@@ -148,7 +150,7 @@ TEST(Token, TheCallbackRunsOutsideTheLock) {
   Options o;
   o.Token = "tok_a";
   Client* self = nullptr;
-  o.OnSuccessor = [&](const std::string&, const std::string&, std::int64_t) { seenInside = self->Token(); };
+  o.OnSuccessor = [&](std::string_view, std::string_view, std::int64_t) { seenInside = std::string(self->Token()); };
   Rig rig(o);
   self = rig.client.get();
   rig.doer->script = {Answer(200, "{}", {{"Brevane-Successor-Token", "tok_b"}})};

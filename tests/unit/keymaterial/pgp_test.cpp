@@ -2,9 +2,13 @@
 // ParsePGP reads them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <sstream>
 
+#include "../common/tempdir.h"
 #include "../sshkey/external_tools.h"
 #include "keymaterial/armor.h"
 #include "keymaterial/keymaterial.h"
@@ -187,6 +191,29 @@ TEST_F(PGPTest, GeneratedKeysParse) {
   auto reopened = ParsePGP(armored);
   ASSERT_TRUE(reopened) << reopened.error().Message();
   EXPECT_EQ(reopened->Fingerprint, prot->Fingerprint);
+}
+
+// librnp's own diagnostics never reach brev's stderr, where they would break the one JSON line of --json:
+// the failures that make the library talk (a wrong passphrase, a key it cannot use) leave stderr empty.
+TEST_F(PGPTest, TheLibraryWritesNothingOnStderr) {
+  testutil::TempDir tmp;
+  const std::string captured = tmp / "stderr";
+  int saved = ::dup(2);
+  int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  auto prot = GeneratePGP(B("pw"), util::Time{kCreated, 0, 0});
+  if (prot) {
+    const std::string text = S(prot->Private);
+    (void)ParsePGP(text);
+    (void)ParsePGP(text, B("wrong"));
+    (void)ParsePGP(text, B("pw"));
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_TRUE(prot);
+  EXPECT_EQ(testutil::ReadFile(captured), "");
 }
 
 TEST_F(PGPTest, GeneratePGPRefusesAPassphraseWithNul) {

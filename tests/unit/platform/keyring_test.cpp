@@ -61,9 +61,9 @@ TEST(SystemKeyring, MissingLibraryMeansNoCredentialStore) {
     platform::libsecretName = "libbrev-no-such-library.so.0";
     platform::systemKeyring kr;
     auto got = kr.Get("brevane", "agent-token");
-    if (got || !got.error().Is(tokenstore::ErrKeychainNotFound)) return 1;
+    if (got || !got.error().Is(platform::ErrKeychainNotFound)) return 1;
     auto del = kr.Delete("brevane", "agent-token");
-    if (del || !del.error().Is(tokenstore::ErrKeychainNotFound)) return 2;
+    if (del || !del.error().Is(platform::ErrKeychainNotFound)) return 2;
     if (kr.Set("brevane", "agent-token", "x")) return 3;
     TempDir d;
     tokenstore::Store store{d / "conf", std::make_shared<platform::systemKeyring>()};
@@ -83,7 +83,7 @@ TEST(SystemKeyring, NoSessionBusIsAFailureOfTheStore) {
     ::unsetenv("DISPLAY");
     platform::systemKeyring kr;
     auto got = kr.Get("brevane", "agent-token");
-    if (got || got.error().Is(tokenstore::ErrKeychainNotFound)) return 1;
+    if (got || got.error().Is(platform::ErrKeychainNotFound)) return 1;
     if (kr.Set("brevane", "agent-token", "x")) return 2;
     TempDir d;
     tokenstore::Store store{d / "conf", std::make_shared<platform::systemKeyring>()};
@@ -109,10 +109,10 @@ TEST(SecretService, KeychainRungEndToEnd) {
 
   auto missing = kr->Get("brevane", "agent-token");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(tokenstore::ErrKeychainNotFound)) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Is(platform::ErrKeychainNotFound)) << missing.error().Message();
   auto del = kr->Delete("brevane", "agent-token");
   ASSERT_FALSE(del);
-  EXPECT_TRUE(del.error().Is(tokenstore::ErrKeychainNotFound)) << del.error().Message();
+  EXPECT_TRUE(del.error().Is(platform::ErrKeychainNotFound)) << del.error().Message();
 
   // The token goes to the keychain, and no file holds it.
   auto mode = store.Save("abc", 7);
@@ -153,7 +153,7 @@ TEST(SecretService, KeychainRungEndToEnd) {
   EXPECT_EQ(lookup("agent-token"), "");
   auto gone = kr->Get("brevane", "agent-token");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(tokenstore::ErrKeychainNotFound));
+  EXPECT_TRUE(gone.error().Is(platform::ErrKeychainNotFound));
   l = store.Load();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Token, "ghi");
@@ -180,10 +180,10 @@ TEST(SecretService, LockedEntriesAreNotMissing) {
             0);
   auto got = kr->Get("brevane", "agent-token");
   ASSERT_FALSE(got);
-  EXPECT_FALSE(got.error().Is(tokenstore::ErrKeychainNotFound)) << got.error().Message();
+  EXPECT_FALSE(got.error().Is(platform::ErrKeychainNotFound)) << got.error().Message();
   auto del = kr->Delete("brevane", "agent-token");
   ASSERT_FALSE(del);
-  EXPECT_FALSE(del.error().Is(tokenstore::ErrKeychainNotFound)) << del.error().Message();
+  EXPECT_FALSE(del.error().Is(platform::ErrKeychainNotFound)) << del.error().Message();
   // Nothing missing for the frame either: the connection is there, its store cannot be reached.
   auto l = store.Load();
   ASSERT_FALSE(l);
@@ -191,5 +191,5 @@ TEST(SecretService, LockedEntriesAreNotMissing) {
   // Absent entries of a locked keychain are still simply absent.
   auto other = kr->Get("brevane", "agent-key");
   ASSERT_FALSE(other);
-  EXPECT_TRUE(other.error().Is(tokenstore::ErrKeychainNotFound)) << other.error().Message();
+  EXPECT_TRUE(other.error().Is(platform::ErrKeychainNotFound)) << other.error().Message();
 }

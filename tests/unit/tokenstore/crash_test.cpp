@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <utility>
 
 #include "../common/tempdir.h"
 #include "atomicfile/atomicfile.h"
 #include "tokenstore/store.h"
+#include "util/encoding.h"
 #include "util/timeutil.h"
 
 using namespace brev;
@@ -84,7 +86,10 @@ std::vector<Writer> writers() {
        }},
       {"agent key", "agent-key",
        [](const Store& s, int v) {
+         // Here only the promotion is killed; staging has a test of its own below.
+         auto hook = std::exchange(atomicfile::testFaultHook, nullptr);
          auto staged = s.StageKey(key(v));
+         atomicfile::testFaultHook = hook;
          return staged && staged->Promote().has_value();
        },
        [](const Store& s) {
@@ -124,6 +129,68 @@ TEST(Crash, KilledWritesLeaveOldOrNewAndTheirTemporariesAreSwept) {
       EXPECT_EQ(leftovers.size(), (renamed ? 0u : 1u) + w.staged) << w.name << " step " << static_cast<int>(step);
       pruneStaleTemps(tmp / "conf", util::SystemNow());
       for (const auto& n : leftovers) EXPECT_TRUE(Exists(tmp / "conf/" + n)) << n;
+      for (const auto& n : leftovers) Age(tmp / "conf/" + n, 3600);
+      pruneStaleTemps(tmp / "conf", util::SystemNow());
+      for (const auto& n : leftovers) EXPECT_FALSE(Exists(tmp / "conf/" + n)) << n;
+    }
+  }
+}
+
+// Keys written once and never replaced: the keys held for a sponsor or a recovery, and a new connection's
+// staged key. A run killed at any step of writing one leaves no key or the whole key, never a damaged one
+// where a reader looks, leaves the Agent key alone, and what it left under a temporary name is swept.
+TEST(Crash, KilledHoldsAndStagingsLeaveNoKeyOrTheWholeKey) {
+  struct Fresh {
+    const char* name;
+    std::function<bool(const Store&)> write;
+    std::function<int(const Store&)> read;  // 1: the whole key, 0: none, -1: damaged
+  };
+  auto heldRead = [](util::Result<util::SecretBytes> k, const util::Sentinel& none) {
+    if (!k) return k.error().Is(none) ? 0 : -1;
+    return util::Bytes(k->begin(), k->end()) == key(7) ? 1 : -1;
+  };
+  const std::vector<Fresh> writes = {
+      {"held for a sponsor", [](const Store& s) { return s.HoldKeyForSponsor(key(7)).has_value(); },
+       [&](const Store& s) { return heldRead(s.HeldKey(), ErrNoHeldKey); }},
+      {"held for a recovery", [](const Store& s) { return s.HoldKeyForRecovery(key(7)).has_value(); },
+       [&](const Store& s) { return heldRead(s.HeldRecoveryKey(), ErrNoHeldRecoveryKey); }},
+      {"staged", [](const Store& s) { return s.StageKey(key(7)).has_value(); },
+       [](const Store& s) {
+         // A staged key is read by a person recovering by hand: it is whole once its write returned.
+         auto names = List(s.ConfigDir);
+         for (const auto& n : names) {
+           if (n.rfind("agent-key.staged", 0) != 0) continue;
+           std::string text = ReadFile(s.ConfigDir + "/" + n);
+           return text == util::Base64Encode(key(7)) ? 1 : -1;
+         }
+         return 0;
+       }},
+  };
+  for (const Fresh& w : writes) {
+    for (Step step : {Step::Created, Step::Written, Step::Synced, Step::Closed, Step::Renamed, Step::DirSynced}) {
+      SCOPED_TRACE(std::string(w.name) + " step " + std::to_string(static_cast<int>(step)));
+      TempDir tmp;
+      Store store{tmp / "conf", nullptr};
+      auto agentKey = store.StageKey(key(1));
+      ASSERT_TRUE(agentKey && agentKey->Promote());
+      int status = InChild([&] {
+        killAt = step;
+        atomicfile::testFaultHook = killHere;
+        w.write(store);
+        return 0;
+      });
+      ASSERT_TRUE(WIFSIGNALED(status));
+      int got = w.read(store);
+      bool renamed = step == Step::Renamed || step == Step::DirSynced;
+      EXPECT_EQ(got, renamed ? 1 : 0);
+      auto agent = store.LoadKey();
+      ASSERT_TRUE(agent);
+      EXPECT_EQ(agent->Key[0], 1);
+
+      std::vector<std::string> leftovers;
+      for (const auto& n : List(tmp / "conf")) {
+        if (n.find(".tmp.") != std::string::npos || n.rfind("agent-key.staged", 0) == 0) leftovers.push_back(n);
+      }
       for (const auto& n : leftovers) Age(tmp / "conf/" + n, 3600);
       pruneStaleTemps(tmp / "conf", util::SystemNow());
       for (const auto& n : leftovers) EXPECT_FALSE(Exists(tmp / "conf/" + n)) << n;

@@ -12,12 +12,12 @@
 #include <memory>
 
 #include "../common/tempdir.h"
-#include "tokenstore/keyring.h"
+#include "platform/keyring.h"
 #include "tokenstore/store.h"
 
 namespace brev::tokenstore::testing {
 
-struct MemKeyring : Keyring {
+struct MemKeyring : platform::Keyring {
   std::map<std::pair<std::string, std::string>, std::string> entries;
   std::optional<std::string> getFails, setFails, deleteFails;  // the error text of an injected failure
   int sets = 0, deletes = 0;
@@ -25,15 +25,15 @@ struct MemKeyring : Keyring {
   util::Status Delete(std::string_view service, std::string_view account) override {
     ++deletes;
     if (deleteFails) return util::Fail(*deleteFails);
-    if (entries.erase({std::string(service), std::string(account)}) == 0) return util::Fail(ErrKeychainNotFound);
+    if (entries.erase({std::string(service), std::string(account)}) == 0) return util::Fail(platform::ErrKeychainNotFound);
     return {};
   }
-  util::Result<std::string> Get(std::string_view service, std::string_view account) override {
+  util::Result<util::SecretString> Get(std::string_view service, std::string_view account) override {
     if (getFails) return util::Fail(*getFails);
     auto it = entries.find({std::string(service), std::string(account)});
     if (it == entries.end()) return util::Fail(util::Error::Wrap("item lookup: keychain entry not found",
-                                                                 util::Error(ErrKeychainNotFound)));
-    return it->second;
+                                                                 util::Error(platform::ErrKeychainNotFound)));
+    return util::SecretString(it->second);
   }
   util::Status Set(std::string_view service, std::string_view account, std::string_view value) override {
     ++sets;

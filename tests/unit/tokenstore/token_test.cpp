@@ -202,13 +202,13 @@ TEST_F(TokenStore, KeychainUnreachableProbe) {
   EXPECT_FALSE(store.KeychainUnreachable());
 }
 
-TEST_F(TokenStore, UnreadableTokenFileIsTheSystemsError) {
+TEST_F(TokenStore, ATokenPathThatIsNoFileIsAnErrorNotAMissingToken) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(fileOnly.FilePath().c_str(), 0700), 0);  // reading a directory fails
   auto l = fileOnly.Load();
   ASSERT_FALSE(l);
   EXPECT_FALSE(l.error().Is(ErrNoToken));
-  EXPECT_NE(l.error().Message().find("is a directory"), std::string::npos) << l.error().Message();
+  EXPECT_EQ(l.error().Message(), "open " + fileOnly.FilePath() + ": not a regular file");
 }
 
 TEST_F(TokenStore, SaveIfNewer) {
@@ -405,7 +405,7 @@ TEST(StaleTemporaries, OnlyAFileRungSaveOrAStagingSweeps) {
 TEST_F(TokenStore, UnreachableStoreWrapsTheStoresFailure) {
   static constexpr util::Sentinel kNoBus{"no session bus"};
   struct NoBus : MemKeyring {
-    util::Result<std::string> Get(std::string_view, std::string_view) override {
+    util::Result<util::SecretString> Get(std::string_view, std::string_view) override {
       return util::Fail(util::Error::Wrapf("secret service", util::Error(kNoBus)));
     }
   };
@@ -420,4 +420,44 @@ TEST_F(TokenStore, UnreachableStoreWrapsTheStoresFailure) {
     EXPECT_FALSE(e.Is(ErrNoToken) || e.Is(ErrNoKey)) << e.Message();
     EXPECT_EQ(e.Message(), "the OS keychain is not reachable from here: secret service: no session bus");
   }
+}
+
+// Every read of a stored secret or pin takes only a small regular file: a token linked to /dev/zero, a FIFO
+// in place of the key, a huge file or a file planted through a link is refused, promptly and without its
+// content being taken, and the store reports the path.
+TEST_F(TokenStore, PlantedFilesAreRefusedByEveryRead) {
+  const std::vector<std::pair<std::string, std::function<bool(const Store&)>>> reads = {
+      {"token", [](const Store& s) { return s.Load().has_value(); }},
+      {"agent-key", [](const Store& s) { return s.LoadKey().has_value(); }},
+      {"agent-key.awaiting-sponsor", [](const Store& s) { return s.HeldKey().has_value(); }},
+      {"agent-key.awaiting-recovery", [](const Store& s) { return s.HeldRecoveryKey().has_value(); }},
+      {"tenant", [](const Store& s) { return s.PinnedTenant().has_value(); }},
+      {"agent", [](const Store& s) { return s.PinnedAgent().has_value(); }},
+      {"server", [](const Store& s) { return s.PinnedServer().has_value(); }},
+      {"signing-key", [](const Store& s) { return s.PinnedSigningKey().has_value(); }},
+      {"claim.json", [](const Store& s) { return s.LoadClaim().has_value(); }},
+      {"recovery.json", [](const Store& s) { return s.LoadRecovery().has_value(); }},
+  };
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> plants = {
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"300 MB file",
+       [](const std::string& p) {
+         WriteFile(p, "x");
+         ASSERT_EQ(::truncate(p.c_str(), off_t{300} << 20), 0);
+       }},
+  };
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  for (const auto& [name, read] : reads) {
+    for (const auto& [plant, make] : plants) {
+      SCOPED_TRACE(name + ": " + plant);
+      const std::string path = dir + "/" + name;
+      make(path);
+      EXPECT_FALSE(read(fileOnly));
+      ::unlink(path.c_str());
+    }
+  }
+  // The message names the file and what is wrong with it.
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/token").c_str()), 0);
+  EXPECT_EQ(fileOnly.Load().error().Message(), "open " + dir + "/token: is a symbolic link");
 }

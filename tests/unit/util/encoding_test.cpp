@@ -77,3 +77,24 @@ TEST(Encoding, Base32Refusals) {
   EXPECT_FALSE(HexDecode("abc"));
   EXPECT_FALSE(HexDecode("zz"));
 }
+
+// A secret decodes straight into the caller's wiping buffer, by the same rules as a plain one.
+TEST(Encoding, SecretOutputsFollowThePlainRules) {
+  for (std::string_view text : {"YWJj", "YW\r\nJj", "YWI=", "YWI", "YW=I", "Y\nW\nI\n=", "", "=", "YWJjZA=\n="}) {
+    for (B64 v : {B64::Std, B64::RawStd, B64::URL, B64::RawURL}) {
+      auto plain = Base64Decode(text, v);
+      auto secret = Base64Decode<SecretBytes>(text, v);
+      ASSERT_EQ(plain.has_value(), secret.has_value()) << text;
+      if (plain) {
+        EXPECT_TRUE(std::equal(plain->begin(), plain->end(), secret->begin(), secret->end())) << text;
+      }
+    }
+  }
+  const std::vector<std::uint8_t> key = {0xfb, 0xff, 0xbf, 0x00, 0x41};
+  EXPECT_EQ(Base64Encode<SecretString>(key, B64::RawURL), Base64Encode(key, B64::RawURL));
+  EXPECT_EQ(Base32Encode<SecretString>(key, false), Base32Encode(key, false));
+  auto b32 = Base32Decode<SecretBytes>(Base32Encode(key));
+  ASSERT_TRUE(b32);
+  EXPECT_TRUE(std::equal(b32->begin(), b32->end(), key.begin(), key.end()));
+  EXPECT_FALSE(Base32Decode<SecretBytes>("MZXW6!=="));
+}

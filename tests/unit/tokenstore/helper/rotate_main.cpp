@@ -1,12 +1,14 @@
 // rotate <config dir> <worker> <workers> <rounds>: waits until standard input reaches its end (the start
 // signal shared by every worker), then offers the successor tokens of its own generations, interleaved
 // with the other workers' (generation = round * workers + worker + 1), as the Agent client does with each
-// successor the service hands out. Exits 0 when every offer was stored or refused as not newer.
+// successor the service hands out. Exits 0 when every offer was stored or refused as not newer (an offer that found the lock busy is
+// made again).
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "filelock/filelock.h"
 #include "tokenstore/store.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto saved = store.SaveIfNewer(current->Token, "tok-" + std::to_string(gen), gen);
+    // On a loaded machine fifteen other writers can hold the lock past its wait: that offer is simply
+    // made again, as the order of what lands is what is under test, not how long a save waits.
+    if (!saved && saved.error().Is(brev::filelock::ErrLockHeld)) {
+      --r;
+      continue;
+    }
     if (!saved && !saved.error().Is(brev::tokenstore::ErrNotOlder)) {
       std::fprintf(stderr, "save: %s\n", saved.error().what());
       return 1;

@@ -1,0 +1,94 @@
+// The release downloads over libcurl: redirects followed (at most 10), 300 seconds a request, the body
+// counted as it streams and cut one byte past the cap.
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "client/curl.h"
+#include "client/libcurl.h"
+#include "selfupdate/updater.h"
+#include "util/format.h"
+#include "util/url.h"
+
+namespace brev::selfupdate {
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(300);
+
+struct body {
+  std::string data;
+  std::size_t limit = 0;  // cap + 1
+  bool cut = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* b = static_cast<body*>(user);
+  std::size_t len = size * n;
+  std::size_t room = b->limit - b->data.size();
+  b->data.append(data, std::min(len, room));
+  if (len > room) {
+    b->cut = true;
+    return 0;  // stops the transfer: the caller only needs to know that it was too long
+  }
+  return len;
+}
+
+std::string processEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+struct curlClient final : HTTPClient {
+  util::Result<Fetched> Get(const std::string& url, Deadline deadline, std::size_t cap) override {
+    auto loaded = client::Libcurl();
+    if (!loaded) return util::Fail(util::Error::Wrapf("no HTTP transport", loaded.error()));
+    const client::Curl& lib = **loaded;
+    if (lib.initialised != CURLE_OK) return util::Fail(util::Error(std::string("no HTTP transport: ") + lib.easy_strerror(lib.initialised)));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return util::Fail(std::string("context deadline exceeded"));
+    long timeoutMs = static_cast<long>(std::min<std::chrono::milliseconds>(left, kRequestTimeout).count());
+    auto parsed = util::ParseURL(url);
+    if (!parsed) return util::Fail(util::Sprintf("invalid URL %q", url));
+
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(lib.easy_init(), lib.easy_cleanup);
+    if (!easy) return util::Fail(std::string("cannot start an HTTP exchange"));
+    CURL* c = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    body b{.limit = cap + 1};
+    lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    lib.easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    client::applyTrustAndProxy(lib, c, parsed->scheme, parsed->host, processEnv);
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &b);
+
+    CURLcode rc = lib.easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR && b.cut) rc = CURLE_OK;
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      return util::Fail(text);
+    }
+    long status = 0;
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return Fetched{static_cast<int>(status), std::move(b.data)};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HTTPClient> NewCurlClient() { return std::make_shared<curlClient>(); }
+
+}  // namespace brev::selfupdate

@@ -1,0 +1,295 @@
+#include "selfupdate/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "atomicfile/atomicfile.h"
+#include "e2ee/primitives.h"
+#include "platform/files.h"
+#include "platform/lazylib.h"
+#include "platform/programs.h"
+#include "selfupdate/archive.h"
+#include "selfupdate/internal.h"
+#include "selfupdate/release.h"
+#include "util/build_settings.h"
+#include "util/encoding.h"
+#include "util/format.h"
+#include "util/strings.h"
+#include "util/syserr.h"
+
+namespace brev::selfupdate {
+
+void (*testInstallStepHook)(InstallStep) = nullptr;
+
+namespace {
+
+constexpr auto kStagedRunLimit = std::chrono::seconds(30);
+
+void step(InstallStep s) {
+  if (testInstallStepHook != nullptr) testInstallStepHook(s);
+}
+
+util::Error kindError(Kind kind, util::Error cause) {
+  std::string text = cause.Message();
+  return util::Error::Typed(Error{kind}, std::move(text), std::move(cause));
+}
+util::Error kindError(Kind kind, std::string text) { return kindError(kind, util::Error(std::move(text))); }
+
+// The text cut to its first 40 bytes and "…" when it is longer.
+std::string quoteHead(std::string_view text) {
+  if (text.size() <= 40) return std::string(text);
+  return std::string(text.substr(0, 40)) + "\u2026";
+}
+
+// A new file in dir named from pattern ("*" replaced by a random part), mode 0600, open for writing.
+struct created {
+  platform::UniqueFd fd;
+  std::string path;
+};
+
+util::Result<created> createIn(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = dir + "/" + atomicfile::TempName(pattern);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return created{platform::UniqueFd(fd), path};
+    int e = errno;
+    if (e == EEXIST) continue;
+    util::Error cause = util::SysError("open", path, e);
+    Kind kind = (e == EACCES || e == EPERM || e == EROFS) ? Kind::Permission : Kind::Other;
+    return util::Fail(kindError(kind, util::Errorf("cannot write %s: %w", dir, cause)));
+  }
+  return util::Fail(kindError(Kind::Other, util::Sprintf("cannot write %s: no unused temporary name", dir)));
+}
+
+util::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Fail(util::SysError("write", path, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The first line of the checksum list naming the file with a 64-character digest: that digest, lower case.
+std::optional<std::string> lookupSum(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    std::size_t nl = list.find('\n');
+    std::string_view line = list.substr(0, nl);
+    list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
+    if (line.size() > 65536) break;  // a line longer than the reader takes ends the list
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && util::IsSpace(static_cast<unsigned char>(line[i]))) ++i;
+      std::size_t start = i;
+      while (i < line.size() && !util::IsSpace(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() != 2) continue;
+    std::string_view file = fields[1];
+    if (file.starts_with('*')) file.remove_prefix(1);
+    if (file != name || fields[0].size() != 64) continue;
+    return util::ToLowerASCII(fields[0]);
+  }
+  return std::nullopt;
+}
+
+// The environment a program started with nothing of ours still needs to start at all: none on Linux.
+const std::vector<std::string> kEmptyEnv;
+
+}  // namespace
+
+std::string_view String(Kind k) {
+  switch (k) {
+    case Kind::Network: return "network";
+    case Kind::Verify: return "verify";
+    case Kind::Permission: return "permission";
+    case Kind::Other: break;
+  }
+  return "other";
+}
+
+std::string Updater::base() const {
+  std::string b = BaseURL.empty() ? std::string(util::kBuildDownloadURL) : BaseURL;
+  if (b.ends_with('/')) b.pop_back();
+  return b;
+}
+
+std::string Updater::key() const { return SigningKey.empty() ? std::string(util::kBuildReleaseKey) : SigningKey; }
+
+namespace {
+
+struct run {
+  const Updater& u;
+  Deadline deadline;
+
+  util::Result<std::string> get(std::string_view path) const {
+    std::string url = u.base() + "/" + std::string(path);
+    std::shared_ptr<HTTPClient> client = u.HTTP ? u.HTTP : NewCurlClient();
+    auto got = client->Get(url, deadline, kDownloadCap);
+    if (!got) return util::Fail(kindError(Kind::Network, util::Errorf("fetching %s: %w", url, got.error())));
+    if (got->status != 200) {
+      return util::Fail(kindError(Kind::Network, util::Error::Typed(statusError{url, got->status},
+                                                                    util::Sprintf("fetching %s: HTTP %d", url, got->status))));
+    }
+    if (got->body.size() > kDownloadCap) {
+      return util::Fail(kindError(Kind::Verify, util::Sprintf("fetching %s: larger than %d bytes", url, kDownloadCap)));
+    }
+    return std::move(got->body);
+  }
+
+  util::Result<std::string> signedSums(std::string_view version) const {
+    auto sums = get(std::string(version) + "/SHA256SUMS");
+    if (!sums) return sums;
+    auto sig = get(std::string(version) + "/SHA256SUMS.sig");
+    if (!sig) {
+      const statusError* status = sig.error().As<statusError>();
+      if (status != nullptr && status->code == 404) {
+        return util::Fail(kindError(
+            Kind::Verify, util::Sprintf("%s publishes no SHA256SUMS.sig \u2014 refusing an unsigned release", version)));
+      }
+      return sig;
+    }
+    if (auto ok = VerifySSHSig(u.key(), kReleaseNamespace, *sums, *sig); !ok) {
+      return util::Fail(kindError(Kind::Verify, util::Errorf("%s/SHA256SUMS: %w", version, ok.error())));
+    }
+    return sums;
+  }
+
+  util::Result<std::string> fetchVerified(std::string_view version) const {
+    auto sums = signedSums(version);
+    if (!sums) return sums;
+    std::string name = ArchiveName(version, u.GOOS, u.GOARCH);
+    auto want = lookupSum(*sums, name);
+    if (!want) return util::Fail(kindError(Kind::Verify, util::Sprintf("%s/SHA256SUMS lists no %s", version, name)));
+    auto archive = get(std::string(version) + "/" + name);
+    if (!archive) return archive;
+    if (util::HexEncode(e2ee::SHA256(util::AsBytes(*archive))) != *want) {
+      return util::Fail(kindError(Kind::Verify, util::Sprintf("%s does not match its SHA256SUMS entry", name)));
+    }
+    auto exe = extract(*archive, u.GOOS);
+    if (!exe) {
+      // A machine without the archive library is no fault of the release.
+      Kind kind = exe.error().Is(platform::ErrLibraryUnavailable) ? Kind::Other : Kind::Verify;
+      return util::Fail(kindError(kind, util::Errorf("%s: %w", name, exe.error())));
+    }
+    return exe;
+  }
+
+  util::Status checkStaged(const std::string& staged, std::string_view version) const {
+    std::string out;
+    auto left = std::chrono::duration_cast<util::Duration>(deadline - std::chrono::steady_clock::now());
+    platform::LimitedRun r{.path = staged,
+                           .argv = {staged, "version", "--json"},
+                           .env = kEmptyEnv,
+                           .limit = std::clamp<util::Duration>(left, util::Duration(1), kStagedRunLimit),
+                           .output = &out,
+                           .ownGroup = true};
+    if (auto ran = platform::RunWithLimit(r); !ran) {
+      return util::Fail(kindError(Kind::Verify, util::Errorf("the downloaded %s does not run: %w", version, ran.error())));
+    }
+    std::string reported;
+    auto doc = nlohmann::json::parse(out, nullptr, false);
+    if (!doc.is_discarded() && doc.is_object()) {
+      auto it = doc.find("version");
+      if (it != doc.end() && it->is_string()) reported = it->get<std::string>();
+    }
+    if (reported != version) {
+      return util::Fail(kindError(Kind::Verify, util::Sprintf("the downloaded binary reports %q, not %s",
+                                                              util::TrimSpace(reported), version)));
+    }
+    return {};
+  }
+
+  util::Status stageAndSwap(const std::string& exe, std::string_view version) const;
+};
+
+util::Status swap(const std::string& staged, const std::string& exe, std::string_view goos) {
+  if (goos != "windows") {
+    if (::rename(staged.c_str(), exe.c_str()) != 0) return util::Fail(util::SysError("rename", staged, errno));
+    return {};
+  }
+  std::string old = exe + ".old";
+  ::unlink(old.c_str());
+  if (::rename(exe.c_str(), old.c_str()) != 0) return util::Fail(util::SysError("rename", exe, errno));
+  if (::rename(staged.c_str(), exe.c_str()) == 0) return {};
+  util::Error moved = util::SysError("rename", staged, errno);
+  if (::rename(old.c_str(), exe.c_str()) == 0) return util::Fail(moved);
+  util::Error restore = util::SysError("rename", old, errno);
+  return util::Fail(util::Errorf("%v; and restoring the previous binary from %s failed: %v", moved, old, restore));
+}
+
+util::Status run::stageAndSwap(const std::string& exeBytes, std::string_view version) const {
+  std::string dir = atomicfile::DirOf(u.Exe);
+  std::string pattern = u.GOOS == "windows" ? ".brev-update-*.exe" : ".brev-update-*";
+  auto file = createIn(dir, pattern);
+  if (!file) return util::Fail(file.error());
+  std::string staged = file->path;
+  struct removeStaged {
+    const std::string& path;
+    ~removeStaged() { ::unlink(path.c_str()); }
+  } cleanup{staged};
+
+  // The staged program is on disk whole before it is run or takes the executable's place: a crash can
+  // then leave the old program or the new one at the executable's path, never a partial file.
+  auto written = writeAll(file->fd.fd, exeBytes, staged);
+  if (written) step(InstallStep::StagedWritten);
+  util::Status synced = written ? util::Status{} : util::Status(util::Fail(written.error()));
+  if (written && ::fsync(file->fd.fd) != 0) synced = util::Fail(util::SysError("sync", staged, errno));
+  if (synced) step(InstallStep::StagedSynced);
+  int fd = std::exchange(file->fd.fd, -1);
+  util::Status closed = ::close(fd) == 0 ? util::Status{} : util::Status(util::Fail(util::SysError("close", staged, errno)));
+  if (!synced || !closed) {
+    std::string why = !synced ? synced.error().Message() : "";
+    if (!closed) why += (why.empty() ? "" : "\n") + closed.error().Message();
+    return util::Fail(kindError(Kind::Other, util::Sprintf("writing %s: %s", staged, why)));
+  }
+  if (::chmod(staged.c_str(), 0755) != 0) return util::Fail(kindError(Kind::Other, util::SysError("chmod", staged, errno)));
+  if (auto ok = checkStaged(staged, version); !ok) return ok;
+  step(InstallStep::StagedChecked);
+  if (auto ok = swap(staged, u.Exe, u.GOOS); !ok) {
+    return util::Fail(kindError(Kind::Permission, util::Errorf("replacing %s: %w", u.Exe, ok.error())));
+  }
+  step(InstallStep::Swapped);
+  (void)atomicfile::SyncDir(dir);
+  step(InstallStep::DirSynced);
+  return {};
+}
+
+}  // namespace
+
+util::Result<std::string> Updater::Latest(Deadline deadline) const {
+  auto body = run{*this, deadline}.get("VERSION");
+  if (!body) return body;
+  std::string version(util::TrimSpace(*body));
+  if (IsRelease(version)) return version;
+  return util::Fail(kindError(Kind::Network, util::Sprintf("%s/VERSION names %q, which is not a release version",
+                                                           base(), quoteHead(version))));
+}
+
+util::Status Updater::Install(Deadline deadline, std::string_view version) const {
+  if (!Newer(version, Current)) {
+    return util::Fail(kindError(Kind::Verify, util::Sprintf("refusing %s: not newer than the running %s (updates only move forward)",
+                                                            version, Current)));
+  }
+  // The executable's directory must take a new file before anything is downloaded.
+  auto probe = createIn(atomicfile::DirOf(Exe), ".brev-update-*");
+  if (!probe) return util::Fail(probe.error());
+  probe->fd = platform::UniqueFd();
+  ::unlink(probe->path.c_str());
+  run r{*this, deadline};
+  auto exe = r.fetchVerified(version);
+  if (!exe) return util::Fail(exe.error());
+  return r.stageAndSwap(*exe, version);
+}
+
+void CleanupOld(std::string_view exe) { ::unlink((std::string(exe) + ".old").c_str()); }
+
+}  // namespace brev::selfupdate

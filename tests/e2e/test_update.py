@@ -1,0 +1,284 @@
+"""`update`, `upgrade`, `__update` and the daily automatic update, end to end: a copy of the built brev
+(never the test runner's own binary) against a download endpoint on loopback, with releases made by
+ssh-keygen, sha256sum and tar. The test build takes the endpoint, the release key and the running version
+from BREV_TEST_UPDATE_BASE, BREV_TEST_RELEASE_KEY and BREV_TEST_VERSION."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import BREV_BIN
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "service"))
+import releases  # noqa: E402
+from http_double.server import HttpDouble, Reply  # noqa: E402
+
+
+class Endpoint:
+    """A download endpoint serving the files of a directory under /dl."""
+
+    def __init__(self, root):
+        self.root = root
+        self.double = HttpDouble(base_path="/dl")
+        self.double.handle("GET", "/VERSION", self._file)
+        self.double.handle("GET", "/{version}/{name}", self._file)
+
+    def _file(self, rec, params):
+        path = os.path.join(self.root, rec.path[len("/dl/"):])
+        if not os.path.isfile(path):
+            return Reply(404, [("Content-Type", "text/plain")], b"not found\n")
+        with open(path, "rb") as f:
+            return Reply(200, [("Content-Type", "application/octet-stream")], f.read())
+
+    @property
+    def url(self):
+        return self.double.url
+
+
+@pytest.fixture
+def world(tmp_path):
+    """A copy of brev that believes it runs v1.0.0, a signed v1.1.0 release of a stub, a home and a
+    config dir."""
+    root = tmp_path / "dl"
+    root.mkdir()
+    key, line = releases.keypair(str(tmp_path))
+    releases.release(str(root), "v1.1.0", releases.stub("v1.1.0"), key=key)
+    (root / "VERSION").write_text("v1.1.0\n")
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    exe = bindir / "brev"
+    shutil.copy2(BREV_BIN, exe)
+    home = tmp_path / "home"
+    home.mkdir()
+    endpoint = Endpoint(str(root))
+    endpoint.double.__enter__()
+
+    class World:
+        pass
+
+    w = World()
+    w.root, w.key, w.exe, w.home, w.endpoint = root, key, exe, home, endpoint
+    w.config = tmp_path / "config"
+    w.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
+             "BREVANE_CONFIG_DIR": str(w.config), "ASAN_OPTIONS": "detect_leaks=1",
+             "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus",
+             "BREV_TEST_UPDATE_BASE": endpoint.url, "BREV_TEST_RELEASE_KEY": line,
+             "BREV_TEST_VERSION": "v1.0.0", "BREVANE_NO_AUTO_UPDATE": "1"}
+
+    def run(*args, env=None, unset=()):
+        e = dict(w.env)
+        e.update(env or {})
+        for k in unset:
+            e.pop(k, None)
+        p = subprocess.run([str(exe), *args], capture_output=True, env=e, timeout=120)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    w.run = run
+    w.state = lambda: json.loads((w.config / "update" / "state.json").read_text())
+    yield w
+    endpoint.double.__exit__(None, None, None)
+
+
+def test_check_reports_a_newer_release_and_installs_nothing(world):
+    code, out, err = world.run("update", "--check")
+    assert (code, err) == (0, ""), err
+    assert out == "update available: v1.0.0 \u2192 v1.1.0 (brev update installs it)\n"
+    assert world.state()["result"] == "update_available" and world.state()["latest"] == "v1.1.0"
+    assert not world.endpoint.double.requests_to("GET", "/v1.1.0/SHA256SUMS")
+    code, out, _ = world.run("update", "--check", "--json", env={"BREV_TEST_VERSION": "v1.1.0"})
+    assert code == 0
+    assert json.loads(out) == {"current": "v1.1.0", "latest": "v1.1.0", "update_available": False}
+
+
+def test_update_replaces_the_program_and_refreshes_existing_skill_files(world):
+    claude = world.home / ".claude" / "skills" / "brevane" / "SKILL.md"
+    codex = world.home / ".codex" / "skills" / "brevane" / "SKILL.md"
+    for f in (claude, codex):
+        f.parent.mkdir(parents=True)
+        f.write_text("---\nname: brevane\nold text\n")
+    os.chmod(codex, 0o600)
+    code, out, err = world.run("upgrade")
+    assert (code, err) == (0, ""), err
+    assert out == f"updated brev v1.0.0 \u2192 v1.1.0\nrefreshed {claude}\nrefreshed {codex}\n"
+    assert world.exe.read_text() == releases.stub("v1.1.0")
+    assert os.stat(world.exe).st_mode & 0o777 == 0o755
+    assert claude.read_text() == codex.read_text() == "---\nname: brevane\ndescription: stub\n---\n"
+    assert os.stat(codex).st_mode & 0o777 == 0o600
+    assert sorted(os.listdir(world.exe.parent)) == ["brev"]
+    assert world.state()["result"] == "updated"
+
+
+def test_update_creates_no_skill_file(world):
+    (world.home / ".claude").mkdir()
+    code, out, err = world.run("update", "--json")
+    assert code == 0, err
+    assert json.loads(out) == {"current": "v1.0.0", "latest": "v1.1.0", "updated": True, "skill_refreshed": False}
+    assert os.listdir(world.home / ".claude") == []
+    assert not (world.home / ".codex").exists()
+
+
+def test_a_release_signed_by_another_key_is_refused_and_nothing_replaced(world, tmp_path):
+    other, _ = releases.keypair(str(tmp_path), "other")
+    releases.ssh_sign(other, str(world.root / "v1.1.0" / "SHA256SUMS"))
+    before = world.exe.read_bytes()
+    code, out, err = world.run("update")
+    assert (code, out) == (1, "")
+    assert err == ("error: update: v1.1.0/SHA256SUMS: signature: made by a key other than the release signing key"
+                   " \u2014 nothing was replaced\nhint: do not retry; tell the person you work for\n"
+                   "reason: integrity\n")
+    assert world.exe.read_bytes() == before
+    assert world.state()["result"] == "failed"
+
+
+def test_an_unreachable_endpoint_is_exit_3_and_json_carries_the_code(world):
+    code, out, err = world.run("update", "--json", env={"BREV_TEST_UPDATE_BASE": "http://127.0.0.1:9/dl"})
+    assert (code, out) == (3, "")
+    doc = json.loads(err)
+    assert doc["error"] == "update_unreachable" and doc["reason"] == "unreachable"
+    assert doc["message"].startswith("update: fetching http://127.0.0.1:9/dl/VERSION: ")
+
+
+def test_status_of_an_unstamped_build(world):
+    code, out, err = world.run("update", "--status", unset=["BREV_TEST_VERSION", "BREVANE_NO_AUTO_UPDATE"])
+    assert (code, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[0] == "version:     dev"
+    assert lines[1].startswith('auto-update: enabled \u2014 not available here: this is an unstamped "dev" build, '
+                               "not a release \u2014 install one with ")
+    assert lines[2:] == ["last check:  never"]
+    code, out, _ = world.run("update", "--status", "--json")
+    assert json.loads(out) == {"version": "v1.0.0", "auto_update": "disabled",
+                               "disabled_by": ["BREVANE_NO_AUTO_UPDATE"], "supported": True, "last_check": "",
+                               "latest": "", "last_result": "", "last_error": ""}
+    code, out, err = world.run("update", unset=["BREV_TEST_VERSION"])
+    assert code == 1
+    assert err.startswith('error: update: this is an unstamped "dev" build, not a release')
+    assert err.endswith("reason: unexpected\n")
+
+
+def test_status_after_a_run(world):
+    world.run("update", "--check")
+    code, out, _ = world.run("update", "--status")
+    lines = out.splitlines()
+    assert lines[1] == "auto-update: disabled (by BREVANE_NO_AUTO_UPDATE)"
+    assert lines[2].startswith("last check:  20") and lines[2].endswith("Z")
+    assert lines[3:] == ["latest:      v1.1.0", "last result: update_available"]
+
+
+def test_switches(world):
+    code, out, err = world.run("update", "--disable")
+    assert (code, out, err) == (0, "auto-update: disabled\n", "")
+    assert (world.config / "update" / "disabled").exists()
+    code, out, err = world.run("update", "--enable", "--json")
+    assert (code, json.loads(out), err) == (0, {"auto_update": "enabled"}, "")
+    assert not (world.config / "update" / "disabled").exists()
+    code, out, err = world.run("update", "--enable")
+    assert out == "auto-update: enabled\n"
+    assert err == "note: still off \u2014 BREVANE_NO_AUTO_UPDATE is set\n"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["update", "--check", "--status"], "error: update: --check, --status, --disable and --enable exclude each other\n"),
+    (["update", "now"], 'error: update: unexpected argument "now"\n'),
+])
+def test_usage_failures(world, args, message):
+    code, out, err = world.run(*args)
+    assert (code, out) == (2, "")
+    assert err == message + "reason: usage\n"
+
+
+@pytest.mark.parametrize("args", [[], ["relative/dir"], ["/a", "/b"]])
+def test_the_helper_refuses_a_wrong_argument_silently(world, args):
+    assert world.run("__update", *args) == (2, "", "")
+
+
+def helper_environ(config):
+    """The environment of the running `__update <config>` process, or None."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if b"__update" in argv and config.encode() in argv:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    return [e.decode() for e in f.read().split(b"\0") if e]
+        except OSError:
+            continue
+    return None
+
+
+def test_the_daily_run_is_detached_claimed_first_and_announced_once(world):
+    release = threading.Event()
+    seen = {}
+
+    def hold_version(rec):
+        if rec.path == "/dl/VERSION":
+            # The claim is on disk before the detached run asks for anything.
+            seen["state"] = world.state()
+            seen["environ"] = helper_environ(str(world.config))
+            release.wait(60)
+
+    world.endpoint.double.on_arrival(hold_version)
+    code, out, err = world.run("clean", env={"BREVANE_TOKEN": "token-never-inherited"},
+                               unset=["BREVANE_NO_AUTO_UPDATE"])
+    # The command ended while the detached run still waits for its answer.
+    assert not release.is_set()
+    assert "brev:" not in err
+    deadline = time.monotonic() + 60
+    # The hook fills "environ" last: waiting for "state" alone races with its scan of /proc.
+    while "environ" not in seen and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "last_check" in seen["state"] and "result" not in seen["state"]
+    # The detached run has the command's environment without the access-token override.
+    assert seen["environ"] is not None
+    assert "BREV_TEST_VERSION=v1.0.0" in seen["environ"]
+    assert not any(e.startswith("BREVANE_TOKEN=") for e in seen["environ"])
+    release.set()
+    notice = world.config / "update" / "notice"
+    while not notice.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert notice.exists()
+    assert world.exe.read_text() == releases.stub("v1.1.0")
+    # The next command prints the notice once: the program is now the stub, so run a copy of brev on the
+    # same config dir.
+    shutil.copy2(BREV_BIN, world.exe)
+    code, out, err = world.run("clean", "--json", unset=["BREVANE_NO_AUTO_UPDATE"])
+    assert "brev: updated" not in err
+    code, out, err = world.run("clean", unset=["BREVANE_NO_AUTO_UPDATE"])
+    assert err.startswith("brev: updated v1.0.0 \u2192 v1.1.0 (auto-update; to turn it off: "
+                          "BREVANE_NO_AUTO_UPDATE=1 or brev update --disable)\n")
+    code, out, err = world.run("clean", unset=["BREVANE_NO_AUTO_UPDATE"])
+    assert "brev: updated" not in err
+    assert len(world.endpoint.double.requests_to("GET", "/VERSION")) == 1
+
+
+def test_a_held_update_lock_is_busy_and_records_nothing(world):
+    import fcntl
+    lock = world.config / "update" / "lock"
+    lock.parent.mkdir(parents=True)
+    with open(lock, "w") as f:
+        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
+        code, out, err = world.run("update")
+    assert (code, out) == (3, "")
+    assert err == ("error: update: another brev update is in progress\nhint: wait a minute and run brev update again\n"
+                   "reason: busy\n")
+    assert not (world.config / "update" / "state.json").exists()
+
+
+def test_the_helper_leaves_a_notice_for_a_refused_release_and_none_when_unreachable(world):
+    (world.root / "v1.1.0" / "SHA256SUMS.sig").unlink()
+    assert world.run("__update", str(world.config)) == (0, "", "")
+    assert (world.config / "update" / "notice").read_text() == (
+        "brev: auto-update refused v1.1.0: v1.1.0 publishes no SHA256SUMS.sig \u2014 refusing an unsigned release"
+        " \u2014 nothing was replaced; tell the person you work for\n")
+    (world.config / "update" / "notice").unlink()
+    env = {"BREV_TEST_UPDATE_BASE": "http://127.0.0.1:9/dl"}
+    assert world.run("__update", str(world.config), env=env) == (0, "", "")
+    assert not (world.config / "update" / "notice").exists()
+    assert world.state()["result"] == "failed"

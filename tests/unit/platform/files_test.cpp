@@ -1,0 +1,99 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "../common/tempdir.h"
+#include "util/syserr.h"
+
+using namespace brev;
+
+namespace {
+
+// A user id that is not this process's (nobody's, or root's for an unprivileged run).
+uid_t otherUser() { return ::geteuid() == 0 ? 65534 : 0; }
+
+}  // namespace
+
+// What a planted file can do to a read of the config dir: follow a link to a device, hang on a FIFO, flood
+// memory, or carry another user's content. Each is refused with a message naming the path, and keeps
+// the errno that tells a missing file from the rest.
+TEST(ReadStateFile, RefusesWhatIsNotASmallRegularFileOfThisUser) {
+  testutil::TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string message;  // after the path
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       ": is a symbolic link", ELOOP},
+      {"link to a regular file",
+       [&](const std::string& p) {
+         testutil::WriteFile(dir / "real", "tok");
+         ASSERT_EQ(::symlink((dir / "real").c_str(), p.c_str()), 0);
+       },
+       ": is a symbolic link", ELOOP},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file", EINVAL},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, ": not a regular file",
+       EINVAL},
+      {"one byte over the limit", [](const std::string& p) { testutil::WriteFile(p, std::string(64 * 1024 + 1, 'a')); },
+       ": larger than 65536 bytes", EFBIG},
+      {"a sparse file of 300 MB",
+       [](const std::string& p) {
+         testutil::WriteFile(p, "x");
+         ASSERT_EQ(::truncate(p.c_str(), off_t{300} << 20), 0);
+       },
+       ": larger than 65536 bytes", EFBIG},
+      {"another user's file",
+       [](const std::string& p) {
+         testutil::WriteFile(p, "tok");
+         // Only root can give a file away; an unprivileged run leaves the file its own and skips the case.
+         (void)::chown(p.c_str(), otherUser(), static_cast<gid_t>(-1));
+       },
+       ": owned by another user (uid " + std::to_string(otherUser()) + ")", EPERM},
+      {"missing", [](const std::string&) {}, ": no such file or directory", ENOENT},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / ("f" + std::to_string(i++));
+    c.make(path);
+    struct stat st {};
+    if (c.err == EPERM && ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid()) continue;
+    auto got = platform::ReadStateFile(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), (c.err == EFBIG ? "read " : "open ") + path + c.message);
+    EXPECT_EQ(util::ErrnoOf(got.error()), c.err);
+  }
+}
+
+TEST(ReadStateFile, ReadsAFileUpToTheLimitWhole) {
+  testutil::TempDir dir;
+  std::string content(64 * 1024, 'k');
+  content.back() = '\n';
+  testutil::WriteFile(dir / "token", content);
+  auto got = platform::ReadStateFile(dir / "token");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, content);
+}
+
+TEST(InspectDir, ReportsOwnerModeAndAbsence) {
+  testutil::TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "conf").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((dir / "conf").c_str(), 0750), 0);
+  auto there = platform::InspectDir(dir / "conf");
+  ASSERT_TRUE(there);
+  EXPECT_TRUE(there->exists);
+  EXPECT_TRUE(there->isDir);
+  EXPECT_EQ(there->uid, ::geteuid());
+  EXPECT_EQ(there->mode, 0750u);
+  auto missing = platform::InspectDir(dir / "none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->exists);
+}

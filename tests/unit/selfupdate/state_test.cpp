@@ -1,0 +1,125 @@
+#include "selfupdate/state.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "util/timeutil.h"
+
+namespace brev::selfupdate {
+namespace {
+
+using namespace testing;
+
+struct UpdateState : ::testing::Test {
+  TempDir dir;
+  std::string cfg = dir.path.string();
+  fs::path upd = dir.path / "update";
+};
+
+TEST_F(UpdateState, NoDirectoryReadsAsZeroAndWritesNoState) {
+  EXPECT_FALSE(Disabled(cfg));
+  auto s = ReadState(cfg);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->LastCheck.IsZero());
+  EXPECT_EQ(s->Result, Result::None);
+  EXPECT_TRUE(fs::exists(upd / "state.lock"));
+  EXPECT_FALSE(fs::exists(upd / "state.json"));
+  EXPECT_FALSE(TakeNotice(cfg).has_value());
+}
+
+TEST_F(UpdateState, AnEditIsStoredAsOneLineInMemberOrder) {
+  util::Time t = *util::ParseRFC3339("2026-12-10T08:15:02.5+02:00");
+  auto s = EditState(cfg, [&](State& st) {
+    st.LastCheck = t;
+    st.Latest = "v1.2.0";
+    st.Result = Result::Failed;
+    st.Error = "boom";
+    return true;
+  });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(slurp(upd / "state.json"),
+            "{\"last_check\":\"2026-12-10T08:15:02.5+02:00\",\"latest\":\"v1.2.0\",\"result\":\"failed\",\"error\":\"boom\"}\n");
+  auto back = ReadState(cfg);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->LastCheck.Equal(t));
+  EXPECT_EQ(back->Result, Result::Failed);
+  EXPECT_EQ(back->Error, "boom");
+}
+
+TEST_F(UpdateState, AnUnreadableFileIsResetWithOneNotice) {
+  for (std::string_view bad : {R"({"result":"exploded"})", "not json", R"({"last_check":"yesterday"})",
+                               R"({"latest":5})"}) {
+    put(upd / "state.json", bad, 0600);
+    auto s = ReadState(cfg);
+    ASSERT_TRUE(s.has_value()) << bad;
+    EXPECT_EQ(s->Result, Result::None);
+    EXPECT_EQ(slurp(upd / "state.json"), "{}\n") << bad;
+    EXPECT_EQ(TakeNotice(cfg), std::optional<std::string>("brev: update state unreadable, reset")) << bad;
+    EXPECT_FALSE(TakeNotice(cfg).has_value());
+  }
+}
+
+TEST_F(UpdateState, ANoticeMemberMovesToTheStateNotice) {
+  put(upd / "state.json", R"({"latest":"v1.0.0","notice":"hello","unknown":1})", 0600);
+  auto s = EditState(cfg, [](State&) { return false; });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Latest, "v1.0.0");
+  EXPECT_EQ(slurp(upd / "state.json"), "{\"latest\":\"v1.0.0\"}\n");
+  EXPECT_EQ(slurp(upd / "state.notice"), "hello\n");
+}
+
+TEST_F(UpdateState, NoticesAreTakenOnceAndJoined) {
+  ASSERT_TRUE(LeaveNotice(cfg, "first").has_value());
+  ASSERT_TRUE(LeaveNotice(cfg, "second").has_value());
+  put(upd / "state.notice", "from state\n", 0600);
+  EXPECT_EQ(TakeNotice(cfg), std::optional<std::string>("from state\nsecond"));
+  EXPECT_FALSE(fs::exists(upd / "notice"));
+  EXPECT_FALSE(fs::exists(upd / "state.notice"));
+  EXPECT_FALSE(TakeNotice(cfg).has_value());
+  // Nothing stays behind from the takes.
+  for (const auto& e : fs::directory_iterator(upd)) EXPECT_FALSE(e.path().filename().string().starts_with(".notice.taken."));
+}
+
+TEST_F(UpdateState, TheMarkerSwitchesOffAndOn) {
+  ASSERT_TRUE(SetDisabled(cfg, false).has_value());  // no marker yet: no error
+  ASSERT_TRUE(SetDisabled(cfg, true).has_value());
+  EXPECT_TRUE(Disabled(cfg));
+  EXPECT_EQ(slurp(upd / "disabled"),
+            "auto-update disabled by `brev update --disable`; `brev update --enable` turns it back on\n");
+  EXPECT_EQ(slurp(upd / "disabled").size(), 89u);
+  ASSERT_TRUE(SetDisabled(cfg, false).has_value());
+  EXPECT_FALSE(Disabled(cfg));
+}
+
+TEST(UpdateSwitch, EnvironmentValues) {
+  struct Case {
+    std::string_view value;
+    bool off;
+  } cases[] = {{"", false}, {"0", false}, {"false", false}, {"FALSE", true}, {"1", true}, {" ", true},
+               {"no", true}, {"yes", true}, {"False", true}};
+  for (const Case& c : cases) EXPECT_EQ(EnvDisables(c.value), c.off) << "[" << c.value << "]";
+}
+
+TEST_F(UpdateState, TheUpdateLockIsTakenOnce) {
+  auto first = Lock(cfg);
+  ASSERT_TRUE(first.has_value());
+  auto second = Lock(cfg);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(ErrUpdateBusy));
+  EXPECT_EQ(second.error().Message(), "another brev update is in progress");
+  (*first)();
+  EXPECT_TRUE(Lock(cfg).has_value());
+}
+
+TEST_F(UpdateState, AHeldStateLockFailsTheEditAfterItsWait) {
+  auto held = filelock::TryAcquire((upd / "state.lock").string());
+  ASSERT_TRUE(held.has_value());
+  bool ran = false;
+  auto s = EditState(cfg, [&](State&) { return ran = true; });
+  EXPECT_FALSE(s.has_value());
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(fs::exists(upd / "state.json"));
+}
+
+}  // namespace
+}  // namespace brev::selfupdate
