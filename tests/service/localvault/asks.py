@@ -57,6 +57,7 @@ class Answer:
     group: str | None = None
     status: str = "active"
     ask: list | None = None             # states of the Retrieval Approval every read files; None: no Ask
+    yes_allows_later: bool = False      # a spent yes ends the Asks of later reads ("Always")
 
     def record(self) -> dict:
         out = {"id": self.id, "target": self.target, "status": self.status}
@@ -204,6 +205,9 @@ class Asks:
             status, code = refusals[approval.state]
             return problem(status, code, "Refused", f"the Ask is {approval.state}")
         approval.state, approval.states = "consumed", ["consumed"]
+        answer = self.answer_of(agent.id, cred.name)
+        if answer is not None and answer.yes_allows_later:   # the person answered "Always"
+            answer.ask = None
         return json_reply(200, self.retrieval(cred, body.get("identity"), agent, bool(body.get("staged"))))
 
     def get_approval(self, rec, params, agent):

@@ -95,6 +95,8 @@ class Values:
                 entry = self._sealed(agent, version)
             elif secret.id in self.codes:
                 code, expires_in = self.codes[secret.id]
+                if callable(code):   # computed at the read, e.g. from a seed
+                    code, expires_in = code()
                 meta[field_type] = {"secret_id": secret.id, "version": 1}
                 entry = {"code": code, "expires_in": expires_in}
             elif secret.versions:
