@@ -112,7 +112,7 @@ ssh-keygen -y -f "$keyfile" | tee "$work/out" || fail "the handed-over SSH key d
 grep -q '^ssh-ed25519 ' "$work/out" || fail "the handed-over SSH key is not an ed25519 key"
 echo
 
-step 'removed 1 deliveries' clean
+step '^removed 1 delivery$' clean
 
 # run joins the walk here once it is built: a child printing its environment and the value, masked.
 

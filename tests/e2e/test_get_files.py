@@ -119,15 +119,17 @@ def test_a_config_file_is_read_only_and_shown_as_file(brev, setup):
 def test_an_expiry_is_noted_and_recorded_rounded_up_to_the_second(brev, setup):
     lv, m, _ = setup
     before = datetime.datetime.now(datetime.timezone.utc)
-    r = get(brev, m, "Deploy", "--ttl", "90s", "--json")
+    r = get(brev, m, "Deploy", "--ttl", "90s")
     assert r.code == 0, r
-    entry = json.loads(r.out)["fields"]["ssh-key"]
-    expires = datetime.datetime.strptime(entry["expires_at"], "%Y-%m-%dT%H:%M:%SZ").replace(
-        tzinfo=datetime.timezone.utc)
+    expires_at = record(m, "Deploy-ci-ssh-key")["expires_at"]
+    expires = datetime.datetime.strptime(expires_at, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
     assert expires >= before + datetime.timedelta(seconds=90)
-    assert record(m, "Deploy-ci-ssh-key")["expires_at"] == entry["expires_at"]
-    assert (f"note: ssh-key delivered to file; expires_at {entry['expires_at']} — deleted then "
-            "(brev clean removes it sooner)") in r.err
+    assert r.err == (f"note: ssh-key delivered to file; expires_at {expires_at} — deleted then "
+                     "(brev clean removes it sooner)\n")
+    r = get(brev, m, "Deploy", "--ttl", "90s", "--json", "--again")
+    assert r.code == 0, r
+    assert r.err == "", "no notes beside JSON"
+    assert json.loads(r.out)["fields"]["ssh-key"]["expires_at"].endswith("Z")
     assert brev("clean", env=m.env()).code == 0   # the reaper finds nothing left and ends
 
 
@@ -142,6 +144,8 @@ def test_a_pgp_key_file_carries_gpgs_fingerprint(brev, setup, pgp_key):
     entry = json.loads(r.out)["fields"]["pgp-key"]
     assert entry["fingerprint"] == fpr
     assert sorted(entry) == ["expires_at", "fingerprint", "path"]
+    r = get(brev, m, "Signing", "--ttl", "0", "--again")
+    assert r.code == 0, r
     notes = r.err.splitlines()
     assert notes[0] == f"note: pgp-key primary fingerprint {fpr}"
     assert notes[1].startswith("note: pgp-key delivered to file;")
@@ -203,8 +207,7 @@ def test_stdout_prints_a_key_and_tracks_nothing(brev, setup, ssh_key):
     lv, m, _ = setup
     r = get(brev, m, "Deploy", "--stdout")
     assert r.code == 0, r
-    assert r.out.encode() == ssh_key + (b"" if ssh_key.endswith(b"\n\n") else b"\n") or \
-        r.out.encode().rstrip(b"\n") == ssh_key.rstrip(b"\n")
+    assert r.out.encode() == ssh_key + b"\n"   # the value, then the line's end
     assert deliveries(m) == []
 
 

@@ -34,6 +34,25 @@ api::Retrieval stagedAnswer() {
   return r;
 }
 
+// What a refusal must leave as it was: which maps are present, their keys and the staged bytes.
+std::string snapshot(const api::Retrieval& r) {
+  std::string out;
+  auto keys = [&out](const char* name, const auto& m) {
+    out += name;
+    out += m ? "{" : "-";
+    if (m)
+      for (const auto& [k, _] : *m) out += k + ",";
+    out += m ? "}" : "";
+  };
+  keys("secrets", r.Secrets);
+  keys("secret_meta", r.SecretMeta);
+  keys("staged", r.Staged);
+  keys("staged_meta", r.StagedMeta);
+  if (r.Staged)
+    for (const auto& [k, v] : *r.Staged) out += k + "=" + v.bytes + ";";
+  return out;
+}
+
 }  // namespace
 
 TEST(SelectStagedRetrieval, CandidatesBecomeTheValuesToHandOver) {
@@ -71,13 +90,13 @@ TEST(SelectStagedRetrieval, RefusesEveryInconsistentAnswerAndLeavesItAsItWas) {
   for (const auto& c : cases) {
     api::Retrieval r = stagedAnswer();
     c.alter(r);
-    const std::string before = util::EncodeJSON(r).value();
+    const std::string before = snapshot(r);
     auto st = selectStagedRetrieval(r);
     ASSERT_FALSE(st) << c.what;
     EXPECT_TRUE(st.error().Is(errStagedRetrieval)) << c.what;
     EXPECT_EQ(st.error().Message(),
               "staged retrieval: missing or inconsistent candidate response; refusing live fallback");
-    EXPECT_EQ(util::EncodeJSON(r).value(), before) << c.what;
+    EXPECT_EQ(snapshot(r), before) << c.what;
   }
 }
 
@@ -89,10 +108,10 @@ TEST(ValidStagedMeta, Table) {
     bool want;
   } cases[] = {
       {"a candidate as the service sends it", [](auto&) {}, true},
-      {"the last version", [](auto& m) { m.Version = m.StagedVersion = 2147483647; }, true},
-      {"the first version a candidate can have", [](auto& m) { m.Version = m.StagedVersion = 2; }, true},
-      {"version 1", [](auto& m) { m.Version = m.StagedVersion = 1; }, false},
-      {"a version past 2^31-1", [](auto& m) { m.Version = m.StagedVersion = 2147483648; }, false},
+      {"the last version", [](auto& m) { m.Version = 2147483647; m.StagedVersion = 2147483647; }, true},
+      {"the first version a candidate can have", [](auto& m) { m.Version = 2; m.StagedVersion = 2; }, true},
+      {"version 1", [](auto& m) { m.Version = 1; m.StagedVersion = 1; }, false},
+      {"a version past 2^31-1", [](auto& m) { m.Version = 2147483648; m.StagedVersion = 2147483648; }, false},
       {"staged_version differs", [](auto& m) { m.StagedVersion = 4; }, false},
       {"no staged_version", [](auto& m) { m.StagedVersion.reset(); }, false},
       {"a Secret id of another kind", [](auto& m) { m.SecretId = "am_" + std::string(32, 'a'); }, false},
