@@ -2,7 +2,8 @@
 // Agent that asks. Flags and usage are checked first; then the Agent client and identity are opened, a
 // repeat of a hand-over still current is refused, the Credential is asked for through the Ask machinery,
 // the signing links it cites are followed, every field is opened and checked, and the fields are handed
-// over on stdout or as short-lived files and recorded in the repeat guard.
+// over on stdout or as short-lived files and recorded in the repeat guard. An Agent that owns its Tenant
+// reads the Credential itself with its Tenant key and asks nobody.
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "cli/field.h"
 #include "cli/flags.h"
 #include "cli/get.h"
+#include "cli/ownerkey.h"
+#include "cli/ownerread.h"
 #include "cli/repeatguard.h"
 #include "cli/signingpin.h"
 #include "cli/stagedretrieval.h"
@@ -235,6 +238,32 @@ int askAndDeliver(App& app, const output& out, client::Client& c, agentIdentity&
   return deliverRetrieval(app, out, *retrieval, *opened, loop.access.target, opts);
 }
 
+// The owner's road of one Credential: read it with the Tenant key, keep the field, hand it over.
+int ownerReadAndDeliver(App& app, const output& out, client::Client& c, const agentIdentity& identity,
+                        const getFlags& f, const std::string& name, const deliveryOpts& opts) {
+  ownerReadInputs in;
+  in.staged = f.staged;
+  in.who = &identity;
+  in.login = f.login;
+  in.field = fieldTypeOf(f.field);
+  auto read = ownerRead(app, out, c, name, in);
+  if (!read) return read.error();
+  if (auto failure = keepField(read->retrieval, read->opened, f.field)) return out.decryptFailed(*failure);
+  return deliverRetrieval(app, out, read->retrieval, read->opened, name, opts);
+}
+
+// An owner has nobody to ask: the Ask flags are refused; then its Tenant key is opened (when the mark names
+// this Agent) and the Credential read with it.
+int deliverOne(App& app, const output& out, client::Client& c, agentIdentity& identity, const getFlags& f,
+               const askOptions& ask, const std::string& name, const deliveryOpts& opts) {
+  if (ownerMarked(app, identity.agentID) && (f.noWait || !util::TrimSpace(f.ask).empty())) {
+    return out.usageError("get: this Agent owns its Account and asks nobody; drop --no-wait and --ask");
+  }
+  if (int code = attachOwnerReadKey(app, out, c, identity)) return code;
+  if (identity.owner) return ownerReadAndDeliver(app, out, c, identity, f, name, opts);
+  return askAndDeliver(app, out, c, identity, f, ask, name, opts);
+}
+
 }  // namespace
 
 int cmdGet(App& app, const Args& args) {
@@ -289,8 +318,8 @@ int cmdGet(App& app, const Args& args) {
     for (const auto& m : logins) handed.push_back(handOverOf(m));
     guard.recordGet({group}, handed);
   };
-  int code = askAndDeliver(app, out, *c, *identity, f, ask.options, name, opts);
-  identity->zeroKeys();
+  int code = deliverOne(app, out, *c, *identity, f, ask.options, name, opts);
+  identity->zeroKeys();  // the Agent key and any owner Tenant key, on every way out
   return code;
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kFileName = "registration";
 constexpr std::string_view kMarkName = "registration.collecting";
-constexpr std::size_t kFileLimit = 64 * 1024;
 constexpr std::size_t kValueLimit = 1024;
 
 // The file's own shape; the pickup token is wiped from it after every use.
@@ -107,7 +106,7 @@ util::Status registrationState::save(const pendingRegistration& reg) const {
 void registrationState::forget() const { ::unlink(path().c_str()); }
 
 util::Result<pendingRegistration> registrationState::peek() const {
-  auto content = platform::ReadRegularFile(path(), kFileLimit);
+  auto content = platform::ReadStateFile(path());
   if (!content) return util::Fail(content.error());
   auto f = util::DecodeJSON<registrationFile>(*content);
   if (!f) return util::Fail(f.error());
@@ -126,7 +125,7 @@ std::expected<pendingRegistration, int> registrationState::loadFor(const output&
     return std::unexpected(out.end("not_found", "no_registration", {}, "no registration is pending in this config dir",
                                    "start one: brev register --invite <invite> --mailbox <address>"));
   }
-  auto content = platform::ReadRegularFile(path(), kFileLimit);
+  auto content = platform::ReadStateFile(path());
   if (!content) return std::unexpected(out.fail(content.error()));
   auto reg = peek();
   if (!reg || util::TrimSpace(reg->pendingID).empty()) {

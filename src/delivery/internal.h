@@ -58,7 +58,7 @@ util::Status publishNewRecord(const std::string& recordPath, const Record& recor
 util::Status publishRecord(const std::string& tmp, const std::string& recordPath, std::string_view bytes);
 // The bytes of a record file: a regular file (no link followed, no FIFO waited on) of at most
 // kMaxRecordBytes.
-inline constexpr int kMaxRecordBytes = 64 * 1024;
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 util::Result<std::string> readRecordFile(const std::string& path);
 util::Result<Record> parseRecord(std::string_view name, std::string_view bytes);
 // The same record: every member equal, times as instants.

@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
+#include "platform/files.h"
 #include "util/secret.h"
 #include "util/syserr.h"
 #include "util/utf8.h"
@@ -186,22 +187,9 @@ util::Result<Record> parseRecord(std::string_view name, std::string_view bytes) 
 }
 
 util::Result<std::string> readRecordFile(const std::string& path) {
-  // Opened without following a link and without blocking on a FIFO; a record is a few hundred bytes.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.fd < 0) return Fail(util::SysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return Fail(util::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(util::Sprintf("open %s: not a regular file", path));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(util::SysError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxRecordBytes) return Fail(util::Sprintf("read %s: larger than %d bytes", path, kMaxRecordBytes));
-  }
+  auto bytes = platform::ReadRegularFile(path, kMaxRecordBytes);
+  if (!bytes) return Fail(bytes.error());
+  return std::string(*bytes);  // a record names a file and its expiry; it holds no secret
 }
 
 util::Result<Record> ReadRecord(const std::string& path) {

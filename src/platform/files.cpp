@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "util/format.h"
 #include "util/syserr.h"
@@ -50,6 +50,43 @@ util::Result<UniqueFd> OpenRegularFile(const std::string& path) {
   return file;
 }
 
+namespace {
+
+// Reads what is left of an open file into wiping memory, refusing more than limit bytes ("read <path>:
+// larger than N bytes") whatever size the file claims: one byte past the limit is read to tell a file at
+// the limit from a larger one. The buffer grows by doubling; the allocator wipes each one left behind.
+util::Result<util::SecretString> readBounded(const UniqueFd& file, const std::string& path, std::size_t limit) {
+  constexpr std::size_t kFirstChunk = 4096;
+  util::SecretString out;
+  out.resize(std::min(limit + 1, kFirstChunk));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > limit) break;
+      out.resize(std::min(limit + 1, out.size() * 2));
+    }
+    ssize_t n = ::read(file.fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(util::SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return util::Fail(withErrno(util::Sprintf("read %s: larger than %d bytes", path, limit), EFBIG));
+  out.resize(got);
+  out.shrink_to_fit();
+  return out;
+}
+
+}  // namespace
+
+util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::size_t limit) {
+  auto file = OpenRegularFile(path);
+  if (!file) return util::Fail(file.error());
+  return readBounded(*file, path, limit);
+}
+
 util::Result<util::SecretString> ReadStateFile(const std::string& path, std::size_t maxBytes) {
   auto file = OpenRegularFile(path);
   if (!file) return util::Fail(file.error());
@@ -58,25 +95,7 @@ util::Result<util::SecretString> ReadStateFile(const std::string& path, std::siz
   if (st.st_uid != ::geteuid()) {
     return util::Fail(withErrno(util::Sprintf("open %s: owned by another user (uid %d)", path, st.st_uid), EPERM));
   }
-  util::SecretString out;
-  // One byte more than allowed tells a file at the limit from a larger one, whatever its size claims.
-  out.resize(maxBytes + 1);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(file->fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(util::SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > maxBytes) {
-    return util::Fail(withErrno(util::Sprintf("read %s: larger than %d bytes", path, maxBytes), EFBIG));
-  }
-  out.resize(got);
-  out.shrink_to_fit();
-  return out;
+  return readBounded(*file, path, maxBytes);
 }
 
 util::Result<DirOwner> InspectDir(const std::string& path) {
@@ -89,29 +108,5 @@ util::Result<DirOwner> InspectDir(const std::string& path) {
 }
 
 uid_t EffectiveUser() { return ::geteuid(); }
-
-util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::size_t limit) {
-  auto file = OpenRegularFile(path);
-  if (!file) return util::Fail(file.error());
-  util::SecretString content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(file->fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      util::Wipe(buf, sizeof buf);
-      return util::Fail("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > limit) {
-      util::Wipe(buf, sizeof buf);
-      return util::Fail("read " + path + ": file too large");
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  util::Wipe(buf, sizeof buf);
-  return content;
-}
 
 }  // namespace brev::platform

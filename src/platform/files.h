@@ -30,17 +30,16 @@ struct UniqueFd {
 // open carries the system's errno (util::ErrnoOf; ELOOP for a symbolic link), so a missing file tests as
 // util::IsNotExist.
 util::Result<UniqueFd> OpenRegularFile(const std::string& path);
-// The whole content of a regular file opened as OpenRegularFile does, read into wiping memory; a file
-// longer than `limit` bytes is refused ("read <path>: file too large").
+// The whole content of a regular file opened as OpenRegularFile opens it, read into wiping memory; a file
+// holding more than `limit` bytes is refused ("read <path>: larger than N bytes", errno EFBIG) without its
+// content being kept, whatever size it claims. Errors of the open come back as OpenRegularFile gives them.
 util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::size_t limit);
 
 // The most that a file of the config dir holding a secret or a pin may hold.
 inline constexpr std::size_t kMaxStateFile = 64 * 1024;
 
-// Reads a whole file of the program's own state into a wiping buffer: opened as OpenRegularFile opens it;
-// a file that another user owns ("open <path>: owned by another user (uid N)") or that holds more than
-// maxBytes ("read <path>: larger than N bytes") is refused without its content being kept. Errors of
-// the open come back as OpenRegularFile gives them.
+// Reads a whole file of the program's own state as ReadRegularFile does, and also refuses one that another
+// user owns ("open <path>: owned by another user (uid N)", errno EPERM).
 util::Result<util::SecretString> ReadStateFile(const std::string& path, std::size_t maxBytes = kMaxStateFile);
 
 // What stands at a directory path, for the refusal of directories that others can change.

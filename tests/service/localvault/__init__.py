@@ -16,6 +16,7 @@ AREAS: list[str] = [
     "credential",
     "registration",
     "values",
+    "owner",
 ]
 
 

@@ -70,6 +70,30 @@ TEST(ReadStateFile, RefusesWhatIsNotASmallRegularFileOfThisUser) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), (c.err == EFBIG ? "read " : "open ") + path + c.message);
     EXPECT_EQ(util::ErrnoOf(got.error()), c.err);
+    // The reader of files the user names refuses the same, except a file of another user.
+    if (c.err == EPERM) continue;
+    auto named = platform::ReadRegularFile(path, platform::kMaxStateFile);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().Message(), got.error().Message());
+    EXPECT_EQ(util::ErrnoOf(named.error()), c.err);
+  }
+}
+
+// The limit holds exactly, below, at and across the sizes the buffer grows through.
+TEST(ReadRegularFile, TakesAFileAtTheLimitAndRefusesOneByteMore) {
+  testutil::TempDir dir;
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{10000}}) {
+    SCOPED_TRACE(limit);
+    std::string at(limit, 'a');
+    if (limit > 0) at.back() = 'z';
+    testutil::WriteFile(dir / "at", at);
+    testutil::WriteFile(dir / "over", at + "b");
+    auto got = platform::ReadRegularFile(dir / "at", limit);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, at);
+    auto over = platform::ReadRegularFile(dir / "over", limit);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().Message(), "read " + (dir / "over") + ": larger than " + std::to_string(limit) + " bytes");
   }
 }
 
