@@ -30,7 +30,4 @@ int getCode(App& app, const output& out, const codeRequest& req);
 // Prints a one-time code: the code line, or {"fields":{"totp":{"code","expires_in"}}} with --json.
 int printTotpCode(const output& out, std::string_view code, std::int64_t expiresIn);
 
-// Whether a --with flag stands before "--".
-bool hasWithFlag(std::span<const std::string> args);
-
 }  // namespace brev::cli

@@ -50,4 +50,14 @@ util::Status selectStagedRetrieval(api::Retrieval& retrieval) {
   return {};
 }
 
+decryptFailure stagedRefusal(std::string_view name, std::string_view login, const util::Error& err) {
+  decryptFailure f;
+  f.stage = "payload";
+  f.secretID = "unknown";
+  f.target = std::string(name);
+  f.identity = std::string(login);
+  f.mismatch = err.Message();
+  return f;
+}
+
 }  // namespace brev::cli

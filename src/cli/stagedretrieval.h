@@ -4,7 +4,10 @@
 // apply it to every retrieval they asked with --staged; rotation reuses it.
 #pragma once
 
+#include <string_view>
+
 #include "api/records.h"
+#include "cli/decryptfailure.h"
 #include "util/error.h"
 #include "util/jsonrecord.h"
 
@@ -25,5 +28,9 @@ bool validStagedMeta(const api::RetrievalSecretMeta& meta);
 
 // The staged value carried over unchanged as a current one; an error when its bytes are not JSON.
 util::Result<util::RawJSON> asLiveSecret(const util::RawJSON& staged);
+
+// How a refused selection ends the command: the login as a whole (no field type), stage payload, the
+// error's sentence as the mismatch.
+decryptFailure stagedRefusal(std::string_view name, std::string_view login, const util::Error& err);
 
 }  // namespace brev::cli

@@ -69,21 +69,6 @@ int printTotpCode(const output& out, std::string_view code, std::int64_t expires
   return out.emit(std::string(code) + "\n");
 }
 
-bool hasWithFlag(std::span<const std::string> args) {
-  for (const auto& a : args) {
-    if (a == "--") return false;
-    std::string_view s = a;
-    if (s.starts_with("--")) {
-      s.remove_prefix(2);
-    } else if (s.starts_with("-")) {
-      s.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (s == "with" || s.starts_with("with=")) return true;
-  }
-  return false;
-}
 
 int getCode(App& app, const output& out, const codeRequest& req) {
   if (req.minValidity < 0 || req.minValidity > kMaxMinValidity) {

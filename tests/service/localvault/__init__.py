@@ -15,6 +15,7 @@ AREAS: list[str] = [
     "connection",
     "credential",
     "registration",
+    "runs",
     "values",
     "owner",
 ]

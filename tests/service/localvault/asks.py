@@ -157,14 +157,14 @@ class Asks:
                 return a
         return None
 
-    def retrieval(self, cred: Credential, identity: str | None, agent=None, staged: bool = False) -> dict:
-        """The hand-over record: the Credential's first matching login and method, with the reading Agent's
-        sealed values (or, staged, its candidates alone)."""
+    def retrieval(self, cred: Credential, identity: str | None, agent=None, method=None, staged: bool = False) -> dict:
+        """The hand-over record: the Credential's first matching login and the given method (else its first),
+        with the reading Agent's sealed values (or, staged, its candidates alone)."""
         ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
         out = {"target": {"id": cred.target.id, "name": cred.name}, "secrets": {}, "secret_meta": {}}
         if ident is not None:
             out["identity"] = {"id": ident.id, "name": ident.name}
-            method = next(iter(ident.methods.values()), None)
+            method = method or next(iter(ident.methods.values()), None)
             if method is not None:
                 out["auth_method"] = {"id": method.id, "type": method.method_type}
                 values = getattr(self.lv, "values", None)
@@ -172,6 +172,30 @@ class Asks:
                     key = ("staged_meta", "staged") if staged else ("secret_meta", "secrets")
                     out[key[0]], out[key[1]] = values.entries(agent, method, staged)
         return out
+
+    def hand_over(self, cred: Credential, body: dict, agent):
+        """The retrieval of the login and Method the body selects (by "method", else by "field"); a login of
+        several Methods asked for without either is refused with the choices among its Methods."""
+        runs = getattr(self.lv, "runs", None)
+        refused = runs.refusal(body) if runs is not None else None
+        if refused is not None:
+            return refused
+        identity, method_type, field = body.get("identity"), body.get("method"), body.get("field")
+        ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
+        if ident is None:
+            return json_reply(200, self.retrieval(cred, identity, agent))
+        methods = [m for m in ident.methods.values()
+                   if (not method_type or m.method_type == method_type) and (not field or field in m.secrets)]
+        if (method_type or field) and not methods:
+            return problem(404, "not_found", "Not found", "no such Method", resource="auth_method")
+        if not method_type and not field and len(methods) > 1:
+            choices = [{"identity": ident.name, "method": m.method_type} for m in methods]
+            return problem(409, "ambiguous_selection", "Ambiguous", "the login holds several Methods",
+                           among="field", choices=choices)
+        if runs is not None:
+            runs.note(agent, cred, body)
+        return json_reply(200, self.retrieval(cred, ident.name, agent, methods[0] if methods else None,
+                                              bool(body.get("staged"))))
 
     def post_retrievals(self, rec, params, agent):
         body = rec.json()
@@ -193,7 +217,7 @@ class Asks:
                 self.approvals[approval.id] = approval
                 return json_reply(202, {"approval_id": approval.id, "expires_at": approval.expires_at,
                                         "state": "pending"})
-            return json_reply(200, self.retrieval(cred, body.get("identity"), agent, bool(body.get("staged"))))
+            return self.hand_over(cred, body, agent)
 
     def spend(self, agent, cred, body, approval_id):
         approval = self.approvals.get(approval_id)
@@ -208,7 +232,7 @@ class Asks:
         answer = self.answer_of(agent.id, cred.name)
         if answer is not None and answer.yes_allows_later:   # the person answered "Always"
             answer.ask = None
-        return json_reply(200, self.retrieval(cred, body.get("identity"), agent, bool(body.get("staged"))))
+        return self.hand_over(cred, body, agent)
 
     def get_approval(self, rec, params, agent):
         with self.lv.lock:

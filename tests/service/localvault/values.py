@@ -5,6 +5,7 @@ secret_meta entry and a wire entry {ciphertext, dek_wrap, signature} whose wrap 
 
     lv.values.set("GitHub", "me", "password", b"hunter2", readers=[agent])
     lv.values.set("GitHub", "me", "totp", code="123456", expires_in=20)   # a computed one-time code
+    lv.values.set("GitHub", "me", "password", b"x", readers=[agent], env_name="GH_PASSWORD")  # for brev run
     lv.values.alter = lambda field_type, entry: ...                        # tamper with what is served
     lv.values.stage("GitHub", "me", "password", b"hunter3", readers=[agent])  # a candidate beside it
 
@@ -36,6 +37,7 @@ class Values:
         self.alter = None      # optional fn(field_type, entry dict) -> entry dict, applied to what is served
         self.readers = {}      # secret id -> [Principal] the latest version is sealed for
         self.staged = {}       # secret id -> (SecretVersion, staged_by Agent id or None, staged_at text)
+        self.env_names = {}    # secret id -> the environment name its field goes in under brev run
 
     def _locate(self, name: str, login: str, field_type: str, method_type: str | None = None):
         cred = self.lv.asks.credentials[name]
@@ -49,9 +51,12 @@ class Values:
         raise KeyError(f"{name}/{login} has no {field_type} field")
 
     def set(self, name: str, login: str, field_type: str, plaintext: bytes = b"", readers=(), signer=None,
-            code: str | None = None, expires_in: int = 30, method_type: str | None = None):
+            code: str | None = None, expires_in: int = 30, method_type: str | None = None,
+            env_name: str | None = None):
         with self.lv.lock:
             target, ident, method, secret = self._locate(name, login, field_type, method_type)
+            if env_name is not None:
+                self.env_names[secret.id] = env_name
             if code is not None:
                 self.codes[secret.id] = (code, expires_in)
                 return secret
@@ -106,6 +111,8 @@ class Values:
                 entry = self._sealed(agent, secret.versions[-1])
             else:
                 continue
+            if secret.id in self.env_names:
+                meta[field_type]["env_name"] = self.env_names[secret.id]
             if self.alter is not None:
                 entry = self.alter(field_type, entry)
             if entry is not None:
