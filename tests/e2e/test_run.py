@@ -113,7 +113,8 @@ def test_a_pgp_key_is_a_temporary_keyring_the_child_uses_with_gpg(brev, setup, t
         shutil.rmtree(short, ignore_errors=True)
 
 
-def pgp_key_case(brev, lv, m, agent, tmp_path):
+def new_pgp_key(tmp_path):
+    """An unprotected armored PGP secret key made by GnuPG itself, and its fingerprint."""
     home = tmp_path / "gnupg"
     home.mkdir(mode=0o700)
     gpg = ["gpg", "--homedir", str(home), "--batch", "--pinentry-mode", "loopback", "--passphrase", ""]
@@ -124,6 +125,11 @@ def pgp_key_case(brev, lv, m, agent, tmp_path):
         gpg + ["--with-colons", "--list-secret-keys"], check=True, capture_output=True).stdout.decode().splitlines()
         if line.startswith("fpr:")][0]
     subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "gpg-agent"], capture_output=True)
+    return armored, fpr
+
+
+def pgp_key_case(brev, lv, m, agent, tmp_path):
+    armored, fpr = new_pgp_key(tmp_path)
     lv.asks.add_credential("Release", logins={"ci": ["pgp-key"]})
     lv.values.set("Release", "ci", "pgp-key", armored, readers=[agent], env_name="RELEASE_FPR")
     lv.asks.allow(agent, "Release")
@@ -337,3 +343,39 @@ def test_the_old_and_the_renewed_access_token_are_both_masked(brev, setup):
     assert r.code == 0, r
     assert r.out == "\u2588\u2588\u2588\n\u2588\u2588\u2588\n"
     assert m.read("token").startswith(renewed)
+
+
+def test_a_hand_over_that_fails_half_way_removes_what_it_wrote_and_never_starts_the_child(brev, setup, tmp_path):
+    lv, m, agent = setup
+    armored, _ = new_pgp_key(tmp_path)
+    lv.asks.add_credential("Release", logins={"ci": ["pgp-key"]})
+    lv.values.set("Release", "ci", "pgp-key", armored, readers=[agent], env_name="RELEASE_FPR")
+    lv.asks.allow(agent, "Release")
+    # A gpg that cannot import anything: the key file of the first Credential is written by then.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "gpg").write_text("#!/bin/sh\nexit 2\n")
+    (tools / "gpgconf").write_text("#!/bin/sh\nexit 0\n")
+    for t in ("gpg", "gpgconf"):
+        (tools / t).chmod(0o755)
+    r = run(brev, m, "Conf", "--with", "Release", "--json", "--", "sh", "-c", f"touch {tmp_path}/started",
+            PATH=f"{tools}:" + os.environ.get("PATH", "/usr/bin:/bin"))
+    assert r.code == 1, r
+    assert json.loads(r.err.strip().splitlines()[-1])["error"] == "delivery_failed"
+    assert not (tmp_path / "started").exists()
+    assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
+
+
+def test_two_pgp_keys_in_one_call_are_refused_before_anything_is_written(brev, setup, tmp_path):
+    lv, m, agent = setup
+    armored, _ = new_pgp_key(tmp_path)
+    for name, var in (("Release", "RELEASE_FPR"), ("Backup", "BACKUP_FPR")):
+        lv.asks.add_credential(name, logins={"ci": ["pgp-key"]})
+        lv.values.set(name, "ci", "pgp-key", armored, readers=[agent], env_name=var)
+        lv.asks.allow(agent, name)
+    r = run(brev, m, "Release", "--with", "Backup", "--", "sh", "-c", f"touch {tmp_path}/started")
+    assert r.code == 2, r
+    assert ("run: two pgp-key fields in one call are not supported: the temporary keyring holds one key; nest a "
+            "second brev run for the other. Nothing was handed over") in r.err
+    assert not (tmp_path / "started").exists()
+    assert [n for n in deliveries(m) if not n.startswith("reaper")] == []

@@ -18,6 +18,7 @@ AREAS: list[str] = [
     "runs",
     "values",
     "owner",
+    "writeapprovals",
 ]
 
 

@@ -137,6 +137,7 @@ class TotpCodes:
         self.lv = lv
         self.seeds = {}  # Credential name -> seed bytes
         self.period = 30
+        self.clock = time.time  # a test may pin the time the codes are computed at
 
     def post(self, rec, params, agent):
         body = rec.json()
@@ -147,7 +148,7 @@ class TotpCodes:
             if self.lv.asks.answer_of(agent.id, name) is None:
                 return problem(403, "no_grant", "No Grant", "this Agent has no Grant for the Credential")
             seed = self.seeds.get(name, b"12345678901234567890")
-        now = time.time()
+        now = self.clock()
         left = self.period - int(now) % self.period
         # A code with less validity left than asked for is not handed out: the next one is (the service
         # would hold its answer until it begins).
