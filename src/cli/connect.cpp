@@ -128,10 +128,7 @@ void showLink(App& app, const output& out, const client::DeviceFlowStart& start,
 
 enrolled connectFlow(enrollment& e, const stagedEnrollmentKey& key, const util::SecretBytes& secret) {
   App& app = *e.app;
-  api::Fingerprint fp;
-  fp.CliVersion = app.currentVersion();
-  fp.Hostname = app.Hostname;
-  fp.Os = app.currentGOOS() + "/" + platform::kGOARCH;
+  api::Fingerprint fp = machineFingerprint(app);
   util::Bytes proof = e2ee::ConnectAgentKeyProof(secret, key.publicKey);
   auto start = e.c->StartConnectFlow(api::Context{}, fp, "agent@" + app.Hostname, key.publicKeyText,
                                      std::vector<std::uint8_t>(proof.begin(), proof.end()));

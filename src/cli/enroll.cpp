@@ -1,5 +1,7 @@
 #include "cli/enroll.h"
 
+#include "platform/platform.h"
+
 #include "e2ee/wrap.h"
 #include "util/encoding.h"
 #include "util/format.h"
@@ -136,6 +138,10 @@ void writeStorageNotice(util::Writer& w, const tokenstore::Store& store, tokenst
   std::string keyPlace = keyMode == tokenstore::ModeKeychain ? "OS keychain" : store.KeyFilePath();
   std::string tail = tokenOnFile && keyOnFile ? "files are 0600 in a 0700 dir" : "the file is 0600 in a 0700 dir";
   (void)w.Write(util::Sprintf("notice: %s \u00b7 access token: %s, key: %s (%s)\n", cause, tokenPlace, keyPlace, tail));
+}
+
+api::Fingerprint machineFingerprint(const App& app) {
+  return api::Fingerprint{app.currentVersion(), app.Hostname, app.currentGOOS() + "/" + std::string(platform::kGOARCH)};
 }
 
 }  // namespace brev::cli

@@ -64,6 +64,10 @@ util::Result<stagedEnrollmentKey> stageEnrollmentKey(const tokenstore::Store& st
 // carrying storedKeyMismatch.
 util::Status verifyStoredKey(const tokenstore::Store& store, std::span<const std::uint8_t> expected);
 
+// What the service is told about this machine when a key of it is registered: the program's version, the
+// host name and the build's operating system and processor ("linux/amd64").
+api::Fingerprint machineFingerprint(const App& app);
+
 // How to remove an Agent key entry that the OS keychain would not let this program replace.
 std::string staleKeychainKeyHint();
 

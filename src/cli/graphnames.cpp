@@ -56,4 +56,8 @@ bool validGraphEnv(const util::RawJSON& raw) {
 
 std::string methodTypeUsage() { return e2ee::MethodTypeUsage(); }
 
+std::string methodTypeRefusal(std::string_view methodType) {
+  return e2ee::ParseMethodType(methodType) ? std::string() : methodTypeUsage();
+}
+
 }  // namespace brev::cli

@@ -34,4 +34,8 @@ bool validGraphEnv(const util::RawJSON& raw);
 // The usage text that lists the method types: "--type must be password, ..., or config-file".
 std::string methodTypeUsage();
 
+// Empty when the text names one of the six method types exactly ("file" is not one), else the text of
+// methodTypeUsage.
+std::string methodTypeRefusal(std::string_view methodType);
+
 }  // namespace brev::cli

@@ -281,12 +281,7 @@ std::expected<registerRun, int> openRegisterRun(App& app, const output& out) {
   if (!origin) return std::unexpected(out.fail(origin.error()));
   auto store = app.tokenStore();
   if (!store) return std::unexpected(out.fail(store.error()));
-  client::Options opts;
-  opts.BaseURL = *base;
-  opts.Retry = false;
-  opts.Sleep = app.Sleep;
-  opts.Getenv = app.Getenv;
-  auto c = client::Client::New(std::move(opts));
+  auto c = tokenlessClient(app, *base, 0);
   if (!c) return std::unexpected(out.fail(c.error()));
   registrationState state{store->ConfigDir};
   return registerRun{&app, out, std::move(*c), std::move(*store), std::move(state), *base, *origin};

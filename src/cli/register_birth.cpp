@@ -244,8 +244,7 @@ util::Status registrationBirth::pinRegistration(std::string_view tenantID, std::
 }
 
 api::Fingerprint registrationBirth::fingerprint() const {
-  return api::Fingerprint{app->currentVersion(), app->Hostname,
-                          app->currentGOOS() + "/" + std::string(platform::kGOARCH)};
+  return machineFingerprint(*app);
 }
 
 api::PostRegistrationsJSONRequestBody registrationBirth::birthBody(const verifiedRegistration& v,

@@ -25,7 +25,6 @@ namespace {
 constexpr auto kCollectPause = std::chrono::seconds(15);
 constexpr int kCollectTries = 8;
 
-std::string localRFC3339(const util::Time& t) { return util::FormatRFC3339(util::Local(t)).value_or(""); }
 
 bool mintHolds(const client::SponsoredMint& m, const verifiedRegistration& v) {
   const std::string prefix(client::kServiceTokenPrefix);
@@ -125,7 +124,7 @@ int registrationBirth::handOver(const client::SponsoredMint& mint, std::string_v
   const std::string announcement = util::Sprintf(
       "sponsor link (hand it to your human by your own channel; brevane mails it nowhere):\n  %s\nit lapses %s if "
       "not confirmed. Your human enters and confirms their own address there; you will not learn it.\n",
-      s.link, localRFC3339(s.expiresAt));
+      s.link, util::LocalRFC3339(s.expiresAt));
   if (noWait) {
     if (out.json) {
       nlohmann::ordered_json obj;
@@ -312,7 +311,7 @@ struct waitRun {
       announced = true;
       util::Time lapses = answer->Waiting ? answer->Waiting->ExpiresAt : s.expiresAt;
       (void)w.app->Stderr->Write(
-          util::Sprintf("waiting for your sponsor to confirm (the link lapses %s)…\n", localRFC3339(lapses)));
+          util::Sprintf("waiting for your sponsor to confirm (the link lapses %s)…\n", util::LocalRFC3339(lapses)));
     }
     return util::Duration(kCollectPause);
   }

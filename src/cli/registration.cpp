@@ -79,7 +79,6 @@ util::Result<util::SecretString> readStdinLine(util::Reader& in, std::size_t lim
   return line;
 }
 
-std::string localRFC3339(const util::Time& t) { return util::FormatRFC3339(util::Local(t)).value_or(""); }
 
 }  // namespace
 
@@ -162,6 +161,17 @@ bool registrationState::collectingMarked() const {
 
 void registrationState::clearCollecting() const { ::unlink(markPath().c_str()); }
 
+util::Result<std::unique_ptr<client::Client>> tokenlessClient(const App& app, const std::string& baseURL,
+                                                              std::int64_t timeoutSeconds) {
+  client::Options opts;
+  opts.BaseURL = baseURL;
+  opts.Retry = false;
+  opts.Sleep = app.Sleep;
+  opts.Getenv = app.Getenv;
+  opts.PerRequestTimeout = std::chrono::seconds(timeoutSeconds);
+  return client::Client::New(std::move(opts));
+}
+
 util::Result<util::SecretString> readRegistrationValue(App& app, std::string_view flag, std::string_view value) {
   std::string_view v = util::TrimSpace(value);
   util::SecretString text;
@@ -243,7 +253,7 @@ int codeSent(const output& out, const pendingRegistration& reg, std::string_view
     return out.emitJSON(obj);
   }
   return out.emit(util::Sprintf("a six-digit code was mailed to %s; it is valid until %s.\nnext: %s\n", reg.mailbox,
-                                localRFC3339(reg.codeExpiresAt), next));
+                                util::LocalRFC3339(reg.codeExpiresAt), next));
 }
 
 int resendCode(const output& out, client::Client& c, const registrationState& state, pendingRegistration& reg,

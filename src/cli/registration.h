@@ -4,7 +4,9 @@
 // the reports of a mailed code, and the mapping of the service's refusals of the registration calls.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,12 @@ struct registrationState {
 
 // Test builds: called with the config dir once the collect mark's directory was flushed.
 extern void (*testCollectMarkSynced)(const std::string& dir);
+
+// The client of the calls made without a token (registration, and recovery before it completes): no token,
+// no renewal, every request sent once, the App's sleep; timeoutSeconds 0 keeps the default per-request
+// time-out.
+util::Result<std::unique_ptr<client::Client>> tokenlessClient(const App& app, const std::string& baseURL,
+                                                              std::int64_t timeoutSeconds);
 
 // A one-line value of a flag such as "--invite": the text itself, "@<file>", or "-" for one line of stdin.
 // Trimmed; 1 to 1024 bytes and one line, else "<flag>: no value, or not one line".

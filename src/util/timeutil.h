@@ -58,6 +58,9 @@ CivilTime Civil(const Time& t);
 std::int32_t LocalOffset(const Time& t);
 // The same instant shown at the local time zone's offset.
 inline Time Local(const Time& t) { return t.In(LocalOffset(t)); }
+// The instant in the local time zone as RFC 3339 to the second ("2026-05-01T14:03:00+02:00"); empty when
+// the year is outside 0..9999.
+inline std::string LocalRFC3339(const Time& t) { return FormatRFC3339(Local(t)).value_or(""); }
 // The hour on a 12-hour clock, two-digit minutes and AM or PM, at the time's own offset ("4:57PM").
 std::string FormatKitchen(const Time& t);
 

@@ -150,11 +150,11 @@ def test_owner_machine_commands(brev, tmp_path, word):
     r = brev(word, env=env)
     assert r.code == 2
     assert r.err == f"error: {RETIRED[word]}\nreason: usage\n"
-    # The owner: the word is a command.
+    # The owner: the word is a command, whose verb is missing.
     (cfg / "owner").write_text(agent + "\n")
     r = brev(word, env=env)
-    assert r.err == f"error: brev {word} is not available in this build yet\nreason: unexpected\n"
-    assert r.code == 1
+    assert r.code == 2
+    assert r.err.startswith("error: usage: brev ") and r.err.endswith("\nreason: usage\n"), r
 
 
 IDENTITY_GONE = "--identity is gone: name the login with --login <login>"

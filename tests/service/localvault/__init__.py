@@ -12,13 +12,17 @@ from http_double.server import HttpDouble, Reply, json_reply, problem
 # One line per area module (each has install(lv)).
 AREAS: list[str] = [
     "asks",
+    "claim",
     "connection",
     "credential",
+    "recovery",
     "registration",
     "runs",
     "values",
     "owner",
     "writeapprovals",
+    "secretwrites",
+    "graphwrites",
 ]
 
 

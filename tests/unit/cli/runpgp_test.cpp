@@ -143,16 +143,18 @@ TEST(PreparePGP, KeyThatDoesNotOpenMakesNothing) {
 TEST(PreparePGP, FailedOrHangingImportReturnsTheHomeToWithdraw) {
   auto key = keymaterial::GeneratePGP({}, kNow);
   ASSERT_TRUE(key) << key.error().Message();
+  // The failing import gets a limit a loaded machine cannot reach, so it ends by its own exit status;
+  // only the hanging one meets the short limit.
   struct Case {
-    std::string script;
+    std::string script, message;
     util::Duration limit;
-    std::string message;
   } cases[] = {
-      {"exit 2", std::chrono::seconds(30),
-       "importing PGP key into its temporary keyring: exit status 2 \u2014 check that GnuPG supports this key format"},
-      {"exec /bin/sleep 600", std::chrono::milliseconds(200),
-       "importing PGP key into its temporary keyring: did not end within 200ms: killed \u2014 check that GnuPG "
-       "supports this key format"},
+      {"exit 2",
+       "importing PGP key into its temporary keyring: exit status 2 \u2014 check that GnuPG supports this key format",
+       std::chrono::seconds(60)},
+      {"exec /bin/sleep 600", "importing PGP key into its temporary keyring: did not end within 200ms: killed \u2014 "
+                              "check that GnuPG supports this key format",
+       std::chrono::milliseconds(200)},
   };
   util::Duration saved = gpgImportTimeLimit;
   for (const Case& k : cases) {

@@ -1,0 +1,219 @@
+// brev secret: Secrets by their canonical ids on an owner machine. The verb table, and the verb set, which
+// adds a Secret of a type the field does not hold yet, with the pieces other writes share.
+#include "cli/secret.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "cli/flags.h"
+#include "cli/secretrotation.h"
+#include "cli/vaultdelete.h"
+#include "cli/sealversion.h"
+#include "cli/writeapproval.h"
+#include "cli/writeplan.h"
+#include "util/canonicalid.h"
+
+namespace brev::cli {
+
+namespace {
+
+constexpr std::string_view kSecretSetUsage =
+    "usage: brev secret set <auth-method-id> --type <type> [--generate] [--always-ask] [--no-wait] [--ask <id>] "
+    "[--json]\n"
+    "\n"
+    "Types: password, api-key, totp, ssh-key, pgp-key, config-file. A config-file is a whole UTF-8 text file\n"
+    "of 1 to 65536 bytes piped on stdin, sealed byte for byte with its line breaks; it is never generated and\n"
+    "never printed back.\n"
+    "\n"
+    "--generate builds a password (32 characters by default; tune with --length and --charset) or an\n"
+    "ed25519 SSH or PGP key locally; no stdin value may accompany it. Generated keys have no passphrase\n"
+    "unless --passphrase generate is given, which stores the passphrase with the key in one write. After\n"
+    "success only the public key, its fingerprint and ids appear.\n"
+    "\n"
+    "--no-wait prints a pending Write Approval id without fetching the coverage; --ask <id> resumes it, and\n"
+    "every resume must keep the same act, type and options. Consumed approvals and uncertain writes are never\n"
+    "repeated automatically.\n"
+    "\n"
+    "The verb adds a Secret of a type the field does not hold yet, under a write Ask unless the person you\n"
+    "work for answered Always or For a while for this Credential. A pinned Tenant signing key is required.\n"
+    "Without --generate the value is read from piped stdin (up to 64 KiB), spaces and trailing newlines\n"
+    "preserved, and is never passed as an argument. Only identifiers and, for generated keys, public material\n"
+    "are printed; --json carries the same acknowledgement. An existing type conflicts; rotation is a separate\n"
+    "operation. Supplied PGP or SSH keys need --passphrase none or --passphrase-file <private-file>; exact file\n"
+    "bytes are preserved and never echoed. --always-ask fences dispensing in the same write; staging stays\n"
+    "possible. secret flag <secret-id> fences an existing Secret without retrieving it. --token @<file> is\n"
+    "supported; --token - conflicts with the value on stdin.\n"
+    "\n"
+    "An Agent that owns its Account writes as its owner: no Write Approval, the version signed with the\n"
+    "Tenant signing key, and --no-wait, --ask and --always-ask do not apply.\n";
+
+constexpr std::array<std::string_view, 6> kSetTypes = {"totp", "api-key", "pgp-key", "ssh-key", "password",
+                                                       "config-file"};
+
+constexpr std::string_view kSealHint =
+    "Nothing was written. This Agent signs what it saves with a writer key the person you work for's unlocked "
+    "browser hands over: ask the person you work for to open brevane in a browser and unlock it once, then run the "
+    "same command again. Never retry automatically.";
+
+bool settable(std::string_view t) {
+  for (auto s : kSetTypes) {
+    if (s == t) return true;
+  }
+  return false;
+}
+
+// Wipes the material and closes the writer on every way out of one command.
+struct setResources {
+  writeMaterial* material = nullptr;
+  agentWriter* writer = nullptr;
+  ~setResources() {
+    if (writer != nullptr) writer->close();
+    if (material != nullptr) material->clear();
+  }
+};
+
+// Plans, asks, reads the coverage and writes one new Secret.
+int secretSet(App& app, const output& out, agentWriter& writer, std::string_view fieldID, writeMaterial& material,
+              const writerFlags& flags, std::string_view secretType) {
+  const secretInput& input = material.input;
+  auto plan = planWrite(fieldID, secretType, std::nullopt, {}, input.expiry, input.phrase, flags.fenced());
+  if (!plan) return out.fail(plan.error());
+  asWriter approved = approveAsWriter(app, out, writer, std::move(*plan), flags);
+  if (!approved.proceed) return approved.code;
+  coverageRead covered = secretSetCoverage(app, out, writer, approved.plan, approved.approvalID);
+  if (!covered.coverage) return covered.code;
+  return createSecretVersion(app, out, writer, *covered.coverage, approved.approvalID, approved.plan, input,
+                             flags.fenced());
+}
+
+}  // namespace
+
+std::string secretSetRefusal(const std::vector<std::string>& positionals, std::string_view secretType,
+                             std::string_view command, writerKind kind, const writerFlags& flags) {
+  if (positionals.size() != 1 || !util::CanonicalID(positionals[0], "am")) {
+    return "secret set requires exactly one Auth Method id (am_ followed by 32 lowercase base32 characters)";
+  }
+  if (!settable(secretType)) {
+    return "secret set: --type must be password, api-key, totp, pgp-key, ssh-key, or config-file; passphrases "
+           "require a paired write";
+  }
+  return flags.refusal(command, kind);
+}
+
+int sealFailed(const output& out, const util::Error& err) {
+  return out.diagnose("write_proof_invalid", err.Message(), kSealHint);
+}
+
+asWriter approveAsWriter(App& app, const output& out, agentWriter& writer, client::SecretWrite plan,
+                         const writerFlags& flags) {
+  if (writer.owner) return {std::move(plan), "", 0, true};
+  auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
+  return {std::move(approved.plan), std::move(approved.approvalID), approved.code, approved.proceed};
+}
+
+coverageRead coveredWrite(App& app, const output& out, agentWriter& writer, std::string_view fieldID,
+                          const coverageCheck& check, std::string_view approvalID) {
+  std::vector<std::string> approvals;
+  if (!approvalID.empty()) approvals.emplace_back(approvalID);
+  auto coverage = client::GetWriterCoverage(*writer.client, api::Context{}, fieldID, approvals);
+  if (!coverage) return {std::nullopt, out.fail(coverage.error())};
+  // A staged version anywhere in the field blocks the write; a key's candidate is named before a
+  // passphrase's.
+  const api::Secret* staged = nullptr;
+  for (const auto& s : coverage->Secrets) {
+    if (!s.StagedVersion) continue;
+    if (s.Type != "passphrase") {
+      staged = &s;
+      break;
+    }
+    if (staged == nullptr) staged = &s;
+  }
+  if (staged != nullptr) return {std::nullopt, reportRotation(out, writer.who.agentID, *staged)};
+  if (auto st = check(*coverage); !st) return {std::nullopt, out.fail(st.error())};
+  if (auto st = followWriterSigningLinks(app, writer, *coverage, *writer.client); !st) return {std::nullopt, out.fail(st.error())};
+  return {std::move(*coverage), 0};
+}
+
+coverageRead secretSetCoverage(App& app, const output& out, agentWriter& writer, client::SecretWrite& plan,
+                               std::string_view approvalID) {
+  auto check = [&](const client::WriterCoverage& c) -> util::Status {
+    if (writer.owner) {
+      plan.TargetID = c.TargetID;
+      plan.IdentityID = c.IdentityID;
+    }
+    if (c.TargetID != plan.TargetID || c.IdentityID != plan.IdentityID) {
+      return util::Fail("write context changed after approval; nothing was written");
+    }
+    return util::Status{};
+  };
+  return coveredWrite(app, out, writer, plan.AuthMethodID, check, approvalID);
+}
+
+int createSecretVersion(App& resultApp, const output& out, agentWriter& writer, const client::WriterCoverage& coverage,
+                        std::string_view approvalID, const client::SecretWrite& plan, const secretInput& input,
+                        bool alwaysAsk) {
+  auto body = sealAgentSecretVersion(coverage, plan.AuthMethodID, plan.Secret.Type, input.value,
+                                     resultApp.now().UnixMilli(), writer.who, plan.Secret.SecretID,
+                                     plan.Secret.Version);
+  if (!body) return sealFailed(out, body.error());
+  if (!approvalID.empty()) body->ApprovalId = std::string(approvalID);
+  if (input.expiry) body->ExpiresAt = *input.expiry;
+  if (alwaysAsk) body->ApprovalRequired = true;
+  auto answer = client::CreateSecret(*writer.client, api::Context{}, plan.AuthMethodID, *body);
+  wipeValue(*body);
+  if (!answer) return failWriteMutation(out, answer.error());
+  bool held = answer->Type == plan.Secret.Type && answer->Version == 1 && (!alwaysAsk || answer->ApprovalRequired) &&
+              (!body->SecretId || answer->Id == *body->SecretId);
+  if (!held) return out.ackUncertain("secret set");
+  return printSecretID(resultApp, out, answer->Id);
+}
+
+int printSecretID(App& app, const output& out, std::string_view secretID) {
+  output result = out;
+  result.app = &app;
+  if (out.json) {
+    nlohmann::ordered_json obj;
+    obj["secret_id"] = std::string(secretID);
+    return result.emitJSON(obj);
+  }
+  return result.emit(std::string(secretID) + "\n");
+}
+
+int cmdSecretSet(App& app, const Args& args) {
+  FlagSet fs("secret set");
+  std::string secretType;
+  fs.String("type", &secretType);
+  materialFlags material = addMaterialFlags(fs, false);
+  writerFlags flags = addWriterFlags(fs, true);
+  parsedArgs parsed = parseCommandFlags(app, fs, kSecretSetUsage, args);
+  if (!parsed.ok) return parsed.code;
+  output out{&app, *flags.json};
+  if (auto refused = secretSetRefusal(parsed.args, secretType, "secret set", writerKind::writeSeal, flags);
+      !refused.empty()) {
+    return out.usageError(refused);
+  }
+  if (secretType == "ssh-key" || secretType == "pgp-key") {
+    // A key is written with its passphrase in one request, which this build cannot make yet: nothing is
+    // read or asked.
+    return out.diagnose("error", "key pairs are not available in this build yet", "");
+  }
+  auto m = material.read(app, out, false, secretType);
+  if (!m) return m.error();
+  setResources hold{.material = &*m};
+  auto writer = openAgentWriter(app, out, "secret set", writerKind::writeSeal, flags);
+  if (!writer) return writer.error();
+  hold.writer = &*writer;
+  return secretSet(app, out, *writer, parsed.args[0], *m, flags, secretType);
+}
+
+int cmdSecret(App& app, const Args& args) {
+  std::string_view verb = args.empty() ? std::string_view() : std::string_view(args[0]);
+  Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (verb == "set") return cmdSecretSet(app, rest);
+  if (verb == "flag") return cmdSecretFlag(app, rest);
+  if (verb == "stage" || verb == "promote" || verb == "discard") return cmdSecretRotation(app, args);
+  if (verb == "delete") return cmdVaultDelete(app, "secret", rest);
+  return output{&app, false}.usageError(kSecretSetUsage);
+}
+
+}  // namespace brev::cli
