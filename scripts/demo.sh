@@ -1,15 +1,119 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the optimised brev and runs its main job.
+# The main job on a fresh machine: sets up, builds the optimised brev, starts a local vault (the service double
+# on loopback, with a scripted person who approves connections and answers Asks) and walks through it:
+# connect, status, list, get on stdout, a one-time code, --json, a handed-over SSH key file with its expiry, clean.
+# Every command line is printed with its output; a step that does not give what it shows fails the walk.
+#
+#   BREV_DEMO_BIN=<path to brev>   use that program: no setup and no build (the test command does this)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
-if [ "$(id -u)" = 0 ]; then
-  bash scripts/install-deps.sh
+if [ -n "${BREV_DEMO_BIN:-}" ]; then
+  brev_bin=$BREV_DEMO_BIN
+else
+  if [ "$(id -u)" = 0 ]; then
+    bash scripts/install-deps.sh
+  fi
+  export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
+  cmake --preset release >/dev/null
+  cmake --build build/release --target brev -j "$(nproc)"
+  brev_bin=$root/build/release/brev
 fi
 
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREV_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
+# Everything the walk makes lives here and goes on every way out, with the local vault.
+work=$(mktemp -d "${TMPDIR:-/tmp}/brev-demo.XXXXXX")
+vault_pid=""
+cleanup() {
+  exec 3>&- 4<&- 2>/dev/null || true
+  if [ -n "$vault_pid" ]; then
+    kill "$vault_pid" 2>/dev/null || true
+    wait "$vault_pid" 2>/dev/null || true
+  fi
+  # A reaper brev left for handed-over files finds its directory gone at its next pass and ends by itself.
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-echo "+ brev help"
-./build/release/brev help
+fail() {
+  echo "demo: FAILED: $*" >&2
+  if [ -s "$work/vault.log" ]; then
+    echo "demo: the local vault said:" >&2
+    sed 's/^/  /' "$work/vault.log" >&2
+  fi
+  exit 1
+}
+
+# The local vault reads the links the person opens on one pipe and prints its URL on another.
+mkdir -p "$work/home" "$work/tmp"
+mkfifo "$work/person" "$work/vault.out"
+(cd "$root/tests/service" &&
+  exec /usr/bin/python3 -m localvault --scenario "$root/tests/service/localvault/scenarios/demo.json") \
+  <"$work/person" >"$work/vault.out" 2>"$work/vault.log" &
+vault_pid=$!
+exec 3>"$work/person" 4<"$work/vault.out"
+read -r -t 30 url <&4 || fail "the local vault did not start"
+
+# A machine of its own: the config dir, home and temporary files under the walk's directory, and no session
+# bus, so the access token is kept in the config dir rather than in this machine's credential store.
+export HOME="$work/home" TMPDIR="$work/tmp" BREVANE_CONFIG_DIR="$work/config" BREVANE_SERVER="$url"
+export BREVANE_NO_AUTO_UPDATE=1 BREVANE_NO_INPUT=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+unset BREVANE_TOKEN
+
+echo "A local vault runs at $url (BREVANE_SERVER); the person is played by tests/service/localvault."
+echo
+
+# step <what the output must show (an extended regex)> <brev arguments...>
+step() {
+  local want=$1
+  shift
+  echo "\$ brev${*@Q}" | sed "s/'\([A-Za-z0-9_.-]*\)'/\1/g; s/^\$ brev/\$ brev /"
+  local rc=0
+  "$brev_bin" "$@" >"$work/out" 2>&1 </dev/null || rc=$?
+  cat "$work/out"
+  echo
+  [ "$rc" = 0 ] || fail "brev $* ended with exit $rc"
+  grep -Eq -- "$want" "$work/out" || fail "brev $* did not show /$want/"
+}
+
+# connect prints a link for the person; here it is handed to the local vault, where the person approves it.
+person_opens_links() {
+  local line
+  while IFS= read -r line; do
+    printf '%s\n' "$line" | tee -a "$work/out"
+    case $line in
+      "  http"*) printf '%s\n' "${line#  }" >&3 ;;
+    esac
+  done
+}
+
+echo "\$ brev connect"
+: >"$work/out"
+set +e
+"$brev_bin" connect </dev/null 2>&1 | person_opens_links
+rc=${PIPESTATUS[0]}
+set -e
+echo
+[ "$rc" = 0 ] || fail "brev connect ended with exit $rc"
+grep -q '^Connected as "demo agent"' "$work/out" || fail "brev connect did not connect"
+
+step 'demo agent' status
+step '^deploy-key	' list
+step '^sk_test_51DemoKeyNotARealOne$' get Stripe --reason "charge the test customer"
+step '^password	correct-horse-battery-staple$' get GitHub --reason "sign in to push the release"
+step '^[0-9]{6}$' get GitHub --field totp --again
+step '"password":"correct-horse-battery-staple"' get GitHub --json --again
+step 'expires_at' get deploy-key --ttl 5m
+keyfile=$(grep -v '^note:' "$work/out" | tail -n 1)
+echo "\$ ssh-keygen -y -f $keyfile"
+ssh-keygen -y -f "$keyfile" | tee "$work/out" || fail "the handed-over SSH key does not open"
+grep -q '^ssh-ed25519 ' "$work/out" || fail "the handed-over SSH key is not an ed25519 key"
+echo
+
+step '^removed 1 delivery$' clean
+
+# run joins the walk here once it is built: a child printing its environment and the value, masked.
+
+echo "The walk is complete."

@@ -24,6 +24,7 @@
 #include "cli/ownerread.h"
 #include "cli/repeatguard.h"
 #include "cli/signingpin.h"
+#include "cli/stagedretrieval.h"
 #include "cli/withgroup.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -231,7 +232,9 @@ int askAndDeliver(App& app, const output& out, client::Client& c, agentWriter& w
   if (!d.ok) return d.code;
 
   if (f.staged) {
-    return out.diagnose("error", "brev get --staged is not available in this build yet", "");
+    if (auto st = selectStagedRetrieval(*retrieval); !st) {
+      return out.decryptFailed(stagedRefusal(loop.access.target, loop.access.identity, st.error()));
+    }
   }
   if (auto st = followSigningLinks(app, writer, *retrieval, c.SigningKeysFunc()); !st) return out.fail(st.error());
   auto opened = openRetrieval(*retrieval, "", writer.who);

@@ -11,6 +11,7 @@
 #include "cli/field.h"
 #include "cli/ownerread.h"
 #include "cli/signingpin.h"
+#include "cli/stagedretrieval.h"
 #include "client/errors.h"
 #include "e2ee/encoding.h"
 #include "util/format.h"
@@ -251,9 +252,9 @@ void groupDispenser::pending(groupState& s, const api::RetrievalApprovalPending&
 // The Credential was handed over: follow the signing links it cites, open it and keep the asked field.
 std::optional<int> groupDispenser::opened(groupState& s, api::Retrieval retrieval) {
   if (s.group.staged) {
-    // Picking the staged value out of an answer is not part of this build yet.
-    return s.loop.out.diagnose("error", util::Sprintf("brev %s --staged is not available in this build yet", call.verb),
-                               "");
+    if (auto st = selectStagedRetrieval(retrieval); !st) {
+      return s.loop.out.decryptFailed(stagedRefusal(s.group.target, s.group.identity, st.error()));
+    }
   }
   if (auto st = followSigningLinks(app, writer, retrieval, c.SigningKeysFunc()); !st) return s.loop.out.fail(st.error());
   auto table = openRetrieval(retrieval, s.group.method, writer.who);

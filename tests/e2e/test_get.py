@@ -199,3 +199,33 @@ def test_usage_refusals_come_before_any_request(brev, setup, args, message):
     assert r.code == 2, r
     assert message in r.err
     assert lv.requests == []
+
+
+def test_staged_hands_over_the_candidate_and_not_the_current_value(brev, setup):
+    lv, m, agent = setup
+    lv.values.stage("Stripe", "ops", "api-key", b"sk_live_next", readers=[agent])
+    r = get(brev, m, "Stripe", "--staged")
+    assert (r.code, r.out) == (0, "sk_live_next\n"), r
+    assert retrievals(lv)[0].json()["staged"] is True
+    r = get(brev, m, "Stripe")
+    assert (r.code, r.out) == (0, "sk_live_abc\n"), r
+
+
+@pytest.mark.parametrize("candidate, stage, sentence", [
+    (None, "payload", "refusing live fallback"),
+    ({"staged_by": "someone"}, "payload", "refusing live fallback"),
+    ({"unsigned": True}, "signature", "carries no signature"),
+])
+def test_staged_without_a_sound_candidate_hands_nothing_over(brev, setup, candidate, stage, sentence):
+    lv, m, agent = setup
+    if candidate is not None:
+        lv.values.stage("Stripe", "ops", "api-key", b"sk_live_next", readers=[agent],
+                        staged_by=candidate.get("staged_by"))
+        if candidate.get("unsigned"):
+            lv.values.alter = lambda t, e: {k: v for k, v in e.items() if k != "signature"}
+    r = get(brev, m, "Stripe", "--staged", "--json")
+    assert r.code == 1, r
+    assert r.out == ""
+    err = json.loads(r.err.strip().splitlines()[-1])
+    assert err["reason"] == "integrity" and err["stage"] == stage
+    assert sentence in err["message"]

@@ -57,6 +57,7 @@ class Answer:
     group: str | None = None
     status: str = "active"
     ask: list | None = None             # states of the Retrieval Approval every read files; None: no Ask
+    yes_allows_later: bool = False      # a spent yes ends the Asks of later reads ("Always")
 
     def record(self) -> dict:
         out = {"id": self.id, "target": self.target, "status": self.status}
@@ -156,9 +157,9 @@ class Asks:
                 return a
         return None
 
-    def retrieval(self, cred: Credential, identity: str | None, agent=None, method=None) -> dict:
+    def retrieval(self, cred: Credential, identity: str | None, agent=None, method=None, staged: bool = False) -> dict:
         """The hand-over record: the Credential's first matching login and the given method (else its first),
-        without sealed values."""
+        with the reading Agent's sealed values (or, staged, its candidates alone)."""
         ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
         out = {"target": {"id": cred.target.id, "name": cred.name}, "secrets": {}, "secret_meta": {}}
         if ident is not None:
@@ -168,7 +169,8 @@ class Asks:
                 out["auth_method"] = {"id": method.id, "type": method.method_type}
                 values = getattr(self.lv, "values", None)
                 if values is not None and agent is not None:
-                    out["secret_meta"], out["secrets"] = values.entries(agent, method)
+                    key = ("staged_meta", "staged") if staged else ("secret_meta", "secrets")
+                    out[key[0]], out[key[1]] = values.entries(agent, method, staged)
         return out
 
     def hand_over(self, cred: Credential, body: dict, agent):
@@ -192,7 +194,8 @@ class Asks:
                            among="field", choices=choices)
         if runs is not None:
             runs.note(agent, cred, body)
-        return json_reply(200, self.retrieval(cred, ident.name, agent, methods[0] if methods else None))
+        return json_reply(200, self.retrieval(cred, ident.name, agent, methods[0] if methods else None,
+                                              bool(body.get("staged"))))
 
     def post_retrievals(self, rec, params, agent):
         body = rec.json()
@@ -226,6 +229,9 @@ class Asks:
             status, code = refusals[approval.state]
             return problem(status, code, "Refused", f"the Ask is {approval.state}")
         approval.state, approval.states = "consumed", ["consumed"]
+        answer = self.answer_of(agent.id, cred.name)
+        if answer is not None and answer.yes_allows_later:   # the person answered "Always"
+            answer.ask = None
         return self.hand_over(cred, body, agent)
 
     def get_approval(self, rec, params, agent):

@@ -7,6 +7,10 @@ secret_meta entry and a wire entry {ciphertext, dek_wrap, signature} whose wrap 
     lv.values.set("GitHub", "me", "totp", code="123456", expires_in=20)   # a computed one-time code
     lv.values.set("GitHub", "me", "password", b"x", readers=[agent], env_name="GH_PASSWORD")  # for brev run
     lv.values.alter = lambda field_type, entry: ...                        # tamper with what is served
+    lv.values.stage("GitHub", "me", "password", b"hunter3", readers=[agent])  # a candidate beside it
+
+A candidate is sealed as the field's next version but kept apart: only a retrieval asked with "staged" gets
+it, under "staged" and "staged_meta" (as staged by the reading Agent unless staged_by names another).
 """
 
 from __future__ import annotations
@@ -32,6 +36,7 @@ class Values:
         self.codes = {}        # secret id -> (code, expires_in)
         self.alter = None      # optional fn(field_type, entry dict) -> entry dict, applied to what is served
         self.readers = {}      # secret id -> [Principal] the latest version is sealed for
+        self.staged = {}       # secret id -> (SecretVersion, staged_by Agent id or None, staged_at text)
         self.env_names = {}    # secret id -> the environment name its field goes in under brev run
 
     def _locate(self, name: str, login: str, field_type: str, method_type: str | None = None):
@@ -61,24 +66,49 @@ class Values:
             self.readers[secret.id] = list(readers)
             return secret
 
-    def entries(self, agent, method) -> tuple[dict, dict]:
-        """(secret_meta, secrets) of a Method for the reading Agent: the latest version of each field."""
+    def stage(self, name: str, login: str, field_type: str, plaintext: bytes, readers=(), signer=None,
+              staged_by: str | None = None, method_type: str | None = None):
+        with self.lv.lock:
+            target, ident, method, secret = self._locate(name, login, field_type, method_type)
+            vault = self.lv.vault
+            signer = signer or OwnerSigner(vault.tenant, max(vault.tenant.versions))
+            version = vault.write(context_of(target, ident, method), secret, plaintext, signer,
+                                  principals=list(readers))
+            secret.versions.pop()   # not current until promoted
+            stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+            self.staged[secret.id] = (version, staged_by, stamp)
+            return secret
+
+    @staticmethod
+    def _sealed(agent, version) -> dict:
+        wrap = next((w.blob for w in version.wraps
+                     if w.recipient_kind == "principal" and w.recipient_key_id == agent.id), b"")
+        return {"ciphertext": _b64(version.ciphertext), "dek_wrap": _b64(wrap), "signature": _b64(version.signature)}
+
+    def entries(self, agent, method, staged: bool = False) -> tuple[dict, dict]:
+        """(secret_meta, secrets) of a Method for the reading Agent: the latest version of each field, or with
+        staged its candidates (for "staged_meta" and "staged")."""
         meta, secrets = {}, {}
-        vault = self.lv.vault
         for field_type, secret in method.secrets.items():
-            if secret.id in self.codes:
+            if staged:
+                if secret.id not in self.staged:
+                    continue
+                version, staged_by, staged_at = self.staged[secret.id]
+                meta[field_type] = {"secret_id": secret.id, "version": version.number,
+                                    "staged_version": version.number, "staged_by": staged_by or agent.id,
+                                    "staged_at": staged_at}
+                entry = self._sealed(agent, version)
+            elif secret.id in self.codes:
                 code, expires_in = self.codes[secret.id]
+                if callable(code):   # computed at the read, e.g. from a seed
+                    code, expires_in = code()
                 meta[field_type] = {"secret_id": secret.id, "version": 1}
                 entry = {"code": code, "expires_in": expires_in}
             elif secret.versions:
-                version = secret.versions[-1]
                 meta[field_type] = {"secret_id": secret.id, "version": len(secret.versions)}
                 if field_type == "passphrase":
                     meta[field_type]["empty"] = False
-                wrap = next((w.blob for w in version.wraps
-                             if w.recipient_kind == "principal" and w.recipient_key_id == agent.id), b"")
-                entry = {"ciphertext": _b64(version.ciphertext), "dek_wrap": _b64(wrap),
-                         "signature": _b64(version.signature)}
+                entry = self._sealed(agent, secret.versions[-1])
             else:
                 continue
             if secret.id in self.env_names:
