@@ -8,9 +8,11 @@
 
 namespace brev::cli {
 
+void ownerTenantKey::clear() { util::Wipe(privateKey.data(), privateKey.size()); }
+
 void agentIdentity::zeroKeys() {
   util::Wipe(privateKey.data(), privateKey.size());
-  if (owner) util::Wipe(owner->privateKey.data(), owner->privateKey.size());
+  if (owner) owner->clear();
 }
 
 const util::JSONRecordDesc& wireEntry::JSONFields() {

@@ -22,6 +22,9 @@ struct ownerTenantKey {
   std::int64_t version = 0;
   util::SecretBytes privateKey;  // 32 bytes
   util::Bytes publicKey;         // 32 bytes
+
+  // Overwrites the private key with zeros; the version and the public key stay.
+  void clear();
 };
 
 struct agentIdentity {

@@ -183,6 +183,22 @@ std::string unlockMetaID(const api::Retrieval& r, std::string_view fieldType) {
 
 }  // namespace
 
+openedSecret openedText(util::SecretString plain) {
+  openedSecret field;
+  field.json = jsonString(plain);
+  field.value = std::move(plain);
+  return field;
+}
+
+openedSecret openedCode(std::string_view code, std::int64_t expiresIn) {
+  openedSecret field;
+  field.value = util::SecretString(code);
+  field.json = util::SecretString("{\"code\":");
+  field.json += jsonString(code);
+  field.json += util::Sprintf(",\"expires_in\":%d}", expiresIn);
+  return field;
+}
+
 std::optional<decryptFailure> unlockPairs(openedTable& opened, const api::Retrieval& retrieval) {
   bool hasPGP = opened.contains("pgp-key"), hasSSH = opened.contains("ssh-key");
   std::optional<util::SecretString> passphrase;
@@ -237,17 +253,11 @@ std::expected<openedTable, decryptFailure> openRetrieval(const api::Retrieval& r
       }
       auto plain = openEncrypted(fieldType, *entry, retrieval, identity);
       if (!plain) return std::unexpected(plain.error());
-      openedSecret& field = opened[fieldType];
-      field.json = jsonString(*plain);
-      field.value = std::move(*plain);
+      opened[fieldType] = openedText(std::move(*plain));
       continue;
     }
     if (!hasCode) return std::unexpected(failureOf(retrieval, "framing", fieldType, metaID(retrieval, fieldType)));
-    openedSecret& code = opened[fieldType];
-    code.value = util::SecretString(*entry->Code);
-    code.json = util::SecretString("{\"code\":");
-    code.json += jsonString(*entry->Code);
-    code.json += util::Sprintf(",\"expires_in\":%d}", entry->ExpiresIn.value_or(0));
+    opened[fieldType] = openedCode(*entry->Code, entry->ExpiresIn.value_or(0));
   }
   if (auto f = unlockPairs(opened, retrieval)) return std::unexpected(*f);
   return opened;

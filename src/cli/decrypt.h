@@ -41,6 +41,11 @@ std::expected<util::SecretString, decryptFailure> openEncrypted(std::string_view
                                                                const api::Retrieval& retrieval,
                                                                const agentIdentity& identity);
 
+// One opened field as the hand-over takes it: the plaintext and its JSON string form.
+openedSecret openedText(util::SecretString plain);
+// A one-time code as the hand-over takes it: the code, and {"code","expires_in"} as its JSON form.
+openedSecret openedCode(std::string_view code, std::int64_t expiresIn);
+
 // Uses a passphrase up opening the SSH or PGP key beside it; checks an unprotected SSH key reads.
 std::optional<decryptFailure> unlockPairs(openedTable& opened, const api::Retrieval& retrieval);
 

@@ -32,13 +32,6 @@ std::optional<std::vector<methodGroup>> wholeLogin(const util::Error& err, std::
                                                    std::string_view login, std::string_view method,
                                                    std::string_view field, bool staged);
 
-// One fetched Method of a login.
-struct groupResult {
-  methodGroup group;
-  api::Retrieval retrieval;
-  openedTable opened;
-};
-
 // The Methods of one login as one: the first record with every Method's fields, or the field type (as
 // the command line names it) found in two of them.
 struct mergedLogin {

@@ -2,7 +2,9 @@
 // Agent that asks. Flags and usage are checked first; then the Agent client and identity are opened, a
 // repeat of a hand-over still current is refused, the Credential is asked for through the Ask machinery,
 // the signing links it cites are followed, every field is opened and checked, and the fields are handed
-// over on stdout or as short-lived files and recorded in the repeat guard.
+// over on stdout or as short-lived files and recorded in the repeat guard. An Agent that owns its Tenant
+// reads the Credential itself with its Tenant key and asks nobody.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +20,11 @@
 #include "cli/field.h"
 #include "cli/flags.h"
 #include "cli/get.h"
+#include "cli/ownerkey.h"
+#include "cli/ownerread.h"
 #include "cli/repeatguard.h"
 #include "cli/signingpin.h"
+#include "cli/withgroup.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -124,9 +129,13 @@ std::string usageRefusal(const getFlags& f, const std::vector<std::string>& args
   return {};
 }
 
-// The refusals of a single Credential's flags once the call is known (after the totp road split off).
-std::string deliveryRefusal(const getFlags& f) {
-  if (f.toStdout && f.field == "file") {
+// The refusals of the call's hand-over once its Credentials are known (after the totp road split off).
+std::string deliveryRefusal(const getFlags& f, const std::vector<methodGroup>& groups) {
+  if (groups.size() > 1 && !f.outPath.empty()) {
+    return "get: --out cannot be combined with --with: each field's file goes where it would by itself";
+  }
+  bool fileField = std::any_of(groups.begin(), groups.end(), [](const methodGroup& g) { return g.field == "file"; });
+  if (f.toStdout && fileField) {
     return "get: --stdout is refused for a file field: its content never goes on stdout; drop --stdout (the path "
            "of the file is printed) or use --out <path>";
   }
@@ -148,29 +157,6 @@ std::string parseTTL(const getFlags& f, util::Duration& ttl) {
   return {};
 }
 
-// The retrieval call of get: the loop's access and approval id, the field asked for, the types this
-// build opens. A first call that the service answers with a login of several Methods keeps them and ends
-// with errSeveralMethods.
-dispenseCall getRetrievalCall(approvalLoop& loop, const getFlags& f, std::optional<api::Retrieval>& result,
-                              std::optional<std::vector<methodGroup>>& methods) {
-  client::RetrieveOptions o;
-  o.Field = fieldTypeOf(f.field);
-  o.Staged = f.staged;
-  o.SecretTypes = openableSecretTypes();
-  dispenseCall inner = retrieveCall(loop, o, result);
-  return [&loop, &f, &methods, inner](const api::Context& ctx, const std::string& approvalID)
-             -> util::Result<std::optional<api::RetrievalApprovalPending>> {
-    auto got = inner(ctx, approvalID);
-    if (!got && approvalID.empty()) {
-      if (auto groups = wholeLogin(got.error(), loop.access.target, loop.access.identity, "", f.field, f.staged)) {
-        methods = std::move(groups);
-        return util::Fail(errSeveralMethods);
-      }
-    }
-    return got;
-  };
-}
-
 // What the repeat guard keeps of one login's hand-over.
 std::optional<repeatHandOver> handOverOf(const deliveredMethod& m) {
   repeatHandOver h;
@@ -185,8 +171,44 @@ std::optional<repeatHandOver> handOverOf(const deliveredMethod& m) {
   return h;
 }
 
+// Every Credential of a --with call (or every Method of one login), each opened; the writer's identity
+// opens them. The owner's Tenant key is not needed once they are opened.
+groupsDispensed getGroups(App& app, const output& out, client::Client& c, agentWriter& writer, const getFlags& f,
+                          const askOptions& ask, std::vector<methodGroup> groups) {
+  groupCall call{.groups = std::move(groups), .minValidity = 0, .noWait = f.noWait, .ownerCheck = {}, .ask = ask,
+                 .verb = "get"};
+  groupsDispensed got = dispenseGroups(app, out, c, writer, newRunGroupID(), call);
+  if (writer.who.owner) util::Wipe(writer.who.owner->privateKey.data(), writer.who.owner->privateKey.size());
+  return got;
+}
+
+// Several Credentials named with --with, handed over together or not at all.
+int getWithGroups(App& app, const output& out, client::Client& c, agentWriter& writer, const getFlags& f,
+                  const askOptions& ask, const std::vector<methodGroup>& groups, const deliveryOpts& opts) {
+  groupsDispensed got = getGroups(app, out, c, writer, f, ask, groups);
+  if (!got.ok) return got.code;
+  std::vector<handedGroup> handed;
+  for (std::size_t i = 0; i < got.results.size(); ++i) {
+    handed.push_back(handedGroup{&got.results[i].retrieval, &got.results[i].opened, groups[i].target});
+  }
+  return deliverGroups(app, out, handed, opts);
+}
+
+// The login holds several Methods and no field was named: every Method is fetched under one run group id
+// and handed over as one login, unless two of them hold the same field.
+int getWholeLogin(App& app, const output& out, client::Client& c, agentWriter& writer, const getFlags& f,
+                  const askOptions& ask, std::vector<methodGroup> methods, const std::string& nameAsked,
+                  const deliveryOpts& opts) {
+  std::string target = methods.front().target, login = methods.front().identity;
+  groupsDispensed got = getGroups(app, out, c, writer, f, ask, std::move(methods));
+  if (!got.ok) return got.code;
+  mergedLogin merged = mergeLogin(got.results);
+  if (!merged.twice.empty()) return sameFieldTwice(out, target, login, merged.twice);
+  return deliverRetrieval(app, out, merged.retrieval, merged.opened, nameAsked, opts);
+}
+
 // The Ask road of one Credential: ask, follow the signing links, open, keep the field, hand over.
-int askAndDeliver(App& app, const output& out, client::Client& c, agentIdentity& identity, const getFlags& f,
+int askAndDeliver(App& app, const output& out, client::Client& c, agentWriter& writer, const getFlags& f,
                   const askOptions& ask, const std::string& name, const deliveryOpts& opts) {
   approvalLoop loop;
   loop.app = &app;
@@ -200,38 +222,68 @@ int askAndDeliver(App& app, const output& out, client::Client& c, agentIdentity&
 
   std::optional<api::Retrieval> retrieval;
   std::optional<std::vector<methodGroup>> methods;
-  dispensed d = dispense(loop, getRetrievalCall(loop, f, retrieval, methods));
-  if (methods) {
-    return out.diagnose("error", "brev get of a login with several Methods is not available in this build yet",
-                        "name one field with --field");
-  }
+  client::RetrieveOptions o;
+  o.Field = fieldTypeOf(f.field);
+  o.Staged = f.staged;
+  o.SecretTypes = openableSecretTypes();
+  dispensed d = dispense(loop, retrievalOrWholeLogin(loop, o, retrieval, methods));
+  if (methods) return getWholeLogin(app, out, c, writer, f, ask, std::move(*methods), name, opts);
   if (!d.ok) return d.code;
 
   if (f.staged) {
     return out.diagnose("error", "brev get --staged is not available in this build yet", "");
   }
-  agentWriter reader;
-  reader.who = std::move(identity);
-  if (auto st = followSigningLinks(app, reader, *retrieval, c.SigningKeysFunc()); !st) return out.fail(st.error());
-  identity = std::move(reader.who);
-
-  auto opened = openRetrieval(*retrieval, "", identity);
+  if (auto st = followSigningLinks(app, writer, *retrieval, c.SigningKeysFunc()); !st) return out.fail(st.error());
+  auto opened = openRetrieval(*retrieval, "", writer.who);
   if (!opened) return out.decryptFailed(opened.error());
   if (auto failure = keepField(*retrieval, *opened, f.field)) return out.decryptFailed(*failure);
   return deliverRetrieval(app, out, *retrieval, *opened, loop.access.target, opts);
+}
+
+// The owner's road of one Credential: read it with the Tenant key, keep the field, hand it over.
+int ownerReadAndDeliver(App& app, const output& out, client::Client& c, const agentIdentity& identity,
+                        const getFlags& f, const std::string& name, const deliveryOpts& opts) {
+  ownerReadInputs in;
+  in.staged = f.staged;
+  in.who = &identity;
+  in.login = f.login;
+  in.field = fieldTypeOf(f.field);
+  auto read = ownerRead(app, out, c, name, in);
+  if (!read) return read.error();
+  if (auto failure = keepField(read->retrieval, read->opened, f.field)) return out.decryptFailed(*failure);
+  return deliverRetrieval(app, out, read->retrieval, read->opened, name, opts);
+}
+
+// An owner has nobody to ask: the Ask flags are refused; then its Tenant key is opened (when the mark names
+// this Agent) and the Credentials read with it. Several Credentials go together, one by the Ask road.
+int deliverAll(App& app, const output& out, client::Client& c, agentWriter& writer, const getFlags& f,
+               const askOptions& ask, const std::vector<methodGroup>& groups, const deliveryOpts& opts) {
+  if (ownerMarked(app, writer.who.agentID) && (f.noWait || !util::TrimSpace(f.ask).empty())) {
+    return out.usageError("get: this Agent owns its Account and asks nobody; drop --no-wait and --ask");
+  }
+  if (int code = attachOwnerReadKey(app, out, c, writer.who)) return code;
+  const std::string& name = groups.front().target;
+  if (groups.size() > 1) return getWithGroups(app, out, c, writer, f, ask, groups, opts);
+  if (writer.who.owner) return ownerReadAndDeliver(app, out, c, writer.who, f, name, opts);
+  return askAndDeliver(app, out, c, writer, f, ask, name, opts);
 }
 
 }  // namespace
 
 int cmdGet(App& app, const Args& args) {
   if (auto code = refuseRetiredFlags(app, "get", args)) return *code;
+  Args plain = args;
+  std::vector<methodGroup> withGroups;
   if (hasWithFlag(args)) {
-    return output{&app, false}.diagnose("error", "brev get --with is not available in this build yet", "");
+    splitArgs split = splitGroups(args);
+    if (!split.refusal.empty()) return output{&app, false}.usageError("get: " + split.refusal);
+    plain = std::move(split.plain);
+    withGroups = std::move(split.groups);
   }
   getFlags f;
   FlagSet fs("get");
   defineFlags(fs, f);
-  parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
+  parsedArgs parsed = parseCommandFlags(app, fs, kUsage, plain);
   if (!parsed.ok) return parsed.code;
   output out{&app, f.json};
 
@@ -239,16 +291,18 @@ int cmdGet(App& app, const Args& args) {
   if (!ask.refusal.empty()) return out.usageError(ask.refusal);
   if (auto r = usageRefusal(f, parsed.args); !r.empty()) return out.usageError(r);
   const std::string& name = parsed.args[0];
-  methodGroup group{name, f.login, "", f.field, f.staged};
+  boundGroups bound = bindGroups("get", std::move(withGroups), f.ask, name, f.login, f.field, f.staged);
+  if (!bound.refusal.empty()) return out.usageError(bound.refusal);
+  const std::vector<methodGroup>& groups = bound.groups;
 
-  if (f.field == "totp") {
+  if (groups.size() == 1 && f.field == "totp") {
     if (f.staged || !f.outPath.empty() || f.toStdout || !f.ttl.empty()) {
       return out.usageError("get: --field totp prints the current code: --staged, --out, --stdout and --ttl do not apply");
     }
     return getCode(app, out, codeRequest{name, f.login, f.minValidity, f.timeout, f.token, f.noWait,
                                          std::string(util::TrimSpace(f.ask)), f.again, ask.options});
   }
-  if (auto r = deliveryRefusal(f); !r.empty()) return out.usageError(r);
+  if (auto r = deliveryRefusal(f, groups); !r.empty()) return out.usageError(r);
   util::Duration ttl{};
   if (auto r = parseTTL(f, ttl); !r.empty()) return out.usageError(r);
 
@@ -261,7 +315,7 @@ int cmdGet(App& app, const Args& args) {
 
   repeatGuard guard = loadRepeatGuard(app, identity->configDir, identity->agentID);
   if (!f.again && util::TrimSpace(f.ask).empty()) {
-    if (auto refusal = guard.checkGet({group})) return refusal->refuse(app, out);
+    if (auto refusal = guard.checkGet(groups)) return refusal->refuse(app, out);
   }
 
   deliveryOpts opts;
@@ -270,13 +324,15 @@ int cmdGet(App& app, const Args& args) {
   opts.ttl = ttl;
   opts.ttlGiven = !f.ttl.empty();
   opts.configDir = identity->configDir;
-  opts.recorder = [&guard, group](const std::vector<deliveredMethod>& logins) {
+  opts.recorder = [&guard, &groups](const std::vector<deliveredMethod>& logins) {
     std::vector<std::optional<repeatHandOver>> handed;
     for (const auto& m : logins) handed.push_back(handOverOf(m));
-    guard.recordGet({group}, handed);
+    guard.recordGet(groups, handed);
   };
-  int code = askAndDeliver(app, out, *c, *identity, f, ask.options, name, opts);
-  identity->zeroKeys();
+  agentWriter writer;
+  writer.who = std::move(*identity);
+  int code = deliverAll(app, out, *c, writer, f, ask.options, groups, opts);
+  writer.close();  // the Agent key and any owner Tenant key, on every way out
   return code;
 }
 

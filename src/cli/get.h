@@ -27,7 +27,7 @@ struct codeRequest {
 // brev get <name> --field totp: the current one-time code, computed by the service.
 int getCode(App& app, const output& out, const codeRequest& req);
 
-// Whether a --with flag stands before "--".
-bool hasWithFlag(std::span<const std::string> args);
+// Prints a one-time code: the code line, or {"fields":{"totp":{"code","expires_in"}}} with --json.
+int printTotpCode(const output& out, std::string_view code, std::int64_t expiresIn);
 
 }  // namespace brev::cli

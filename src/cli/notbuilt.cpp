@@ -5,10 +5,6 @@
 
 namespace brev::cli {
 
-int cmdRun(App& app, const Args& args) {
-  if (auto code = refuseRetiredFlags(app, "run", args)) return *code;
-  return notBuilt(app, "run", args);
-}
 int cmdSave(App& app, const Args& args) { return notBuilt(app, "save", args); }
 int cmdRotate(App& app, const Args& args) { return notBuilt(app, "rotate", args); }
 int cmdDelete(App& app, const Args& args) { return notBuilt(app, "delete", args); }

@@ -11,7 +11,9 @@
 #include <unordered_set>
 
 #include "cli/childenv.h"
+#include "cli/deliver.h"
 #include "cli/masker.h"
+#include "cli/runpgp.h"
 #include "cli/tables.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -179,12 +181,7 @@ std::vector<util::SecretString> childEnv(const App& app, std::span<const util::S
   std::vector<std::string> base = childEnviron(app);
   bool gnupgHome = std::any_of(extra.begin(), extra.end(),
                                [](const util::SecretString& e) { return std::string_view(e).starts_with("GNUPGHOME="); });
-  if (gnupgHome) {
-    std::erase_if(base, [](const std::string& e) {
-      std::string_view name = entryName(e);
-      return util::EqualFoldASCII(name, "GNUPGHOME") || util::EqualFoldASCII(name, "GPG_AGENT_INFO");
-    });
-  }
+  if (gnupgHome) base = pgpEnviron(base);
   std::vector<util::SecretString> all(base.begin(), base.end());
   all.insert(all.end(), extra.begin(), extra.end());
   // Each name once, where its last entry stands.
@@ -196,6 +193,21 @@ std::vector<util::SecretString> childEnv(const App& app, std::span<const util::S
     if (keep[i]) env.push_back(std::move(all[i]));
   }
   return env;
+}
+
+std::vector<delivery::Delivery> renewBackstops(const App& app, const std::vector<delivery::Delivery>& deliveries,
+                                               util::Writer& warnings) {
+  std::vector<delivery::Delivery> kept;
+  for (const delivery::Delivery& d : deliveries) {
+    auto st = delivery::Renew(d.FilePath, d.MetaPath, d.CreatedAt,
+                              deliveryExpiry(app.now(), std::chrono::minutes(15)));
+    if (!st && util::IsNotExist(st.error())) continue;
+    if (!st) {
+      (void)warnings.Write(util::Sprintf("warning: renewing the key file's backstop TTL: %v\n", st.error()));
+    }
+    kept.push_back(d);
+  }
+  return kept;
 }
 
 bool childWaitFailed(const util::Error& err) {

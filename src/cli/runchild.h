@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cli/app.h"
+#include "delivery/delivery.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/io.h"
@@ -66,6 +67,12 @@ int runChild(App& app, const childLaunch& launch);
 // its last entry, at that entry's place (readers of an environment take the first entry of a name, so a
 // handed-over variable must not sit behind a parent's variable of the same name).
 std::vector<util::SecretString> childEnv(const App& app, std::span<const util::SecretString> extra);
+
+// Moves the backstop expiry of each delivery to 15 minutes from now and returns the ones still present: a
+// delivery removed meanwhile (by the reaper or brev clean) is dropped silently; any other failure is a
+// warning on `warnings` and the delivery is kept for the next tick.
+std::vector<delivery::Delivery> renewBackstops(const App& app, const std::vector<delivery::Delivery>& deliveries,
+                                               util::Writer& warnings);
 
 // Whether the end of a wait is a failure of run rather than the child's own end: false for a broken pipe
 // on our output and for the output grace running out; true for any other error.

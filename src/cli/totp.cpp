@@ -1,11 +1,14 @@
 // One-time codes: get <name> --field totp prints the code the service computes for the login's totp field.
 // Nothing is opened here (the code arrives in the clear), so no Agent key is needed; the repeat guard keeps
-// a code that is still good from being fetched again.
+// a code that is still good from being fetched again. An Agent that owns its Tenant asks the owner
+// operation instead and files no Ask.
 #include <chrono>
 
 #include "cli/agentclient.h"
 #include "cli/approval.h"
 #include "cli/get.h"
+#include "cli/ownerkey.h"
+#include "cli/ownerread.h"
 #include "cli/repeatguard.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -32,32 +35,40 @@ repeatGuard totpRepeatGuard(App& app) {
   return loadRepeatGuard(app, *dir, agent);
 }
 
-int printCode(const output& out, const client::TotpCodeResult& code) {
-  if (out.json) {
-    nlohmann::ordered_json j;
-    j["fields"]["totp"] = {{"code", code.Code}, {"expires_in", code.ExpiresIn}};
-    return out.emitJSON(j);
+constexpr std::string_view kOwnerAsksNobody = "get: this Agent owns its Account and asks nobody; drop --no-wait and --ask";
+
+// The owner's road: the code from the owner operation, when the service confirms the owner mark. `taken`
+// tells whether this road ended the command (its exit code then comes back).
+int ownerCodeRoad(App& app, const output& out, client::Client& c, const codeRequest& req, repeatGuard& guard,
+                  const methodGroup& key, bool& taken) {
+  taken = false;
+  agentIdentity marked;
+  if (!totpOwnerMark(app, marked)) return 0;
+  taken = true;
+  if (req.noWait || !req.ask.empty()) return out.usageError(kOwnerAsksNobody);
+  ownership owns = ownsTenantNow(app, out, c, marked.tenantID, marked.agentID);
+  if (owns.code != 0) return owns.code;
+  if (!owns.owns) {
+    taken = false;  // the service no longer counts this Agent as the owner: the ordinary road
+    return 0;
   }
-  return out.emit(code.Code + "\n");
+  ownerCode code = ownerTotp(app, out, c, req.name, req.login, req.minValidity);
+  if (code.code != 0) return code.code;
+  guard.recordTotp(code.expiresIn, key);
+  return 0;
 }
 
 }  // namespace
 
-bool hasWithFlag(std::span<const std::string> args) {
-  for (const auto& a : args) {
-    if (a == "--") return false;
-    std::string_view s = a;
-    if (s.starts_with("--")) {
-      s.remove_prefix(2);
-    } else if (s.starts_with("-")) {
-      s.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (s == "with" || s.starts_with("with=")) return true;
+int printTotpCode(const output& out, std::string_view code, std::int64_t expiresIn) {
+  if (out.json) {
+    nlohmann::ordered_json j;
+    j["fields"]["totp"] = {{"code", std::string(code)}, {"expires_in", expiresIn}};
+    return out.emitJSON(j);
   }
-  return false;
+  return out.emit(std::string(code) + "\n");
 }
+
 
 int getCode(App& app, const output& out, const codeRequest& req) {
   if (req.minValidity < 0 || req.minValidity > kMaxMinValidity) {
@@ -76,6 +87,10 @@ int getCode(App& app, const output& out, const codeRequest& req) {
     if (auto refusal = guard.checkTotp(req.minValidity, key)) return refusal->refuse(app, out);
   }
 
+  bool owner = false;
+  int code = ownerCodeRoad(app, out, *c, req, guard, key, owner);
+  if (owner) return code;
+
   approvalLoop loop;
   loop.app = &app;
   loop.out = out;
@@ -87,13 +102,13 @@ int getCode(App& app, const output& out, const codeRequest& req) {
   loop.access = {req.name, req.login};
   client::RetrieveOptions o;
   o.MinValidity = req.minValidity;
-  std::optional<client::TotpCodeResult> code;
-  dispensed d = dispense(loop, totpCodeCall(loop, o, code));
+  std::optional<client::TotpCodeResult> answer;
+  dispensed d = dispense(loop, totpCodeCall(loop, o, answer));
   if (!d.ok) return d.code;
 
   // The code counts as handed over once it reached stdout.
-  int printed = printCode(out, *code);
-  if (printed == 0) guard.recordTotp(code->ExpiresIn, key);
+  int printed = printTotpCode(out, answer->Code, answer->ExpiresIn);
+  if (printed == 0) guard.recordTotp(answer->ExpiresIn, key);
   return printed;
 }
 

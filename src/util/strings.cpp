@@ -45,7 +45,10 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
-std::string ToLowerSimple(std::string_view s) {
+namespace {
+
+// Each code point of s mapped by fn; bytes that are not valid UTF-8 kept as they are.
+std::string mapRunes(std::string_view s, utf8proc_int32_t (*fn)(utf8proc_int32_t)) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -53,12 +56,17 @@ std::string ToLowerSimple(std::string_view s) {
     if (r == kRuneError && n == 1) {
       out.push_back(s.front());  // not UTF-8: kept as it is
     } else {
-      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+      AppendRune(out, static_cast<char32_t>(fn(static_cast<utf8proc_int32_t>(r))));
     }
     s.remove_prefix(n);
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToLowerSimple(std::string_view s) { return mapRunes(s, utf8proc_tolower); }
+std::string ToUpperSimple(std::string_view s) { return mapRunes(s, utf8proc_toupper); }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

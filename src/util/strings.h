@@ -19,6 +19,8 @@ std::string ToLowerASCII(std::string_view s);
 // Each code point lower-cased by its simple (one-to-one) Unicode mapping; bytes that are not valid UTF-8
 // are kept as they are.
 std::string ToLowerSimple(std::string_view s);
+// The same with the simple upper-case mapping.
+std::string ToUpperSimple(std::string_view s);
 // The parts with sep between each two.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Whether a and b are equal once their ASCII letters are in lower case (names, header fields, host names).

@@ -183,6 +183,29 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::optional<std::string> FormatRFC3339Nano(const Time& t) { return format(t, true); }
+
+std::string FormatDefault(const Time& t) {
+  CivilTime c = Civil(t);
+  char head[64];
+  std::snprintf(head, sizeof head, "%s%04d-%02d-%02d %02d:%02d:%02d", c.year < 0 ? "-" : "",
+                c.year < 0 ? -c.year : c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::string out = head;
+  if (t.nsec != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09d", t.nsec);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  std::int32_t off = t.offset < 0 ? -t.offset : t.offset;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", t.offset < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+  out += ' ';
+  out += zone;
+  out += ' ';
+  out += t.offset == 0 ? std::string("UTC") : std::string(zone);
+  return out;
+}
 std::optional<std::string> FormatRFC3339(const Time& t) { return format(t, false); }
 
 CivilTime Civil(const Time& t) {

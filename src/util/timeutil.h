@@ -43,6 +43,10 @@ std::optional<Time> ParseRFC3339(std::string_view s);
 std::optional<std::string> FormatRFC3339Nano(const Time& t);
 // The same without the fraction.
 std::optional<std::string> FormatRFC3339(const Time& t);
+// The default text form of a time ("2006-01-02 15:04:05.999999999 -0700 MST") at the time's own offset: the
+// fraction of a second only when it is not zero, without trailing zeros; the zone name is "UTC" at offset 0
+// and the numeric offset again otherwise ("2026-03-01 14:00:00.5 +0200 +0200").
+std::string FormatDefault(const Time& t);
 
 // Calendar fields of the time at its own offset.
 struct CivilTime {

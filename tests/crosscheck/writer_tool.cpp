@@ -2,13 +2,16 @@
 // request per line on stdin, one JSON answer per line on stdout. A request carries the write coverage as the
 // service sends it, this Agent's identity, the field's context and the value; the answer names the signer
 // chosen and carries the sealed version, its wraps and its signature, or says why nothing was sealed.
-// Byte strings travel as lowercase hex.
+// Byte strings travel as lowercase hex. A request's "op" picks what runs: "seal" (the default: the writer's
+// pieces one by one), "seal_version" (sealAgentSecretVersion whole, answering the create body), "mint" (fresh
+// ids of each kind) or "link_target" (the Tenant key version the coverage's writer credentials need).
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/sealversion.h"
+#include "cli/writeplan.h"
 #include "cli/writersigner.h"
 #include "client/vaultwrites.h"
 #include "util/encoding.h"
@@ -104,18 +107,52 @@ json sealAndSign(const json& req) {
   return out;
 }
 
+// The whole seal of one version, as a write sends it.
+json sealVersionWhole(const json& req) {
+  auto coverage = util::DecodeJSON<brev::client::WriterCoverage>(req.at("coverage").get<std::string>());
+  if (!coverage) return {{"error", "coverage: " + coverage.error().Message()}};
+  cli::agentIdentity who = identityOf(req.at("who"));
+  auto body = cli::sealAgentSecretVersion(*coverage, req.at("auth_method_id").get<std::string>(),
+                                          req.at("secret_type").get<std::string>(), unhex(req.at("value")),
+                                          req.at("now_millis"), who, req.at("secret_id").get<std::string>(),
+                                          req.at("version"));
+  if (!body) return {{"error", body.error().Message()}};
+  auto text = util::EncodeJSON(*body);
+  cli::wipeValue(*body);
+  return {{"body", json::parse(*text)}};
+}
+
+json mint() {
+  return {{"sec", cli::mintWriteSecretID()}, {"tgt", cli::mintGraphID("tgt")}, {"idn", cli::mintGraphID("idn")},
+          {"am", cli::mintGraphID("am")}};
+}
+
+json linkTarget(const json& req) {
+  auto coverage = util::DecodeJSON<brev::client::WriterCoverage>(req.at("coverage").get<std::string>());
+  if (!coverage) return {{"error", "coverage: " + coverage.error().Message()}};
+  return {{"target", cli::writerLinkTarget(*coverage, req.at("pin_version"))}};
+}
+
+json answer(const json& req) {
+  std::string op = req.value("op", "seal");
+  if (op == "seal_version") return sealVersionWhole(req);
+  if (op == "mint") return mint();
+  if (op == "link_target") return linkTarget(req);
+  return sealAndSign(req);
+}
+
 }  // namespace
 
 int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
-    json answer;
+    json reply;
     try {
-      answer = sealAndSign(json::parse(line));
+      reply = answer(json::parse(line));
     } catch (const std::exception& e) {
-      answer = {{"bad_request", e.what()}};
+      reply = {{"bad_request", e.what()}};
     }
-    std::cout << answer.dump() << std::endl;
+    std::cout << reply.dump() << std::endl;
   }
   return 0;
 }

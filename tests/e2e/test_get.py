@@ -168,6 +168,9 @@ def test_a_signer_newer_than_the_pin_is_followed_along_verified_links(brev, setu
 
 def test_the_one_time_code_road(brev, setup):
     lv, m, _ = setup
+    # Codes are computed at the start of a period, so the code handed over stays current for a whole
+    # period however slowly the second call comes.
+    lv.totp.clock = lambda: 1_800_000_000 - 1_800_000_000 % 30
     r = get(brev, m, "GitHub", "--field", "totp")
     assert r.code == 0, r
     assert r.out.strip().isdigit() and len(r.out.strip()) == 6

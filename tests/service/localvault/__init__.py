@@ -15,7 +15,10 @@ AREAS: list[str] = [
     "connection",
     "credential",
     "registration",
+    "runs",
     "values",
+    "owner",
+    "writeapprovals",
 ]
 
 

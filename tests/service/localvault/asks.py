@@ -156,19 +156,43 @@ class Asks:
                 return a
         return None
 
-    def retrieval(self, cred: Credential, identity: str | None, agent=None) -> dict:
-        """The hand-over record: the Credential's first matching login and method, without sealed values."""
+    def retrieval(self, cred: Credential, identity: str | None, agent=None, method=None) -> dict:
+        """The hand-over record: the Credential's first matching login and the given method (else its first),
+        without sealed values."""
         ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
         out = {"target": {"id": cred.target.id, "name": cred.name}, "secrets": {}, "secret_meta": {}}
         if ident is not None:
             out["identity"] = {"id": ident.id, "name": ident.name}
-            method = next(iter(ident.methods.values()), None)
+            method = method or next(iter(ident.methods.values()), None)
             if method is not None:
                 out["auth_method"] = {"id": method.id, "type": method.method_type}
                 values = getattr(self.lv, "values", None)
                 if values is not None and agent is not None:
                     out["secret_meta"], out["secrets"] = values.entries(agent, method)
         return out
+
+    def hand_over(self, cred: Credential, body: dict, agent):
+        """The retrieval of the login and Method the body selects (by "method", else by "field"); a login of
+        several Methods asked for without either is refused with the choices among its Methods."""
+        runs = getattr(self.lv, "runs", None)
+        refused = runs.refusal(body) if runs is not None else None
+        if refused is not None:
+            return refused
+        identity, method_type, field = body.get("identity"), body.get("method"), body.get("field")
+        ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
+        if ident is None:
+            return json_reply(200, self.retrieval(cred, identity, agent))
+        methods = [m for m in ident.methods.values()
+                   if (not method_type or m.method_type == method_type) and (not field or field in m.secrets)]
+        if (method_type or field) and not methods:
+            return problem(404, "not_found", "Not found", "no such Method", resource="auth_method")
+        if not method_type and not field and len(methods) > 1:
+            choices = [{"identity": ident.name, "method": m.method_type} for m in methods]
+            return problem(409, "ambiguous_selection", "Ambiguous", "the login holds several Methods",
+                           among="field", choices=choices)
+        if runs is not None:
+            runs.note(agent, cred, body)
+        return json_reply(200, self.retrieval(cred, ident.name, agent, methods[0] if methods else None))
 
     def post_retrievals(self, rec, params, agent):
         body = rec.json()
@@ -190,7 +214,7 @@ class Asks:
                 self.approvals[approval.id] = approval
                 return json_reply(202, {"approval_id": approval.id, "expires_at": approval.expires_at,
                                         "state": "pending"})
-            return json_reply(200, self.retrieval(cred, body.get("identity"), agent))
+            return self.hand_over(cred, body, agent)
 
     def spend(self, agent, cred, body, approval_id):
         approval = self.approvals.get(approval_id)
@@ -202,7 +226,7 @@ class Asks:
             status, code = refusals[approval.state]
             return problem(status, code, "Refused", f"the Ask is {approval.state}")
         approval.state, approval.states = "consumed", ["consumed"]
-        return json_reply(200, self.retrieval(cred, body.get("identity"), agent))
+        return self.hand_over(cred, body, agent)
 
     def get_approval(self, rec, params, agent):
         with self.lv.lock:

@@ -5,6 +5,7 @@ secret_meta entry and a wire entry {ciphertext, dek_wrap, signature} whose wrap 
 
     lv.values.set("GitHub", "me", "password", b"hunter2", readers=[agent])
     lv.values.set("GitHub", "me", "totp", code="123456", expires_in=20)   # a computed one-time code
+    lv.values.set("GitHub", "me", "password", b"x", readers=[agent], env_name="GH_PASSWORD")  # for brev run
     lv.values.alter = lambda field_type, entry: ...                        # tamper with what is served
 """
 
@@ -31,6 +32,7 @@ class Values:
         self.codes = {}        # secret id -> (code, expires_in)
         self.alter = None      # optional fn(field_type, entry dict) -> entry dict, applied to what is served
         self.readers = {}      # secret id -> [Principal] the latest version is sealed for
+        self.env_names = {}    # secret id -> the environment name its field goes in under brev run
 
     def _locate(self, name: str, login: str, field_type: str, method_type: str | None = None):
         cred = self.lv.asks.credentials[name]
@@ -44,9 +46,12 @@ class Values:
         raise KeyError(f"{name}/{login} has no {field_type} field")
 
     def set(self, name: str, login: str, field_type: str, plaintext: bytes = b"", readers=(), signer=None,
-            code: str | None = None, expires_in: int = 30, method_type: str | None = None):
+            code: str | None = None, expires_in: int = 30, method_type: str | None = None,
+            env_name: str | None = None):
         with self.lv.lock:
             target, ident, method, secret = self._locate(name, login, field_type, method_type)
+            if env_name is not None:
+                self.env_names[secret.id] = env_name
             if code is not None:
                 self.codes[secret.id] = (code, expires_in)
                 return secret
@@ -76,6 +81,8 @@ class Values:
                          "signature": _b64(version.signature)}
             else:
                 continue
+            if secret.id in self.env_names:
+                meta[field_type]["env_name"] = self.env_names[secret.id]
             if self.alter is not None:
                 entry = self.alter(field_type, entry)
             if entry is not None:
@@ -100,6 +107,7 @@ class TotpCodes:
         self.lv = lv
         self.seeds = {}  # Credential name -> seed bytes
         self.period = 30
+        self.clock = time.time  # a test may pin the time the codes are computed at
 
     def post(self, rec, params, agent):
         body = rec.json()
@@ -110,7 +118,7 @@ class TotpCodes:
             if self.lv.asks.answer_of(agent.id, name) is None:
                 return problem(403, "no_grant", "No Grant", "this Agent has no Grant for the Credential")
             seed = self.seeds.get(name, b"12345678901234567890")
-        now = time.time()
+        now = self.clock()
         left = self.period - int(now) % self.period
         # A code with less validity left than asked for is not handed out: the next one is (the service
         # would hold its answer until it begins).

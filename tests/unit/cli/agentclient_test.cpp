@@ -7,9 +7,14 @@
 #include <map>
 #include <thread>
 
+#include "../client/double.h"
 #include "../common/tempdir.h"
 #include "cli/agentidentity.h"
+#include "cli/sealversion.h"
+#include "client/client.h"
+#include "client/records.h"
 #include "cli/signingpin.h"
+#include "e2ee/grantattest.h"
 #include "e2ee/keyset.h"
 #include "e2ee/ownersig.h"
 #include "e2ee/wrap.h"
@@ -349,4 +354,38 @@ TEST(FollowSigningLinks, RunsAdvancingAtOnceNeverMoveThePinBack) {
   output out{&late.cap.app, false};
   EXPECT_EQ(out.fail(st.error()), 3);
   EXPECT_NE(late.cap.err->data.find("hint: run the same command again\nreason: changed\n"), std::string::npos);
+}
+
+TEST(FollowWriterSigningLinks, ThePinReachesTheVersionOfTheWriterGrantFromTheService) {
+  testutil::TempDir tmp;
+  Chain chain(3);
+  tokenstore::Store store{tmp.path, nullptr};
+  ASSERT_TRUE(store.PinSigningKey({chain.tenantID, 2, chain.signingKeys[2]}));
+  Follower f(tmp.path, chain, 2);
+
+  // A writer Grant issued under Tenant key version 3, behind one that does not decode.
+  e2ee::GrantAttestation grant{chain.tenantID, 3, chain.tenantKeys[3], "grant_" + std::string(32, 'g'),
+                               "agt_" + std::string(32, 'a'), 1, e2ee::GenerateKeyPair().value().publicKey,
+                               "tgt_" + std::string(32, 't'), "", "write", 0, {}};
+  auto issued = e2ee::IssueGrantAttestation(chain.privateKeys[3], grant);
+  ASSERT_TRUE(issued) << issued.error().Message();
+  client::WriterCoverage coverage;
+  coverage.WriterGrants = {{"grant_" + std::string(32, 'h'), "not base64!", ""},
+                           {grant.GrantID, util::Base64Encode(issued->attestation), ""}};
+
+  client::testing::HttpDoubleProcess dbl;
+  nlohmann::json keys = nlohmann::json::parse(util::EncodeJSON(client::SigningKeyList{chain.served}).value());
+  dbl.script("GET", "/vault/signing-keys",
+             {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", keys.dump()}});
+  client::Options o;
+  o.BaseURL = dbl.url;
+  o.Token = "tok";
+  auto c = client::Client::New(o).value();
+
+  ASSERT_TRUE(followWriterSigningLinks(f.cap.app, f.writer, coverage, *c));
+  EXPECT_EQ(f.writer.who.signingPin->KeyVersion, 3);
+  EXPECT_EQ(store.PinnedSigningKey()->PublicKey, chain.signingKeys[3]);
+  // At the version the credentials need, nothing more is asked of the service.
+  ASSERT_TRUE(followWriterSigningLinks(f.cap.app, f.writer, coverage, *c));
+  EXPECT_EQ(dbl.requests().size(), 1u);
 }

@@ -116,7 +116,8 @@ TEST(OpenAgentWriter, OwnerMachineRefusesTheAskFlagsOnceTheClientIsOpen) {
        "error: save: this Agent owns its Tenant, which has no approvals; drop --no-wait, --ask and --always-ask\n"},
       {{"--always-ask"}, true,
        "error: save: this Agent owns its Tenant, which has no approvals; drop --no-wait, --ask and --always-ask\n"},
-      {{}, true, ""},
+      // Without them an owner-marked writer asks the service for its Tenant key, and nobody listens here.
+      {{}, true, "error: "},
   };
   for (const auto& k : cases) {
     machine m;
@@ -124,11 +125,12 @@ TEST(OpenAgentWriter, OwnerMachineRefusesTheAskFlagsOnceTheClientIsOpen) {
     Captured c = m.app();
     flagsFor f(k.args, k.alwaysAsk);
     auto w = openAgentWriter(c.app, output{&c.app}, "save", writerKind::writeSeal, f.w);
-    if (k.want.empty()) {
-      EXPECT_TRUE(w) << c.err->data;
+    ASSERT_FALSE(w);
+    if (k.want == "error: ") {
+      EXPECT_EQ(c.err->data.find("owns its Tenant"), std::string::npos) << c.err->data;
+      EXPECT_NE(c.err->data.find("reason: unreachable"), std::string::npos) << c.err->data;
       continue;
     }
-    ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), 2);
     EXPECT_EQ(c.err->data, k.want + "reason: usage\n");
   }

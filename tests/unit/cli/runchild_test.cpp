@@ -237,3 +237,43 @@ TEST(ChildWaitFailed, BrokenPipeAndOutputGraceAreNotFailures) {
 
 }  // namespace
 }  // namespace brev::cli
+
+namespace brev::cli {
+namespace {
+
+struct textWriter final : util::Writer {
+  util::Status Write(std::string_view d) override {
+    data.append(d);
+    return {};
+  }
+  std::string data;
+};
+
+TEST(RenewBackstops, MovesTheExpiryForwardAndDropsWhatWasRemovedSilently) {
+  std::string dir = ::testing::TempDir() + "renew-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  App app;
+  util::Time start = util::SystemNow();
+  app.Now = [&] { return start; };
+  auto kept = delivery::DeliverWithMode(dir, "kept", util::AsBytes("k"), start.Add(std::chrono::minutes(1)), 0600);
+  auto gone = delivery::DeliverWithMode(dir, "gone", util::AsBytes("g"), start.Add(std::chrono::minutes(1)), 0600);
+  ASSERT_TRUE(kept && gone);
+  std::filesystem::remove(gone->MetaPath);
+  std::filesystem::remove(gone->FilePath);
+
+  start = start.Add(std::chrono::minutes(3));
+  textWriter warnings;
+  auto left = renewBackstops(app, {*kept, *gone}, warnings);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].FilePath, kept->FilePath);
+  EXPECT_EQ(warnings.data, "");
+  auto record = delivery::ReadRecord(kept->MetaPath);
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record->ExpiresAt.has_value());
+  EXPECT_FALSE(record->ExpiresAt->Before(start.Add(std::chrono::minutes(15))));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace brev::cli

@@ -143,17 +143,22 @@ TEST(PreparePGP, KeyThatDoesNotOpenMakesNothing) {
 TEST(PreparePGP, FailedOrHangingImportReturnsTheHomeToWithdraw) {
   auto key = keymaterial::GeneratePGP({}, kNow);
   ASSERT_TRUE(key) << key.error().Message();
+  // The failing import gets a limit a loaded machine cannot reach, so it ends by its own exit status;
+  // only the hanging one meets the short limit.
   struct Case {
     std::string script, message;
+    util::Duration limit;
   } cases[] = {
-      {"exit 2", "importing PGP key into its temporary keyring: exit status 2 \u2014 check that GnuPG supports this "
-                 "key format"},
+      {"exit 2",
+       "importing PGP key into its temporary keyring: exit status 2 \u2014 check that GnuPG supports this key format",
+       std::chrono::seconds(60)},
       {"exec /bin/sleep 600", "importing PGP key into its temporary keyring: did not end within 200ms: killed \u2014 "
-                              "check that GnuPG supports this key format"},
+                              "check that GnuPG supports this key format",
+       std::chrono::milliseconds(200)},
   };
   util::Duration saved = gpgImportTimeLimit;
-  gpgImportTimeLimit = std::chrono::milliseconds(200);
   for (const Case& k : cases) {
+    gpgImportTimeLimit = k.limit;
     testutil::TempDir t;
     ::mkdir((t / "bin").c_str(), 0700);
     testutil::WriteFile(t / "bin/gpg", "#!/bin/sh\n" + k.script + "\n");

@@ -130,3 +130,17 @@ TEST(Time, KitchenFormIsTwelveHourClockAtTheTimesOwnOffset) {
   };
   for (const Case& c : cases) EXPECT_EQ(brev::util::FormatKitchen(*brev::util::ParseRFC3339(c.in)), c.want) << c.in;
 }
+
+TEST(Time, DefaultFormIsDateClockFractionOffsetAndZone) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"2026-03-01T12:00:00Z", "2026-03-01 12:00:00 +0000 UTC"},
+      {"2026-03-01T12:00:00+00:00", "2026-03-01 12:00:00 +0000 UTC"},
+      {"2026-03-01T14:00:00.5+02:00", "2026-03-01 14:00:00.5 +0200 +0200"},
+      {"2026-03-01T06:30:00.123456789-05:30", "2026-03-01 06:30:00.123456789 -0530 -0530"},
+      {"2026-03-01T12:00:00.120Z", "2026-03-01 12:00:00.12 +0000 UTC"},
+      {"0009-01-02T03:04:05Z", "0009-01-02 03:04:05 +0000 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDefault(*ParseRFC3339(c.in)), c.want) << c.in;
+}

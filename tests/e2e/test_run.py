@@ -1,0 +1,381 @@
+"""brev run end to end against the local vault: the child gets the fields in its environment (values, private
+files, a temporary GnuPG home), its output comes back masked, its exit code and signals pass through, its files
+are gone after it, and everything run refuses it refuses before the child starts."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import pytest
+
+from agentmachine import Machine
+from conftest import BREV_BIN
+from http_double.server import json_reply
+
+
+@pytest.fixture
+def setup(tmp_path, local_vault):
+    lv = local_vault
+    m = Machine.on(tmp_path, lv).connect()
+    m.pin()
+    agent = lv.tokens[m.token]
+    lv.asks.add_credential("GitHub", logins={"me": ["password+totp"]})
+    lv.asks.add_credential("Stripe", logins={"ops": ["api-key"]})
+    lv.asks.add_credential("Conf", logins={"app": ["config-file"]})
+    lv.values.set("GitHub", "me", "password", b"hunter2-long", readers=[agent], env_name="GH_PASSWORD")
+    lv.values.set("GitHub", "me", "totp", code="123456", expires_in=20, env_name="GH_OTP")
+    lv.values.set("Stripe", "ops", "api-key", b"sk_live_abcdef", readers=[agent], env_name="STRIPE_KEY")
+    lv.values.set("Conf", "app", "config-file", b'export DB_URL="postgres://secret@db"\nmode=dev\n',
+                  readers=[agent], env_name="APP_CONF")
+    for name in ("GitHub", "Stripe", "Conf"):
+        lv.asks.allow(agent, name)
+    return lv, m, agent
+
+
+def base_env(brev, m, **extra):
+    e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
+         "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", "BREV_TEST_FAST_CLOCK": "1"}
+    e.update(m.env())
+    e.update(extra)
+    return e
+
+
+def run(brev, m, *args, **env):
+    return brev("run", *args, env=m.env(BREV_TEST_FAST_CLOCK="1", **env))
+
+
+def deliveries(m):
+    d = m.dir / "deliveries"
+    return sorted(p.name for p in d.iterdir()) if d.exists() else []
+
+
+def test_values_arrive_in_their_variables_and_are_masked_in_the_output(brev, setup):
+    lv, m, _ = setup
+    r = run(brev, m, "GitHub", "--", "sh", "-c",
+            'test "$GH_PASSWORD" = hunter2-long && test "$GH_OTP" = 123456 && echo "ok $GH_PASSWORD" && '
+            'echo "pw=$GH_PASSWORD" >&2')
+    assert r.code == 0, r
+    assert r.out == "ok \u2588\u2588\u2588\n"
+    assert "pw=\u2588\u2588\u2588\n" in r.err and "hunter2-long" not in r.err
+    assert deliveries(m) == []
+
+
+def test_the_child_exit_code_passes_through(brev, setup):
+    lv, m, _ = setup
+    r = run(brev, m, "Stripe", "--", "sh", "-c", "exit 3")
+    assert r.code == 3, r
+    assert "reason:" not in r.err
+
+
+def test_a_file_field_is_a_0400_file_gone_after_the_child(brev, setup):
+    lv, m, _ = setup
+    r = run(brev, m, "Conf", "--", "sh", "-c",
+            'stat -c %a "$APP_CONF"; echo "$APP_CONF"; cat "$APP_CONF"; echo; echo postgres://secret@db')
+    assert r.code == 0, r
+    mode, path, *rest = r.out.splitlines()
+    assert mode == "400"
+    assert path.startswith(str(m.dir / "deliveries") + "/")
+    assert rest == ["\u2588\u2588\u2588", "\u2588\u2588\u2588"]
+    assert not os.path.exists(path)
+    assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
+
+
+def test_an_ssh_key_is_a_0600_file_gone_after_the_child(brev, setup, tmp_path):
+    lv, m, agent = setup
+    key = tmp_path / "id"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    lv.asks.add_credential("Deploy", logins={"ci": ["ssh-key"]})
+    lv.values.set("Deploy", "ci", "ssh-key", key.read_bytes(), readers=[agent], env_name="DEPLOY_KEY")
+    lv.asks.allow(agent, "Deploy")
+    r = run(brev, m, "Deploy", "--field", "ssh-key", "--", "sh", "-c",
+            'stat -c %a "$DEPLOY_KEY"; echo "$DEPLOY_KEY"; ssh-keygen -y -f "$DEPLOY_KEY"')
+    assert r.code == 0, r
+    mode, path, public = r.out.splitlines()
+    assert mode == "600" and os.path.basename(path).startswith("Deploy-ci-ssh-key")
+    assert public.split()[:2] == key.with_suffix(".pub").read_text().split()[:2]
+    assert not os.path.exists(path)
+
+
+def test_a_pgp_key_is_a_temporary_keyring_the_child_uses_with_gpg(brev, setup, tmp_path):
+    lv, m, agent = setup
+    # gpg-agent's socket lives in the temporary home: the config dir needs a path short enough for a socket.
+    short = pathlib.Path(tempfile.mkdtemp(prefix="brv", dir="/tmp"))
+    m.dir = short / "conf"
+    m.connect()
+    m.pin()
+    try:
+        pgp_key_case(brev, lv, m, agent, tmp_path)
+    finally:
+        shutil.rmtree(short, ignore_errors=True)
+
+
+def new_pgp_key(tmp_path):
+    """An unprotected armored PGP secret key made by GnuPG itself, and its fingerprint."""
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    gpg = ["gpg", "--homedir", str(home), "--batch", "--pinentry-mode", "loopback", "--passphrase", ""]
+    subprocess.run(gpg + ["--quick-gen-key", "Release <release@example.org>", "ed25519", "sign", "never"],
+                   check=True, capture_output=True)
+    armored = subprocess.run(gpg + ["--armor", "--export-secret-keys"], check=True, capture_output=True).stdout
+    fpr = [line.split(":")[9] for line in subprocess.run(
+        gpg + ["--with-colons", "--list-secret-keys"], check=True, capture_output=True).stdout.decode().splitlines()
+        if line.startswith("fpr:")][0]
+    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "gpg-agent"], capture_output=True)
+    return armored, fpr
+
+
+def pgp_key_case(brev, lv, m, agent, tmp_path):
+    armored, fpr = new_pgp_key(tmp_path)
+    lv.asks.add_credential("Release", logins={"ci": ["pgp-key"]})
+    lv.values.set("Release", "ci", "pgp-key", armored, readers=[agent], env_name="RELEASE_FPR")
+    lv.asks.allow(agent, "Release")
+    r = run(brev, m, "Release", "--field", "pgp-key", "--", "sh", "-c",
+            'echo "$GNUPGHOME"; echo "$RELEASE_FPR"; echo data | gpg --batch -u "$RELEASE_FPR" --clearsign >/dev/null '
+            '&& echo signed', GNUPGHOME=str(tmp_path / "parent-home"))
+    assert r.code == 0, r
+    gnupghome, shown, signed = r.out.splitlines()
+    assert gnupghome.startswith(str(m.dir / "deliveries" / "brev-gpg-"))
+    assert shown == fpr and signed == "signed"
+    assert not os.path.exists(gnupghome)
+
+
+def test_the_access_token_never_reaches_the_child(brev, setup):
+    lv, m, _ = setup
+    r = run(brev, m, "Stripe", "--", "sh", "-c", 'env | grep -ic brevane_token; echo "$X"',
+            BREVANE_TOKEN=m.token, brevane_token="other", X=m.token)
+    assert r.out == "0\n\u2588\u2588\u2588\n", r
+
+
+def test_a_login_of_several_methods_runs_with_all_of_them_under_one_run_group(brev, setup):
+    lv, m, agent = setup
+    lv.asks.add_credential("Mail", logins={"me": ["password", "api-key"]})
+    lv.values.set("Mail", "me", "password", b"mailpass", readers=[agent], env_name="MAIL_PASSWORD")
+    lv.values.set("Mail", "me", "api-key", b"mailkey1", readers=[agent], env_name="MAIL_KEY")
+    lv.asks.allow(agent, "Mail")
+    r = run(brev, m, "Mail", "--", "sh", "-c", 'test "$MAIL_PASSWORD$MAIL_KEY" = mailpassmailkey1 && echo both')
+    assert r.code == 0, r
+    assert r.out == "both\n"
+    assert len(lv.runs.ids()) == 1 and len(lv.runs.handed[lv.runs.ids()[0]]) == 2
+
+
+def test_with_runs_several_credentials_together(brev, setup):
+    lv, m, _ = setup
+    r = run(brev, m, "Stripe", "--with", "GitHub", "--field", "password", "--", "sh", "-c",
+            'test "$STRIPE_KEY" = sk_live_abcdef && test "$GH_PASSWORD" = hunter2-long && test -z "$GH_OTP" && echo ok')
+    assert r.code == 0, r
+    assert r.out == "ok\n"
+
+
+def write_marker(tmp_path):
+    return ["--", "sh", "-c", f"touch {tmp_path}/started"]
+
+
+@pytest.mark.parametrize("env_name, code, message", [
+    (None, "usage", "run: the api-key field of Stripe has no environment name, so it has no variable to go in"),
+    ("", "usage", "run: the api-key field of Stripe has no environment name"),
+    ("LD_PRELOAD", "env_name_refused", 'run: the api-key field (api-key) of Stripe would go in "LD_PRELOAD", '
+                                       "which brev run refuses"),
+])
+def test_a_field_that_cannot_go_in_a_variable_is_refused_before_the_child(brev, setup, tmp_path, env_name, code,
+                                                                          message):
+    lv, m, agent = setup
+    sec = lv.values.set("Stripe", "ops", "api-key", b"sk_live_abcdef", readers=[agent])
+    if env_name is None:
+        lv.values.env_names.pop(sec.id, None)
+    else:
+        lv.values.env_names[sec.id] = env_name
+    r = run(brev, m, "Stripe", "--json", *write_marker(tmp_path))
+    assert r.code == 2, r
+    err = json.loads(r.err.strip().splitlines()[-1])
+    assert err["error"] == code and message in err["message"]
+    assert not (tmp_path / "started").exists()
+
+
+def test_two_methods_for_one_variable_are_refused_before_the_child(brev, setup, tmp_path):
+    lv, m, agent = setup
+    lv.asks.add_credential("Other", logins={"x": ["api-key"]})
+    lv.values.set("Other", "x", "api-key", b"otherkey", readers=[agent], env_name="stripe_key")
+    lv.asks.allow(agent, "Other")
+    r = run(brev, m, "Stripe", "--with", "Other", *write_marker(tmp_path))
+    assert r.code == 2, r
+    assert ("the Methods Stripe \u00b7 ops \u00b7 api-key and Other \u00b7 x \u00b7 api-key would both put a value in "
+            "STRIPE_KEY (compared without regard to case: STRIPE_KEY and stripe_key)") in r.err
+    assert not (tmp_path / "started").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["GitHub"], "run: no command \u2014 write it after --, e.g. brev run github -- gh repo list"),
+    (["--", "ls"], "run: exactly one non-empty <name> argument required before the --"),
+    (["GitHub", "--min-validity", "31", "--", "true"], "run: --min-validity must be between 0 and 30 seconds"),
+    (["GitHub", "--min-validity", "-1", "--", "true"], "run: --min-validity must be between 0 and 30 seconds"),
+    (["GitHub", "--token", "-", "--", "true"], "run: --token - is refused"),
+    (["GitHub", "--", "no-such-program-here"], 'run: command "no-such-program-here" not found'),
+    (["GitHub", "--with", "Stripe", "--ask", "rap_1", "--", "true"], "run: --ask cannot be combined with --with"),
+    (["GitHub", "--method", "am_1", "--", "true"], "--method"),
+])
+def test_usage_refusals_come_before_any_request(brev, setup, args, message):
+    lv, m, _ = setup
+    r = run(brev, m, *args)
+    assert r.code == 2, r
+    assert message in r.err
+    assert lv.requests == []
+
+
+def test_flags_after_the_dashes_belong_to_the_child(brev, setup):
+    lv, m, _ = setup
+    r = run(brev, m, "Stripe", "--timeout", "0", "--", "echo", "--field", "x", "--with", "y")
+    assert r.code == 0, r
+    assert r.out == "--field x --with y\n"
+
+
+def test_a_third_run_in_a_burst_is_refused(brev, setup):
+    lv, m, _ = setup
+    for _ in range(3):
+        assert run(brev, m, "Stripe", "--", "true").code == 0
+    r = run(brev, m, "Stripe", "--", "true")
+    assert r.code == 2 and "reason: already_delivered" in r.err, r
+    assert run(brev, m, "Stripe", "--again", "--", "true").code == 0
+
+
+def spawn(brev, m, *args, **popen):
+    return subprocess.Popen([BREV_BIN, "run", *args], env=base_env(brev, m), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **popen)
+
+
+LOOP = "while :; do sleep 0.05; done"
+
+
+@pytest.mark.parametrize("trap, expect_code, expect_out", [
+    ('trap "echo got-term; exit 7" TERM', 7, "got-term\n"),
+    ('trap "" TERM', 128 + signal.SIGKILL, ""),
+])
+def test_terminate_reaches_the_child_and_one_that_ignores_it_is_killed(brev, setup, trap, expect_code, expect_out):
+    lv, m, _ = setup
+    p = spawn(brev, m, "Stripe", "--", "sh", "-c", f"{trap}; echo ready; {LOOP}")
+    assert p.stdout.readline() == b"ready\n"
+    p.send_signal(signal.SIGTERM)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == expect_code, err
+    assert out.decode() == expect_out
+
+
+def test_ctrl_c_reaches_the_child_through_the_group_and_run_waits_for_it(brev, setup):
+    lv, m, _ = setup
+    p = spawn(brev, m, "Stripe", "--", "sh", "-c", f'trap "echo interrupted; exit 4" INT; echo ready; {LOOP}',
+              start_new_session=True)
+    assert p.stdout.readline() == b"ready\n"
+    os.killpg(p.pid, signal.SIGINT)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 4, err
+    assert out == b"interrupted\n"
+
+
+def test_a_grandchild_holding_the_output_does_not_hold_run_up(brev, setup):
+    lv, m, _ = setup
+    r = run(brev, m, "Stripe", "--", "sh", "-c", "sleep 60 & echo started; exit 5")
+    assert r.code == 5, r
+    assert r.out == "started\n"
+
+
+def test_a_reader_that_goes_away_ends_the_child_like_a_pipeline(brev, setup):
+    lv, m, _ = setup
+    script = f'"{BREV_BIN}" run Stripe -- yes | head -1; echo "rc=${{PIPESTATUS[0]}}"'
+    p = subprocess.run(["bash", "-c", script], env=base_env(brev, m), capture_output=True, timeout=60)
+    assert p.stdout.decode() == f"y\nrc={128 + signal.SIGPIPE}\n", p.stderr
+
+
+def test_stdout_on_a_full_disk_lets_the_child_finish_and_ends_unexpected(brev, setup, tmp_path):
+    lv, m, _ = setup
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([BREV_BIN, "run", "Stripe", "--", "sh", "-c", f"echo hi; touch {tmp_path}/finished"],
+                           env=base_env(brev, m), stdout=full, stderr=subprocess.PIPE, timeout=30)
+    assert p.returncode == 1
+    assert b"reason: unexpected" in p.stderr
+    assert (tmp_path / "finished").exists()
+
+
+def test_the_backstop_of_a_long_child_is_renewed(brev, setup):
+    lv, m, _ = setup
+    # The child waits (up to a generous backstop) until the expiry in its file's record has moved forward.
+    script = ('meta=$(ls "$BREVANE_CONFIG_DIR"/deliveries/*.meta.json | head -1); first=$(cat "$meta"); i=0; '
+              'while [ "$(cat "$meta")" = "$first" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; '
+              '[ "$(cat "$meta")" != "$first" ] && echo renewed')
+    r = run(brev, m, "Conf", "--", "sh", "-c", script)
+    assert r.code == 0, r
+    assert r.out == "renewed\n"
+
+
+def test_an_ask_is_waited_for_and_resumed_with_ask(brev, setup):
+    lv, m, agent = setup
+    lv.asks.answers.clear()
+    lv.asks.allow(agent, "Stripe", ask=["pending", "approved"])
+    r = run(brev, m, "Stripe", "--reason", "deploy", "--", "sh", "-c", 'test "$STRIPE_KEY" = sk_live_abcdef && echo ok')
+    assert r.code == 0, r
+    assert r.out == "ok\n"
+    assert "Ask rap_" in r.err and "requested: waiting for the answer until" in r.err
+    assert [x.json().get("min_validity") for x in lv.requests if x.path.endswith("/retrievals")][0] == 10
+
+    lv.asks.answers.clear()
+    lv.asks.allow(agent, "Stripe", ask=["denied"])
+    r = run(brev, m, "Stripe", "--again", "--reason", "deploy", "--", "true")
+    assert r.code == 5 and "reason: denied" in r.err, r
+    ask_id = re.search(r"(rap_\w+)", r.err).group(1)
+    lv.asks.approvals[ask_id].states = ["approved"]
+    lv.asks.approvals[ask_id].state = "approved"
+    r = run(brev, m, "Stripe", "--ask", ask_id, "--", "sh", "-c", 'test -n "$STRIPE_KEY" && echo resumed')
+    assert r.code == 0, r
+    assert r.out == "resumed\n"
+
+
+def test_the_old_and_the_renewed_access_token_are_both_masked(brev, setup):
+    lv, m, agent = setup
+    renewed = "brv_" + lv.new_token(agent)
+    with lv.lock:
+        lv.tokens[renewed] = agent
+    body = lv.asks.retrieval(lv.asks.credentials["Stripe"], "ops", agent)
+    lv.double.script("POST", "/retrievals", json_reply(200, body, [("Brevane-Successor-Token", renewed),
+                                                                   ("Brevane-Successor-Generation", "2")]))
+    r = run(brev, m, "Stripe", "--", "sh", "-c", f"echo {m.token}; echo {renewed}")
+    assert r.code == 0, r
+    assert r.out == "\u2588\u2588\u2588\n\u2588\u2588\u2588\n"
+    assert m.read("token").startswith(renewed)
+
+
+def test_a_hand_over_that_fails_half_way_removes_what_it_wrote_and_never_starts_the_child(brev, setup, tmp_path):
+    lv, m, agent = setup
+    armored, _ = new_pgp_key(tmp_path)
+    lv.asks.add_credential("Release", logins={"ci": ["pgp-key"]})
+    lv.values.set("Release", "ci", "pgp-key", armored, readers=[agent], env_name="RELEASE_FPR")
+    lv.asks.allow(agent, "Release")
+    # A gpg that cannot import anything: the key file of the first Credential is written by then.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "gpg").write_text("#!/bin/sh\nexit 2\n")
+    (tools / "gpgconf").write_text("#!/bin/sh\nexit 0\n")
+    for t in ("gpg", "gpgconf"):
+        (tools / t).chmod(0o755)
+    r = run(brev, m, "Conf", "--with", "Release", "--json", "--", "sh", "-c", f"touch {tmp_path}/started",
+            PATH=f"{tools}:" + os.environ.get("PATH", "/usr/bin:/bin"))
+    assert r.code == 1, r
+    assert json.loads(r.err.strip().splitlines()[-1])["error"] == "delivery_failed"
+    assert not (tmp_path / "started").exists()
+    assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
+
+
+def test_two_pgp_keys_in_one_call_are_refused_before_anything_is_written(brev, setup, tmp_path):
+    lv, m, agent = setup
+    armored, _ = new_pgp_key(tmp_path)
+    for name, var in (("Release", "RELEASE_FPR"), ("Backup", "BACKUP_FPR")):
+        lv.asks.add_credential(name, logins={"ci": ["pgp-key"]})
+        lv.values.set(name, "ci", "pgp-key", armored, readers=[agent], env_name=var)
+        lv.asks.allow(agent, name)
+    r = run(brev, m, "Release", "--with", "Backup", "--", "sh", "-c", f"touch {tmp_path}/started")
+    assert r.code == 2, r
+    assert ("run: two pgp-key fields in one call are not supported: the temporary keyring holds one key; nest a "
+            "second brev run for the other. Nothing was handed over") in r.err
+    assert not (tmp_path / "started").exists()
+    assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
