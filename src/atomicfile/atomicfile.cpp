@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "util/io.h"
+#include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
 
@@ -22,31 +24,12 @@ namespace {
 
 int fault(Step s) { return testFaultHook == nullptr ? 0 : testFaultHook(s); }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (p.empty() || p.back() != '/') p.push_back('/');
-  p += name;
-  return p;
-}
-
-util::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(util::SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates a file named from pattern in dir exclusively, with mode 0600, and opens it for writing; path is
 // set to the name last tried. -1 with errno set when that fails.
 int createExclusive(std::string_view dir, std::string_view pattern, std::string& path) {
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = join(dir, TempName(pattern));
+    path = util::JoinPath(dir, TempName(pattern));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -86,7 +69,7 @@ util::Status write(std::string_view pathView, std::string_view pattern, std::str
   const std::string path(pathView);
   const std::string dir = DirOf(path);
 
-  // 1. The temporary file, created exclusively; a name that exists already is never reused.
+  // The temporary file, created exclusively; a name that exists already is never reused.
   std::string tmp;
   int fd = createExclusive(dir, pattern, tmp);
   if (fd < 0) return util::Fail(util::SysError("open", tmp, errno));
@@ -101,23 +84,23 @@ util::Status write(std::string_view pathView, std::string_view pattern, std::str
   };
 
   std::optional<util::Error> err = injected(Step::Created);
-  // 2. The content.
+  // The content.
   if (!err) {
-    if (auto st = writeAll(fd, data, tmp); !st) err = st.error();
+    if (auto st = util::WriteAllTo(fd, data, tmp); !st) err = st.error();
   }
   if (!err) err = injected(Step::Written);
-  // 3. Flushed to stable storage.
+  // Flushed to stable storage.
   if (!err && sync) {
     if (::fsync(fd) != 0) err = util::SysError("sync", tmp, errno);
     if (!err) err = injected(Step::Synced);
   }
-  // 4-5. Its final mode, then closed in every case.
+  // Its final mode, then closed in every case.
   if (!err && ::fchmod(fd, mode) != 0) err = util::SysError("chmod", tmp, errno);
   if (::close(fd) != 0 && !err) err = util::SysError("close", tmp, errno);
   if (!err) err = injected(Step::Closed);
   if (err) return failed(*err);
 
-  // 6. In place of the target.
+  // In place of the target.
   if (target == Target::Replace) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(util::SysError("rename " + tmp, path, errno));
   } else {
@@ -125,7 +108,7 @@ util::Status write(std::string_view pathView, std::string_view pattern, std::str
   }
   fault(Step::Renamed);
 
-  // 7. The directory entry itself reaches the disk, so that the new name survives a crash.
+  // The directory entry itself reaches the disk, so that the new name survives a crash.
   if (sync) {
     if (auto st = SyncDir(dir); !st) return st;
     fault(Step::DirSynced);
@@ -182,7 +165,7 @@ util::Result<std::string> WriteFresh(std::string_view dir, std::string_view patt
   std::optional<util::Error> err;
   if (int e = fault(Step::Created); e != 0) err = util::SysError("write", tmp, e);
   if (!err) {
-    if (auto st = writeAll(fd, data, tmp); !st) err = st.error();
+    if (auto st = util::WriteAllTo(fd, data, tmp); !st) err = st.error();
   }
   if (!err) {
     if (int e = fault(Step::Written); e != 0) err = util::SysError("write", tmp, e);
@@ -201,7 +184,7 @@ util::Result<std::string> WriteFresh(std::string_view dir, std::string_view patt
   std::string path;
   int rc = EEXIST;
   for (int attempt = 0; attempt < 10000 && rc == EEXIST; ++attempt) {
-    path = join(dir, TempName(pattern));
+    path = util::JoinPath(dir, TempName(pattern));
     rc = renameNoReplace(tmp, path);
   }
   if (rc != 0) return failed(util::SysError("rename " + tmp, path, rc));

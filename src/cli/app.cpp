@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "util/build_settings.h"
 #include "util/loopback.h"
+#include "util/path.h"
 #include "util/strings.h"
 
 namespace brev::cli {
@@ -14,29 +15,6 @@ namespace brev::cli {
 namespace {
 
 bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
-// An absolute path in its shortest lexical form: no empty or "." elements, ".." resolved against the
-// element before it (and dropped at the root), no final slash.
-std::string cleanAbs(std::string_view p) {
-  std::vector<std::string_view> parts;
-  while (!p.empty()) {
-    std::size_t slash = p.find('/');
-    std::string_view part = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out.push_back('/');
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
 
 // Refuses a config dir that another user owns or that its group or others may write: whoever can write
 // there can put their own token, pins and key in place, and this Agent would then act for them. A dir
@@ -65,7 +43,7 @@ std::string buildVersion() { return util::kBuildVersion; }
 
 std::string DefaultConfigDir(std::string_view home, bool readFailed) {
   if (readFailed || !isAbs(home)) return "";
-  return cleanAbs(std::string(home) + "/.config/brevane");
+  return util::CleanAbsolute(std::string(home) + "/.config/brevane");
 }
 
 util::Result<std::string> App::configDir() const {

@@ -293,15 +293,24 @@ dispensed dispense(approvalLoop& loop, const dispenseCall& call) {
   return d.run();
 }
 
+namespace {
+
+// The options of one call in the loop: the Credential asked for, the Ask it answers, and the note and wait
+// that only the first call carries.
+client::RetrieveOptions callOptions(const approvalLoop& loop, client::RetrieveOptions o, const std::string& approvalID) {
+  o.Target = loop.access.target;
+  o.Identity = loop.access.identity;
+  o.ApprovalID = approvalID;
+  std::tie(o.Note, o.Wait) = loop.firstCall(approvalID);
+  return o;
+}
+
+}  // namespace
+
 dispenseCall retrieveCall(approvalLoop& loop, client::RetrieveOptions options, std::optional<api::Retrieval>& result) {
   return [&loop, options = std::move(options), &result](const api::Context& ctx, const std::string& approvalID)
              -> util::Result<std::optional<api::RetrievalApprovalPending>> {
-    client::RetrieveOptions o = options;
-    o.Target = loop.access.target;
-    o.Identity = loop.access.identity;
-    o.ApprovalID = approvalID;
-    std::tie(o.Note, o.Wait) = loop.firstCall(approvalID);
-    auto got = loop.c->RetrieveWith(ctx, o);
+    auto got = loop.c->RetrieveWith(ctx, callOptions(loop, options, approvalID));
     if (!got) return util::Fail(got.error());
     if (got->Pending) return std::move(got->Pending);
     result = std::move(got->Retrieval);
@@ -313,12 +322,7 @@ dispenseCall totpCodeCall(approvalLoop& loop, client::RetrieveOptions options,
                           std::optional<client::TotpCodeResult>& result) {
   return [&loop, options = std::move(options), &result](const api::Context& ctx, const std::string& approvalID)
              -> util::Result<std::optional<api::RetrievalApprovalPending>> {
-    client::RetrieveOptions o = options;
-    o.Target = loop.access.target;
-    o.Identity = loop.access.identity;
-    o.ApprovalID = approvalID;
-    std::tie(o.Note, o.Wait) = loop.firstCall(approvalID);
-    auto got = loop.c->TotpCodeWith(ctx, o);
+    auto got = loop.c->TotpCodeWith(ctx, callOptions(loop, options, approvalID));
     if (!got) return util::Fail(got.error());
     if (got->Pending) return std::move(got->Pending);
     result = std::move(got->Code);

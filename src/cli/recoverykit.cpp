@@ -11,6 +11,7 @@
 #include "atomicfile/atomicfile.h"
 #include "e2ee/backupcode.h"
 #include "util/format.h"
+#include "util/io.h"
 #include "util/strings.h"
 #include "util/syserr.h"
 
@@ -44,18 +45,6 @@ util::Result<std::string> absolutePath(std::string_view path) {
   std::string s = abs.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
-}
-
-util::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(util::SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Whether one line of the Kit is a code line whose code is the given entropy.
@@ -115,7 +104,7 @@ util::SecretString recoveryKitText(std::string_view tenantID, std::string_view o
 util::Status recoveryKit::write(std::string_view text, std::span<const std::uint8_t> entropy) {
   platform::UniqueFd f = std::move(file);
   if (f.fd < 0) return util::Fail(util::SysError("write", path, EBADF));
-  if (auto st = writeAll(f.fd, text, path); !st) return st;
+  if (auto st = util::WriteAllTo(f.fd, text, path); !st) return st;
   if (::fsync(f.fd) != 0) return util::Fail(util::SysError("sync", path, errno));
   int fd = std::exchange(f.fd, -1);
   if (::close(fd) != 0) return util::Fail(util::SysError("close", path, errno));

@@ -94,12 +94,11 @@ util::Status registrationState::save(const pendingRegistration& reg) const {
     f.Sponsored = sponsoredFile{std::string(s->pickupToken), s->link, s->expiresAt, s->tenantID, s->agentID,
                                 s->recoveryKit};
   }
-  auto text = util::EncodeJSON(f);
-  if (!text) return util::Fail(text.error());
-  util::SecretString content(*text);
-  util::Wipe(*text);
+  auto content = util::EncodeSecretJSON(f);
+  if (f.Sponsored) util::Wipe(f.Sponsored->PickupToken);
+  if (!content) return util::Fail(content.error());
   if (auto st = atomicfile::PrivateDir(dir); !st) return st;
-  return atomicfile::Write(path(), ".registration.tmp.*", content, 0600);
+  return atomicfile::Write(path(), ".registration.tmp.*", *content, 0600);
 }
 
 void registrationState::forget() const { ::unlink(path().c_str()); }

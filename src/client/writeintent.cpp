@@ -19,22 +19,22 @@ bool versionInRange(std::int64_t v) { return v >= 1 && v <= kMaxSecretVersion; }
 
 // {"act": act} followed by the members of the plain record's JSON.
 util::Result<std::string> actFirst(std::string_view act, const util::JSONRecordDesc& desc, const void* record) {
-  std::string members;
+  util::JSONOut members;
   if (auto st = util::WriteJSONRecord(desc, record, members); !st) return util::Fail(st.error());
   auto head = util::EncodeJSON(std::map<std::string, std::string>{{"act", std::string(act)}});
   if (!head) return util::Fail(head.error());
   if (members == "{}") return *head;
   head->pop_back();
   head->push_back(',');
-  head->append(members, 1);
+  head->append(std::string_view(members).substr(1));
   return *head;
 }
 
 template <class R>
 util::Result<std::string> plainJSON(const R& r) {
-  std::string out;
+  util::JSONOut out;
   if (auto st = util::WriteJSONRecord(R::PlainJSONFields(), &r, out); !st) return util::Fail(st.error());
-  return out;
+  return std::string(std::string_view(out));
 }
 
 // Walks the value at the cursor; returns the first name given twice in one object.

@@ -11,6 +11,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
+#include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
 
@@ -24,7 +25,7 @@ namespace {
 util::Result<std::string> resolvedTempDir(const std::string& dir) {
   std::string tmpl;
   for (int attempt = 0;; ++attempt) {
-    tmpl = join(dir, std::string(kHomePrefix) + randomHex(8));
+    tmpl = util::JoinPath(dir, std::string(kHomePrefix) + randomHex(8));
     if (::mkdir(tmpl.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt == 100) return Fail(util::SysError("mkdir", tmpl, errno));
   }
@@ -47,7 +48,7 @@ util::Result<std::string> resolvedTempDir(const std::string& dir) {
 util::Result<Delivery> publishKeyring(const std::string& dir, const std::string& home, const std::string& gpgconf,
                                       std::optional<util::Time> expiry) {
   std::string token = randomHex(16);
-  std::string marker = join(home, kMarkerName);
+  std::string marker = util::JoinPath(home, kMarkerName);
   auto discard = [&](util::Error e) -> util::Result<Delivery> {
     ::unlink(marker.c_str());
     ::rmdir(home.c_str());
@@ -60,7 +61,7 @@ util::Result<Delivery> publishKeyring(const std::string& dir, const std::string&
   rec.Kind = "gpg-home";
   rec.Token = token;
   rec.GPGConf = gpgconf;
-  std::string recordPath = join(dir, "gpg-" + token + std::string(kRecordSuffix));
+  std::string recordPath = util::JoinPath(dir, "gpg-" + token + std::string(kRecordSuffix));
   if (auto st = publishNewRecord(recordPath, rec); !st) return discard(st.error());
   return Delivery{home, recordPath, rec.CreatedAt};
 }

@@ -31,10 +31,6 @@ std::string inDirName(std::string_view name);
 // The i-th name tried for base (from 0): base, then "<base>-2" ... "<base>-100".
 std::string candidate(std::string_view base, int i);
 
-// dir "/" name.
-std::string join(std::string_view dir, std::string_view name);
-// The last element of a path.
-std::string_view baseName(std::string_view path);
 // A record file's name less ".meta.json".
 std::string_view recordBase(std::string_view recordPath);
 bool hasSuffix(std::string_view s, std::string_view suffix);

@@ -10,8 +10,9 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
-#include "util/strings.h"
+#include "util/path.h"
 #include "util/secret.h"
+#include "util/strings.h"
 #include "util/syserr.h"
 
 namespace brev::delivery {
@@ -63,12 +64,12 @@ util::Status steal(const std::string& lockPath, const std::string& token, util::
 
 }  // namespace
 
-std::string Lease::path() const { return join(Dir, kLeaseName); }
+std::string Lease::path() const { return util::JoinPath(Dir, kLeaseName); }
 
 util::Result<std::optional<Lease>> ArmReaper(std::string_view dirView, util::Time now) {
   const std::string dir(dirView);
   if (auto st = atomicfile::PrivateDir(dir); !st) return Fail(st.error());
-  const std::string lockPath = join(dir, kLeaseName);
+  const std::string lockPath = util::JoinPath(dir, kLeaseName);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string token = newLeaseToken();
     auto st = writeLeaseFile(lockPath, token, now);
@@ -116,7 +117,7 @@ util::Result<std::optional<util::Time>> ReapDue(std::string_view dirView, util::
   std::optional<util::Time> earliest;
   for (const std::string& name : *names) {
     if (!hasSuffix(name, kRecordSuffix)) continue;
-    std::string recordPath = join(dir, name);
+    std::string recordPath = util::JoinPath(dir, name);
     auto rec = ReadRecord(recordPath);
     // The command sweeps report what does not read; the reaper has nobody to tell.
     if (!rec || !rec->ExpiresAt) continue;

@@ -14,6 +14,7 @@
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
 #include "platform/programs.h"
+#include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
 
@@ -25,7 +26,7 @@ util::Duration gpgconfTimeLimit = std::chrono::seconds(5);
 
 bool IsGpgconfPath(std::string_view p) {
   if (!p.starts_with('/')) return false;
-  std::string_view last = baseName(p);
+  std::string_view last = util::BaseName(p);
   return last == "gpgconf" || last == "gpgconf.exe";
 }
 
@@ -110,7 +111,7 @@ struct OwnedHome {
 // The proof of ownership, in its fixed order; the first failure is the answer.
 util::Result<OwnedHome> provenOwned(const Record& rec, const struct stat& st) {
   OwnedHome h;
-  h.name = std::string(baseName(rec.Path));
+  h.name = std::string(util::BaseName(rec.Path));
   const util::Error notOwned("refusing to remove a keyring without its owned directory");
   if (!S_ISDIR(st.st_mode) || !h.name.starts_with(kHomePrefix) || rec.Token.size() != 32) return Fail(notOwned);
   h.parent = platform::UniqueFd(::open(atomicfile::DirOf(rec.Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -164,7 +165,7 @@ util::Status emptyHome(const Record& rec, OwnedHome& h) {
   if (!names) return Fail(util::Error(util::Sprintf("listing %s: %v", rec.Path, names.error())));
   for (const std::string& n : *names) {
     if (n == kMarkerName) continue;
-    if (auto st = removeEntry(h.home.fd, n, join(rec.Path, n)); !st) return st;
+    if (auto st = removeEntry(h.home.fd, n, util::JoinPath(rec.Path, n)); !st) return st;
   }
   std::string marker(kMarkerName);
   ::unlinkat(h.home.fd, marker.c_str(), 0);

@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
+#include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
 
@@ -45,7 +46,7 @@ util::Result<std::string> claimRecord(const std::string& recordPath, bool gpgHom
   std::string hex = randomHex(8);
   std::string name = gpgHome ? ".gpg-cleanup-" + hex + std::string(kRecordSuffix)
                              : std::string(kReapPrefix) + hex + std::string(kReapSuffix);
-  std::string claimed = join(atomicfile::DirOf(recordPath), name);
+  std::string claimed = util::JoinPath(atomicfile::DirOf(recordPath), name);
   if (::rename(recordPath.c_str(), claimed.c_str()) != 0) {
     return Fail(util::SysError("rename", recordPath, errno));
   }
@@ -73,7 +74,8 @@ util::Status republish(const std::string& claimed, const std::string& recordPath
 // Keeps a claimed record that could not be put back where sweeps still see it; says where it is.
 std::string strand(const std::string& claimed) {
   if (hasSuffix(claimed, kRecordSuffix)) return "it stays tracked as " + claimed;
-  std::string stranded = join(atomicfile::DirOf(claimed), ".stranded-" + randomHex(8) + std::string(kRecordSuffix));
+  std::string stranded =
+      util::JoinPath(atomicfile::DirOf(claimed), ".stranded-" + randomHex(8) + std::string(kRecordSuffix));
   if (::rename(claimed.c_str(), stranded.c_str()) == 0) return "it stays tracked as " + stranded;
   return "it is kept at " + claimed + ", where no sweep looks: rename it to a name ending in " +
          std::string(kRecordSuffix) + " by hand";
@@ -125,12 +127,12 @@ void strandLeftClaims(const std::string& dir, util::Time now) {
         name.size() != kReapPrefix.size() + 16 + kReapSuffix.size()) {
       continue;
     }
-    std::string path = join(dir, name);
+    std::string path = util::JoinPath(dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     util::Time changed{st.st_ctim.tv_sec, static_cast<std::int32_t>(st.st_ctim.tv_nsec), 0};
     if (now.Sub(changed) < kLeftClaimAge) continue;
-    std::string stranded = join(dir, ".stranded-" + randomHex(8) + std::string(kRecordSuffix));
+    std::string stranded = util::JoinPath(dir, ".stranded-" + randomHex(8) + std::string(kRecordSuffix));
     ::rename(path.c_str(), stranded.c_str());
   }
 }
@@ -147,7 +149,7 @@ std::optional<util::Error> dropUnreadable(const std::string& dir, const std::str
   switch (kindOf(base)) {
     case NameKind::Plain: {
       if (!base.empty()) {
-        std::string file = join(dir, base);
+        std::string file = util::JoinPath(dir, base);
         if (::unlink(file.c_str()) == 0) removed.push_back(file);
       }
       ::unlink(recordPath.c_str());
@@ -182,7 +184,7 @@ Removal reap(std::string_view dirView, util::Time now, const Selector& selected)
   }
   for (const std::string& name : *names) {
     if (!hasSuffix(name, kRecordSuffix)) continue;
-    std::string recordPath = join(dir, name);
+    std::string recordPath = util::JoinPath(dir, name);
     auto rec = ReadRecord(recordPath);
     if (!rec && util::IsNotExist(rec.error())) continue;  // another process removed it
     if (!rec) {

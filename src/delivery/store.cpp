@@ -11,6 +11,8 @@
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
 #include "platform/files.h"
+#include "util/io.h"
+#include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
 #include "util/utf8.h"
@@ -33,7 +35,7 @@ const util::JSONRecordDesc& Record::JSONFields() {
   return d;
 }
 
-std::string Dir(std::string_view configDir) { return join(configDir, "deliveries"); }
+std::string Dir(std::string_view configDir) { return util::JoinPath(configDir, "deliveries"); }
 
 // Names.
 
@@ -41,21 +43,8 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string_view recordBase(std::string_view recordPath) {
-  std::string_view name = baseName(recordPath);
+  std::string_view name = util::BaseName(recordPath);
   if (hasSuffix(name, kRecordSuffix)) name.remove_suffix(kRecordSuffix.size());
   return name;
 }
@@ -109,15 +98,9 @@ util::Result<platform::UniqueFd> createExclusive(const std::string& path, mode_t
 }
 
 util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::unlink(path.c_str());
-      return Fail(util::SysError("write", path, err));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
+  if (auto st = util::WriteAllTo(fd.fd, util::AsText(bytes), path); !st) {
+    ::unlink(path.c_str());
+    return st;
   }
   if (::close(std::exchange(fd.fd, -1)) != 0) {
     int err = errno;
@@ -168,7 +151,7 @@ util::Status publishNewRecord(const std::string& recordPath, const Record& recor
   std::string tmp;
   util::Result<platform::UniqueFd> fd = Fail("no temporary name");
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = join(dir, atomicfile::TempName(".record-*.tmp"));
+    tmp = util::JoinPath(dir, atomicfile::TempName(".record-*.tmp"));
     fd = createExclusive(tmp, 0600);
     if (fd || !isExist(fd.error())) break;
   }
@@ -244,7 +227,7 @@ util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_vie
   if (auto st = atomicfile::PrivateDir(dir); !st) return Fail(st.error());
   const std::string base = inDirName(name);
   for (int i = 0; i < kNameTries; ++i) {
-    std::string file = join(dir, candidate(base, i));
+    std::string file = util::JoinPath(dir, candidate(base, i));
     std::string record = file + std::string(kRecordSuffix);
     auto fd = createExclusive(file, mode);
     if (!fd && isExist(fd.error())) continue;
@@ -269,34 +252,11 @@ util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_vie
 
 namespace {
 
-// The shortest path naming the same place, by its text alone: no "." elements, no ".." after a name, no
-// doubled or trailing "/".
-std::string cleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
-
 util::Result<std::string> absolutePath(std::string_view path) {
-  if (path.starts_with('/')) return cleanAbsolute(path);
+  if (path.starts_with('/')) return util::CleanAbsolute(path);
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(util::SysError("getcwd", "", errno));
-  return cleanAbsolute(join(cwd, path));
+  return util::CleanAbsolute(util::JoinPath(cwd, path));
 }
 
 }  // namespace
@@ -308,13 +268,13 @@ util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_v
   if (auto st = atomicfile::PrivateDir(dir); !st) return Fail(st.error());
   auto abs = absolutePath(path);
   if (!abs) return Fail(abs.error());
-  const std::string base = "out-" + sanitize(baseName(*abs));
+  const std::string base = "out-" + sanitize(util::BaseName(*abs));
   auto fd = createExclusive(*abs, mode);
   if (!fd) return Fail(fd.error());
   Record rec = newRecord(*abs, expiry);
   rec.FileID = fileID(fd->fd);
   for (int i = 0; i < kNameTries; ++i) {
-    std::string record = join(dir, candidate(base, i) + std::string(kRecordSuffix));
+    std::string record = util::JoinPath(dir, candidate(base, i) + std::string(kRecordSuffix));
     auto st = publishNewRecord(record, rec);
     if (!st && isExist(st.error())) continue;
     if (!st) {

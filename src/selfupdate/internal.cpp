@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "atomicfile/atomicfile.h"
+#include "util/path.h"
 #include "util/syserr.h"
 
 namespace brev::selfupdate::detail {
@@ -30,14 +31,9 @@ util::Result<std::string> readWhole(const std::string& path) {
   return out;
 }
 
-std::string_view baseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 util::Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
   if (auto st = atomicfile::PrivateDir(atomicfile::DirOf(path)); !st) return st;
-  return atomicfile::Write(path, "." + std::string(baseName(path)) + ".tmp.*", data, mode);
+  return atomicfile::Write(path, "." + std::string(util::BaseName(path)) + ".tmp.*", data, mode);
 }
 
 }  // namespace brev::selfupdate::detail

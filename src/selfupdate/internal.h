@@ -18,7 +18,4 @@ util::Result<std::string> readWhole(const std::string& path);
 // The temporary file is removed on any failure.
 util::Status writeAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// The last element of a path.
-std::string_view baseName(std::string_view path);
-
 }  // namespace brev::selfupdate::detail

@@ -19,6 +19,7 @@
 #include "util/build_settings.h"
 #include "util/encoding.h"
 #include "util/format.h"
+#include "util/io.h"
 #include "util/strings.h"
 #include "util/syserr.h"
 
@@ -64,16 +65,6 @@ util::Result<created> createIn(const std::string& dir, std::string_view pattern)
     return util::Fail(kindError(kind, util::Errorf("cannot write %s: %w", dir, cause)));
   }
   return util::Fail(kindError(Kind::Other, util::Sprintf("cannot write %s: no unused temporary name", dir)));
-}
-
-util::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Fail(util::SysError("write", path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // The first line of the checksum list naming the file with a 64-character digest: that digest, lower case.
@@ -239,7 +230,7 @@ util::Status run::stageAndSwap(const std::string& exeBytes, std::string_view ver
 
   // The staged program is on disk whole before it is run or takes the executable's place: a crash can
   // then leave the old program or the new one at the executable's path, never a partial file.
-  auto written = writeAll(file->fd.fd, exeBytes, staged);
+  auto written = util::WriteAllTo(file->fd.fd, exeBytes, staged);
   if (written) step(InstallStep::StagedWritten);
   util::Status synced = written ? util::Status{} : util::Status(util::Fail(written.error()));
   if (written && ::fsync(file->fd.fd) != 0) synced = util::Fail(util::SysError("sync", staged, errno));

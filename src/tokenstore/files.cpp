@@ -11,32 +11,22 @@
 #include "platform/files.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"
+#include "util/path.h"
 #include "util/syserr.h"
 
 namespace brev::tokenstore {
 
-namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p.push_back('/');
-  p += name;
-  return p;
-}
-
-}  // namespace
-
-std::string Store::FilePath() const { return join(ConfigDir, "token"); }
-std::string Store::KeyFilePath() const { return join(ConfigDir, "agent-key"); }
-std::string Store::HeldKeyPath() const { return join(ConfigDir, "agent-key.awaiting-sponsor"); }
-std::string Store::HeldRecoveryKeyPath() const { return join(ConfigDir, "agent-key.awaiting-recovery"); }
-std::string Store::TenantPinPath() const { return join(ConfigDir, "tenant"); }
-std::string Store::AgentPinPath() const { return join(ConfigDir, "agent"); }
-std::string Store::ServerPinPath() const { return join(ConfigDir, "server"); }
-std::string Store::OwnerPinPath() const { return join(ConfigDir, "owner"); }
-std::string Store::SigningPinPath() const { return join(ConfigDir, "signing-key"); }
-std::string Store::ClaimStatePath() const { return join(ConfigDir, "claim.json"); }
-std::string Store::RecoveryStatePath() const { return join(ConfigDir, "recovery.json"); }
+std::string Store::FilePath() const { return util::JoinPath(ConfigDir, "token"); }
+std::string Store::KeyFilePath() const { return util::JoinPath(ConfigDir, "agent-key"); }
+std::string Store::HeldKeyPath() const { return util::JoinPath(ConfigDir, "agent-key.awaiting-sponsor"); }
+std::string Store::HeldRecoveryKeyPath() const { return util::JoinPath(ConfigDir, "agent-key.awaiting-recovery"); }
+std::string Store::TenantPinPath() const { return util::JoinPath(ConfigDir, "tenant"); }
+std::string Store::AgentPinPath() const { return util::JoinPath(ConfigDir, "agent"); }
+std::string Store::ServerPinPath() const { return util::JoinPath(ConfigDir, "server"); }
+std::string Store::OwnerPinPath() const { return util::JoinPath(ConfigDir, "owner"); }
+std::string Store::SigningPinPath() const { return util::JoinPath(ConfigDir, "signing-key"); }
+std::string Store::ClaimStatePath() const { return util::JoinPath(ConfigDir, "claim.json"); }
+std::string Store::RecoveryStatePath() const { return util::JoinPath(ConfigDir, "recovery.json"); }
 
 bool Store::TokenOnFileRung() const { return detail::entryExists(FilePath()); }
 bool Store::KeyOnFileRung() const { return detail::entryExists(KeyFilePath()); }
@@ -88,7 +78,7 @@ void pruneStaleTemps(std::string_view dirView, const util::Time& now) {
     bool ours = false;
     for (std::string_view prefix : detail::kStaleTempPrefixes) ours = ours || name.starts_with(prefix);
     if (!ours) continue;
-    std::string path = join(dir, name);
+    std::string path = util::JoinPath(dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -128,12 +128,10 @@ util::Status Store::SaveClaim(std::string_view ticketID, std::span<const std::ui
     return util::Fail("a Claim state needs its ticket id and a 32-byte claim secret");
   }
   ClaimFile f{std::string(ticketID), expiresAt, std::string(origin), util::Base64Encode(secret, util::B64::RawURL)};
-  auto text = util::EncodeJSON(f);
+  auto text = util::EncodeSecretJSON(f);
   util::Wipe(f.Secret);
   if (!text) return util::Fail(text.error());
-  auto st = detail::writeSecretFile(ConfigDir, ".claim.json.tmp.", ClaimStatePath(), "claim state file", *text);
-  util::Wipe(*text);
-  return st;
+  return detail::writeSecretFile(ConfigDir, ".claim.json.tmp.", ClaimStatePath(), "claim state file", *text);
 }
 
 util::Result<ClaimState> Store::LoadClaim() const {
@@ -162,12 +160,11 @@ util::Status Store::SaveRecovery(std::string_view server, std::string_view tenan
                         filed->KeyMode,          filed->TenantKeyVersion, filed->SigningPublicKey,
                         filed->CompletableAt,    filed->ExpiresAt,        unlessEmpty(filed->RecoveryKit)};
   }
-  auto text = util::EncodeJSON(r);
+  auto text = util::EncodeSecretJSON(r);
   if (r.Filed) util::Wipe(r.Filed->Token);
   if (!text) return util::Fail(text.error());
-  auto st = detail::writeSecretFile(ConfigDir, ".recovery.json.tmp.", RecoveryStatePath(), "recovery state file", *text);
-  util::Wipe(*text);
-  return st;
+  return detail::writeSecretFile(ConfigDir, ".recovery.json.tmp.", RecoveryStatePath(), "recovery state file",
+                                 *text);
 }
 
 util::Result<RecoveryState> Store::LoadRecovery() const {

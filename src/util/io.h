@@ -44,6 +44,10 @@ struct FdReader final : Reader {
   int fd;
 };
 
+// Writes all of data to the descriptor of the file at path, again after an interruption; a failure reads
+// "write <path>: <reason>" and keeps its errno.
+Status WriteAllTo(int fd, std::string_view data, std::string_view path);
+
 // Collects what is written (tests, captured output).
 struct StringWriter final : Writer {
   Status Write(std::string_view d) override {

@@ -12,7 +12,8 @@ namespace {
 // Appends s as one JSON string: quotes, backslashes and control characters escaped (\b \f \n \r \t by
 // their short forms), "<", ">" and "&" as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, and every
 // byte that is not part of valid UTF-8 replaced by its own U+FFFD.
-void appendQuoted(std::string& out, std::string_view s) {
+template <class Out>
+void appendQuoted(Out& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
@@ -47,7 +48,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     }
     auto [rune, width] = DecodeRune(s.substr(i));
     if (rune == kRuneError && width <= 1) {
-      AppendRune(out, kRuneError);
+      out += "\xEF\xBF\xBD";  // U+FFFD in UTF-8
       i += 1;
       continue;
     }
@@ -68,7 +69,7 @@ void appendFloat(std::string& out, double v) {
     out += "null";
     return;
   }
-  (void)jsondetail::writeFloat(out, v, false);
+  if (auto text = jsondetail::floatText(v, false)) out += *text;
 }
 
 template <class J>
@@ -131,5 +132,7 @@ std::string JSONQuote(std::string_view text) {
   appendQuoted(out, text);
   return out;
 }
+
+void AppendJSONQuoted(SecretString::Base& out, std::string_view text) { appendQuoted(out, text); }
 
 }  // namespace brev::util

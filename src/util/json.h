@@ -10,11 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "util/secret.h"
+
 namespace brev::util {
 
 std::string JSONCompact(const nlohmann::json& value);
 std::string JSONCompact(const nlohmann::ordered_json& value);
 // One JSON string, quotes included, escaped by the same rules.
 std::string JSONQuote(std::string_view text);
+// The same string appended to a wiping buffer, for texts that are secret.
+void AppendJSONQuoted(SecretString::Base& out, std::string_view text);
 
 }  // namespace brev::util

@@ -141,12 +141,12 @@ Status readBytes(JSONReader& in, ByteVector& out, JSONReadContext& ctx) {
   return {};
 }
 
-Status writeString(std::string& out, std::string_view s) {
-  out += JSONQuote(s);
+Status writeString(JSONOut& out, std::string_view s) {
+  AppendJSONQuoted(out, s);
   return {};
 }
 
-Status writeFloat(std::string& out, double v, bool single) {
+Result<std::string> floatText(double v, bool single) {
   if (std::isnan(v)) return Fail(std::string("json: unsupported value: NaN"));
   if (std::isinf(v))
     return Fail(std::string(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
@@ -171,11 +171,17 @@ Status writeFloat(std::string& out, double v, bool single) {
     std::size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
   }
-  out += text;
+  return text;
+}
+
+Status writeFloat(JSONOut& out, double v, bool single) {
+  auto text = floatText(v, single);
+  if (!text) return Fail(text.error());
+  out += *text;
   return {};
 }
 
-Status writeTime(std::string& out, const Time& t) {
+Status writeTime(JSONOut& out, const Time& t) {
   auto text = FormatRFC3339Nano(t);
   if (!text) return Fail(std::string("Time.MarshalJSON: year outside of range [0,9999]"));
   out.push_back('"');
@@ -184,14 +190,14 @@ Status writeTime(std::string& out, const Time& t) {
   return {};
 }
 
-Status writeBytes(std::string& out, const ByteVector& b) {
+Status writeBytes(JSONOut& out, const ByteVector& b) {
   out.push_back('"');
-  out += Base64Encode(b, B64::Std);
+  out += Base64Encode<SecretString>(b, B64::Std);
   out.push_back('"');
   return {};
 }
 
-Status writeMarshaled(std::string& out, Result<std::string> marshaled) {
+Status writeMarshaled(JSONOut& out, Result<std::string> marshaled) {
   if (!marshaled) return Fail(Error::Wrapf("json: error calling MarshalJSON", marshaled.error()));
   if (auto st = ValidJSON(*marshaled); !st) return Fail(Error::Wrapf("json: error calling MarshalJSON", st.error()));
   // What a member writes for itself (a raw value kept as received, for one) is made compact like the rest:
@@ -270,7 +276,7 @@ Status ReadJSONRecord(const JSONRecordDesc& desc, void* record, JSONReader& in, 
   return {};
 }
 
-Status WriteJSONRecord(const JSONRecordDesc& desc, const void* record, std::string& out) {
+Status WriteJSONRecord(const JSONRecordDesc& desc, const void* record, JSONOut& out) {
   out.push_back('{');
   bool first = true;
   for (const auto& f : desc.fields) {

@@ -40,6 +40,7 @@
 
 #include "util/error.h"
 #include "util/jsonread.h"
+#include "util/secret.h"
 #include "util/timeutil.h"
 
 namespace brev::util {
@@ -63,12 +64,16 @@ struct JSONReadContext {
   std::string path;
 };
 
+// The buffer the writer appends to. Its storage is wiped whenever it is freed or grows, so that writing a
+// record that holds a secret leaves no copy of it behind.
+using JSONOut = SecretString::Base;
+
 struct JSONField {
   std::string_view name;
   JSONPresence presence;
   Status (*read)(void* record, JSONReader& in, JSONReadContext& ctx);
   bool (*held)(const void* record);  // whether the member holds a value (always true for plain members)
-  Status (*write)(const void* record, std::string& out);
+  Status (*write)(const void* record, JSONOut& out);
 };
 
 struct JSONRecordDesc {
@@ -131,11 +136,14 @@ Status readBytes(JSONReader& in, ByteVector& out, JSONReadContext& ctx);
 // The value at the cursor is not what the member takes.
 Status mismatch(JSONReader& in, std::string_view type, JSONReadContext& ctx);
 
-Status writeString(std::string& out, std::string_view s);
-Status writeFloat(std::string& out, double v, bool single);
-Status writeTime(std::string& out, const Time& t);
-Status writeBytes(std::string& out, const ByteVector& b);
-Status writeMarshaled(std::string& out, Result<std::string> marshaled);
+Status writeString(JSONOut& out, std::string_view s);
+// The number's text: the shortest that reads back, exponent form only for very small or large values; NaN
+// and the infinities are refused.
+Result<std::string> floatText(double v, bool single);
+Status writeFloat(JSONOut& out, double v, bool single);
+Status writeTime(JSONOut& out, const Time& t);
+Status writeBytes(JSONOut& out, const ByteVector& b);
+Status writeMarshaled(JSONOut& out, Result<std::string> marshaled);
 
 template <class T>
 std::string typeName() {
@@ -171,7 +179,7 @@ std::string typeName() {
 }  // namespace jsondetail
 
 Status ReadJSONRecord(const JSONRecordDesc& desc, void* record, JSONReader& in, JSONReadContext& ctx);
-Status WriteJSONRecord(const JSONRecordDesc& desc, const void* record, std::string& out);
+Status WriteJSONRecord(const JSONRecordDesc& desc, const void* record, JSONOut& out);
 
 // Reads the value at the cursor into out. A value given for a member replaces what the member held.
 template <class T>
@@ -253,7 +261,7 @@ Status ReadJSONValue(JSONReader& in, T& out, JSONReadContext& ctx) {
 
 // Appends the JSON of v to out.
 template <class T>
-Status WriteJSONValue(std::string& out, const T& v) {
+Status WriteJSONValue(JSONOut& out, const T& v) {
   using namespace jsondetail;
   if constexpr (IsOptional<T>::value) {
     if (!v) {
@@ -320,9 +328,18 @@ Result<T> DecodeJSON(std::string_view data, JSONDecodeOptions options = {}) {
 // The compact JSON of v.
 template <class T>
 Result<std::string> EncodeJSON(const T& v) {
-  std::string out;
+  JSONOut out;
   if (auto st = WriteJSONValue(out, v); !st) return Fail(st.error());
-  return out;
+  return std::string(std::string_view(out));
+}
+
+// The compact JSON of a value that holds a secret (the text of a file that keeps a token or a key), written
+// and handed back in wiping memory only.
+template <class T>
+Result<SecretString> EncodeSecretJSON(const T& v) {
+  JSONOut out;
+  if (auto st = WriteJSONValue(out, v); !st) return Fail(st.error());
+  return SecretString(std::move(out));
 }
 
 // Table entries: the JSON name and the member, with its presence rule. Optional and nullable members are
@@ -357,7 +374,7 @@ JSONField JSONMemberField(std::string_view name, JSONPresence presence) {
           return true;
         }
       },
-      [](const void* r, std::string& out) -> Status { return WriteJSONValue(out, static_cast<const R*>(r)->*M); }};
+      [](const void* r, JSONOut& out) -> Status { return WriteJSONValue(out, static_cast<const R*>(r)->*M); }};
 }
 
 template <auto M>

@@ -232,6 +232,29 @@ TEST(JSONRecord, WritesNumbersTimesAndTextByTheFixedRules) {
   EXPECT_EQ(*EncodeJSON(std::optional<Time>(*ParseRFC3339("2024-01-02T10:00:00Z"))), R"("2024-01-02T10:00:00Z")");
 }
 
+// A file that keeps a secret is written through the wiping writer: the bytes are the same as the plain
+// writer's, escapes and replaced bytes included, and a failure is the same failure.
+TEST(JSONRecord, SecretEncodingWritesTheSameBytes) {
+  Sample s;
+  s.Title = "tok\xff<en>\"";
+  s.Detail = "line\nbreak\xe2\x80\xa9";
+  s.Big = -42;
+  s.Lat = 1.5F;
+  s.At = *ParseRFC3339("2024-01-02T10:00:00Z");
+  s.Blob = {0xfb, 0xff, 0x00};
+  s.Items = std::vector<Inner>{{"a", 1}, {"b", std::nullopt}};
+  s.Nested = {"n", 7};
+  auto secret = EncodeSecretJSON(s);
+  ASSERT_TRUE(secret) << secret.error().Message();
+  EXPECT_EQ(*secret, *EncodeJSON(s));
+  const std::string title = "\"title\":\"tok\xef\xbf\xbd\\u003cen\\u003e\\\"\"";
+  EXPECT_NE(std::string_view(*secret).find(title), std::string_view::npos) << *secret;
+  s.Lat = std::numeric_limits<float>::infinity();
+  auto refused = EncodeSecretJSON(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), EncodeJSON(s).error().Message());
+}
+
 TEST(JSONRecord, RawValuesRoundTripAndAreCheckedWhenWritten) {
   auto raw = DecodeJSON<RawJSON>("  {\"b\" :  2 , \"a\":1}  ");
   ASSERT_TRUE(raw);
