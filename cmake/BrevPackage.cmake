@@ -18,6 +18,7 @@ endfunction()
 
 # brev_unit_test(<package> [DEPS <targets>...])
 # The GoogleTest suite of tests/unit/<package>/: every *_test.cpp there, one executable brev_<package>_test.
+# Its tests carry the label "unit" (ctest -L unit runs the unit suites alone).
 function(brev_unit_test name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -29,5 +30,5 @@ function(brev_unit_test name)
   target_compile_definitions(brev_${name}_test PRIVATE
     BREV_TESTVECTORS_DIR="${BREV_TESTVECTORS_DIR}" BREV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(brev_${name}_test DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "BREV_TESTVECTORS_DIR=${BREV_TESTVECTORS_DIR}")
+    PROPERTIES ENVIRONMENT "BREV_TESTVECTORS_DIR=${BREV_TESTVECTORS_DIR}" LABELS unit)
 endfunction()

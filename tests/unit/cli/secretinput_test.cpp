@@ -148,6 +148,8 @@ TEST(GeneratedPassword, AlphabetsAndTheLongestLength) {
 }
 
 TEST(GeneratedInput, RefusalsInTheirOrder) {
+  // Named rather than braced inside the table (see SuppliedInput.RefusalsAndTheSizeLimits).
+  const generationOptions passphraseFile{.generate = true, .length = 32, .passphraseFileGiven = true};
   struct Case {
     std::string type, passphrase, file;
     generationOptions gen;
@@ -164,7 +166,7 @@ TEST(GeneratedInput, RefusalsInTheirOrder) {
       {"ssh-key", "", "", generate(0), "--length must be between 1 and 65536"},
       {"password", "x", "", generate(8, "ASCII", true), "--charset must be alnum or ascii"},
       {"password", "none", "", generate(), "passphrase options apply only to PGP/SSH keys"},
-      {"password", "", "", {.generate = true, .length = 32, .passphraseFileGiven = true},
+      {"password", "", "", passphraseFile,
        "passphrase options apply only to PGP/SSH keys"},
       {"ssh-key", "", "/some/file", generate(),
        "generated keys accept only --passphrase none or --passphrase generate; never pass a literal passphrase"},
@@ -214,31 +216,34 @@ TEST(GeneratedInput, StdinMustBeEmpty) {
 
 TEST(SuppliedInput, RefusalsAndTheSizeLimits) {
   std::string max(65536, 'v');
+  // Named rather than braced inside the table: GCC 12's optimiser takes a braced member of an array element
+  // for one that may be destroyed uninitialised (a false -Wmaybe-uninitialized).
+  const generationOptions supplied{}, shapeOnly{.length = 8, .shapeGiven = true};
   struct Case {
     std::string what, input, type, passphrase;
     bool terminal;
     generationOptions gen;
     std::string want;
   } cases[] = {
-      {"shape without generate", "v", "password", "", false, {.length = 8, .shapeGiven = true},
+      {"shape without generate", "v", "password", "", false, shapeOnly,
        "--length and --charset require --generate"},
-      {"terminal", "v", "password", "", true, {}, "pipe the supplied value on stdin; terminal input would echo it"},
-      {"empty", "", "password", "", false, {}, "stdin must contain 1–65536 bytes of UTF-8"},
-      {"one too many", max + "v", "password", "", false, {}, "stdin must contain 1–65536 bytes of UTF-8"},
-      {"not UTF-8", "ab\xff", "password", "", false, {}, "stdin must contain 1–65536 bytes of UTF-8"},
-      {"the most", max, "password", "", false, {}, "ok"},
-      {"one byte", "v", "api-key", "", false, {}, "ok"},
-      {"passphrase on a password", "v", "password", "none", false, {},
+      {"terminal", "v", "password", "", true, supplied, "pipe the supplied value on stdin; terminal input would echo it"},
+      {"empty", "", "password", "", false, supplied, "stdin must contain 1–65536 bytes of UTF-8"},
+      {"one too many", max + "v", "password", "", false, supplied, "stdin must contain 1–65536 bytes of UTF-8"},
+      {"not UTF-8", "ab\xff", "password", "", false, supplied, "stdin must contain 1–65536 bytes of UTF-8"},
+      {"the most", max, "password", "", false, supplied, "ok"},
+      {"one byte", "v", "api-key", "", false, supplied, "ok"},
+      {"passphrase on a password", "v", "password", "none", false, supplied,
        "passphrase options are only valid for PGP/SSH key writes"},
-      {"key without passphrase choice", "k", "ssh-key", "", false, {},
+      {"key without passphrase choice", "k", "ssh-key", "", false, supplied,
        "key writes require exactly one of --passphrase none or --passphrase-file <private-file>; never pass a "
        "literal passphrase"},
-      {"generate on a supplied key", "k", "ssh-key", "generate", false, {},
+      {"generate on a supplied key", "k", "ssh-key", "generate", false, supplied,
        "key writes require exactly one of --passphrase none or --passphrase-file <private-file>; never pass a "
        "literal passphrase"},
-      {"not a key", "k", "ssh-key", "none", false, {},
+      {"not a key", "k", "ssh-key", "none", false, supplied,
        "key and passphrase do not form a usable SSH key; nothing was written"},
-      {"not a PGP key", "k", "pgp-key", "none", false, {},
+      {"not a PGP key", "k", "pgp-key", "none", false, supplied,
        "key and passphrase do not form a usable PGP key; nothing was written"},
   };
   for (const auto& c : cases) {
