@@ -78,6 +78,10 @@ struct AgentWriteContext {
   bool operator==(const AgentWriteContext&) const = default;
 };
 
+// Copies of a field.
+std::string fieldText(ByteView field);
+util::Bytes fieldBytes(ByteView field);
+
 // A certificate split into its parts; the fields are views into the certificate bytes.
 struct CertificateParts {
   std::uint32_t version = 0;
@@ -89,6 +93,33 @@ struct CertificateParts {
 // the body, field 0 the label, and field 2 the canonical Tenant key version equal to the header's.
 std::optional<CertificateParts> readCertificate(ByteView cert, std::uint8_t tag, std::size_t maxSize,
                                                 std::size_t fieldCount, std::string_view label);
+
+// The fields an Agent key attestation and an Agent writer certificate both open with, kept in members of
+// these names: TenantID, TenantKeyVersion, TenantPublicKey (X25519), AgentID, AgentKeyVersion (always 1)
+// and AgentPublicKey (X25519). Both kinds hold them as fields 1 to 6, after the label.
+template <class Cert>
+bool validAgentKeyFields(const Cert& c) {
+  return CanonicalID(c.TenantID, "tnt") && c.TenantKeyVersion != 0 && nonzeroKey(c.TenantPublicKey) &&
+         CanonicalID(c.AgentID, "agt") && c.AgentKeyVersion == 1 && nonzeroKey(c.AgentPublicKey);
+}
+
+// Reads those fields from a certificate that readCertificate split (the Tenant key version from its header)
+// into cert. False when there are fewer than seven fields, the Agent key version is not the canonical 1, or
+// a field breaks validAgentKeyFields.
+template <class Cert>
+bool readAgentKeyFields(const CertificateParts& parts, Cert& cert) {
+  const auto& f = parts.fields;
+  if (f.size() < 7) return false;
+  auto agentKeyVersion = canonicalUint(f[5], 1);
+  if (!agentKeyVersion) return false;
+  cert.TenantID = fieldText(f[1]);
+  cert.TenantKeyVersion = parts.version;
+  cert.TenantPublicKey = fieldBytes(f[3]);
+  cert.AgentID = fieldText(f[4]);
+  cert.AgentKeyVersion = static_cast<std::uint32_t>(*agentKeyVersion);
+  cert.AgentPublicKey = fieldBytes(f[6]);
+  return validAgentKeyFields(cert);
+}
 
 // tag || version || body || signature.
 util::Bytes assembleCertificate(std::uint8_t tag, std::uint32_t version, ByteView body, ByteView signature);
@@ -108,10 +139,6 @@ bool tenantSigned(ByteView signingPublicKey, ByteView certificate, ByteView tran
 
 // The seed is 32 bytes and its Ed25519 public key is exactly the given (32-byte) key.
 bool seedMatches(ByteView seed, ByteView publicKey);
-
-// Copies of a field.
-std::string fieldText(ByteView field);
-util::Bytes fieldBytes(ByteView field);
 
 // The write context as signature frames carry it: the three ids, each behind a 4-byte length.
 void appendWriteContext(util::Bytes& out, const AgentWriteContext& ctx);

@@ -14,10 +14,7 @@ std::unexpected<util::Error> refuse() { return util::Fail(ErrInvalidAgentKeyAtte
 
 }  // namespace
 
-bool AgentKeyAttestation::valid() const {
-  return CanonicalID(TenantID, "tnt") && TenantKeyVersion != 0 && nonzeroKey(TenantPublicKey) &&
-         CanonicalID(AgentID, "agt") && AgentKeyVersion == 1 && nonzeroKey(AgentPublicKey);
-}
+bool AgentKeyAttestation::valid() const { return validAgentKeyFields(*this); }
 
 util::Bytes AgentKeyAttestation::Transcript() const {
   return bind(kLabel, {TenantID, TenantKeyVersion, TenantPublicKey, AgentID, AgentKeyVersion, AgentPublicKey});
@@ -33,18 +30,8 @@ util::Result<util::Bytes> IssueAgentKeyAttestation(ByteView tenantPrivateKey, co
 
 util::Result<AgentKeyAttestation> ParseAgentKeyAttestation(ByteView attestation) {
   auto parts = readCertificate(attestation, kTag, kMaxAgentKeyAttestationSize, kFieldCount, kLabel);
-  if (!parts) return refuse();
-  const auto& f = parts->fields;
-  auto agentKeyVersion = canonicalUint(f[5], 1);
-  if (!agentKeyVersion) return refuse();
   AgentKeyAttestation a;
-  a.TenantID = fieldText(f[1]);
-  a.TenantKeyVersion = parts->version;
-  a.TenantPublicKey = fieldBytes(f[3]);
-  a.AgentID = fieldText(f[4]);
-  a.AgentKeyVersion = static_cast<std::uint32_t>(*agentKeyVersion);
-  a.AgentPublicKey = fieldBytes(f[6]);
-  if (!a.valid()) return refuse();
+  if (!parts || !readAgentKeyFields(*parts, a)) return refuse();
   return a;
 }
 

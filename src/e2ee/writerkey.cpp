@@ -23,9 +23,7 @@ std::unexpected<util::Error> refuseSignature() { return util::Fail(ErrInvalidDel
 }  // namespace
 
 bool AgentWriterCertificate::valid() const {
-  return CanonicalID(TenantID, "tnt") && TenantKeyVersion != 0 && nonzeroKey(TenantPublicKey) &&
-         CanonicalID(AgentID, "agt") && AgentKeyVersion == 1 && nonzeroKey(AgentPublicKey) &&
-         nonzeroKey(WriterPublicKey);
+  return validAgentKeyFields(*this) && nonzeroKey(WriterPublicKey);
 }
 
 util::Bytes AgentWriterCertificate::Transcript() const {
@@ -43,18 +41,9 @@ util::Result<util::Bytes> IssueAgentWriterCertificate(ByteView tenantPrivateKey,
 
 util::Result<AgentWriterCertificate> ParseAgentWriterCertificate(ByteView certificate) {
   auto parts = readCertificate(certificate, kCertificateTag, kMaxAgentWriterCertificateSize, kFieldCount, kLabel);
-  if (!parts) return refuseKey();
-  const auto& f = parts->fields;
-  auto agentKeyVersion = canonicalUint(f[5], 1);
-  if (!agentKeyVersion) return refuseKey();
   AgentWriterCertificate c;
-  c.TenantID = fieldText(f[1]);
-  c.TenantKeyVersion = parts->version;
-  c.TenantPublicKey = fieldBytes(f[3]);
-  c.AgentID = fieldText(f[4]);
-  c.AgentKeyVersion = static_cast<std::uint32_t>(*agentKeyVersion);
-  c.AgentPublicKey = fieldBytes(f[6]);
-  c.WriterPublicKey = fieldBytes(f[7]);
+  if (!parts || !readAgentKeyFields(*parts, c)) return refuseKey();
+  c.WriterPublicKey = fieldBytes(parts->fields[7]);
   if (!c.valid()) return refuseKey();
   return c;
 }
