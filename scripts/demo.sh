@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: sets up, builds the optimised brev, starts a local vault (the service double
 # on loopback, with a scripted person who approves connections and answers Asks) and walks through it:
-# connect, status, list, get on stdout, a one-time code, --json, a handed-over SSH key file with its expiry, clean.
+# connect, status, list, get on stdout, a one-time code, --json, a handed-over SSH key file with its expiry, clean,
+# and run with the child's output masked.
 # Every command line is printed with its output; a step that does not give what it shows fails the walk.
 #
 #   BREV_DEMO_BIN=<path to brev>   use that program: no setup and no build (the test command does this)
@@ -114,6 +115,9 @@ echo
 
 step '^removed 1 delivery$' clean
 
-# run joins the walk here once it is built: a child printing its environment and the value, masked.
+# run: the child finds the login's fields in its environment; what it prints comes back with every value masked.
+step 'GITHUB_PASSWORD=█+' run GitHub --again -- sh -c \
+  'env | grep "^GITHUB_" | sort; echo "the child pushes with the password $GITHUB_PASSWORD"'
+! grep -q 'correct-horse-battery-staple' "$work/out" || fail "brev run let the password through unmasked"
 
 echo "The walk is complete."

@@ -6,15 +6,16 @@ a walk through brev's main job needs no code of its own.
       "agent_name": "demo agent",
       "credentials": [
         {"name": "GitHub", "addresses": ["github.com"], "login": "octo", "method": "password+totp",
-         "values": {"password": "...", "totp": {"seed": "JBSWY3DPEHPK3PXP"}}, "ask": "once"},
+         "values": {"password": "...", "totp": {"seed": "JBSWY3DPEHPK3PXP"}}, "ask": "once",
+         "env": {"password": "GITHUB_PASSWORD", "totp": "GITHUB_TOTP"}},
         {"name": "deploy-key", "login": "deploy", "method": "ssh-key", "values": {"ssh-key": {"generate": "ed25519"}}}
       ]
     }
 
 "values" maps a field to its text, to {"seed": base32} for a one-time code computed at each read, or to
-{"generate": "ed25519"} for a fresh OpenSSH private key. "ask" is how the person treats reads: absent, allowed
-in advance; "once", every read files an Ask answered yes after a short pause; "always", the first read files
-an Ask whose yes allows the later reads too.
+{"generate": "ed25519"} for a fresh OpenSSH private key; "env" maps a field to the variable it goes in under
+`brev run`. "ask" is how the person treats reads: absent, allowed in advance; "once", every read files an Ask
+answered yes after a short pause; "always", the first read files an Ask whose yes allows the later reads too.
 
 The person approves the device flows of the links it is handed (one per line on stdin, as brev prints
 them); each new Agent gets an answer for every Credential, with the values sealed for its key.
@@ -58,9 +59,11 @@ class Scenario:
             lv.asks.add_credential(cred["name"], addresses=cred.get("addresses", []),
                                    logins={cred.get("login", ""): [cred["method"]]}, group=cred.get("group"))
             for field_type, value in cred.get("values", {}).items():
+                secret = lv.values._locate(cred["name"], cred.get("login", ""), field_type)[3]
+                if field_type in cred.get("env", {}):
+                    lv.values.env_names[secret.id] = cred["env"][field_type]
                 if isinstance(value, dict) and "seed" in value:
                     lv.totp.seeds[cred["name"]] = _seed(value["seed"])
-                    secret = lv.values._locate(cred["name"], cred.get("login", ""), field_type)[3]
                     lv.values.codes[secret.id] = (_CodeOf(_seed(value["seed"])), 30)
                 elif isinstance(value, dict) and "generate" in value:
                     self.plain[(cred["name"], field_type)] = _openssh_key(value["generate"])
