@@ -61,7 +61,7 @@ constexpr std::string_view kSaveUsage =
     "Examples:\n"
     "  printf '%s' \"$TOKEN\" | brev save example-api --field api-key --address api.example.com --reason \"store "
     "the deploy token\"\n"
-    "  brev save prod-db --field password --generate --reason \"rotate the app password\"\n";
+    "  brev save prod-db --field password --generate --reason \"rotate the app password\"";
 
 constexpr std::string_view kNoReason =
     "save: --reason is required: one line the person you work for reads in the Ask, like --reason \"store the new "

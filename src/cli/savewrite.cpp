@@ -104,7 +104,7 @@ int saving::sendNewCredential(const client::TargetCreate& intent, std::string_vi
   wipeSeeds(body.Identity.AuthMethod);
   if (!answer) return failWriteMutation(out, answer.error());
   if (!newCredentialAcked(*answer, intent)) return out.ackUncertain("save");
-  return report("new_credential", intent.Group ? intent.Group : std::optional<client::WriteGroup>{});
+  return report("new_credential", intent.Group);
 }
 
 int saving::newLogin(const client::Credential& c) {
