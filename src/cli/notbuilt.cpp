@@ -7,6 +7,5 @@ namespace brev::cli {
 
 int cmdRotate(App& app, const Args& args) { return notBuilt(app, "rotate", args); }
 int cmdDelete(App& app, const Args& args) { return notBuilt(app, "delete", args); }
-int cmdGroup(App& app, const Args& args) { return notBuilt(app, "group", args); }
 
 }  // namespace brev::cli
