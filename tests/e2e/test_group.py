@@ -94,6 +94,7 @@ def test_an_unknown_verb_is_judged_after_the_flags_so_json_holds(brev, setup):
     (["move", "db-prod", "--to", "Acme", "--none"], "group move: --to <group> or --none, one of them"),
     (["move", "db-prod"], "group move: --to <group> or --none, one of them"),
     (["move", "db-prod", "--to", ""], "group move: --to needs the Group's name"),
+    (["move", "db-prod", "--to", "", "--none"], "group move: --to <group> or --none, one of them"),
     (["list", "--timeout", "-1"], "group list: --timeout must not be negative"),
     (["list", "--ask", "wap_nope"], "group list: --ask requires a canonical Write Approval id"),
 ])
@@ -144,6 +145,10 @@ def test_with_a_reason_one_ask_opens_the_window_and_the_verb_runs(brev, setup):
     r = run(brev, m, "move", "db-prod", "--to", "acme")
     assert r.code == 0 and r.out == 'moved db-prod to "Acme"\n', r
     assert len(lv.writeapprovals.filed) == 1
+    # And status shows until when.
+    r = brev("status", env=m.env(TZ="UTC"))
+    until = lv.organizing.windows[agent.id].strftime("%Y-%m-%d %H:%M")
+    assert f"organizing: until {until}\n" in r.out, r
 
 
 def test_a_window_still_closed_after_the_yes_ends_organizing_ended(brev, setup):
