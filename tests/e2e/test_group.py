@@ -176,6 +176,17 @@ def test_no_or_no_answer_to_the_organizing_ask_changes_nothing(brev, setup, stat
     assert lv.organizing.reads == 1 and writes(lv) == []
 
 
+def test_an_answer_that_is_not_an_ask_to_organize_changes_nothing(brev, setup):
+    lv, m, _ = setup
+    cred = lv.asks.add_credential("db-prod")
+    lv.writeapprovals.alter = lambda intent: {"act": "target_delete", "target_id": cred.target.id,
+                                              "target_name": "db-prod"}
+    r = run(brev, m, "list", "--reason", "tidy up")
+    assert r.code == 1 and r.out == "", r
+    assert "error: the Ask's answer is not an Ask to organize; nothing was changed\n" in r.err
+    assert lv.organizing.reads == 1
+
+
 def test_no_wait_prints_the_ask_and_ask_goes_on_once_it_is_answered(brev, setup):
     lv, m, _ = setup
     lv.writeapprovals.states = ["pending"]
