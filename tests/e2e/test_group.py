@@ -94,6 +94,7 @@ def test_an_unknown_verb_is_judged_after_the_flags_so_json_holds(brev, setup):
     (["move", "db-prod", "--to", "Acme", "--none"], "group move: --to <group> or --none, one of them"),
     (["move", "db-prod"], "group move: --to <group> or --none, one of them"),
     (["move", "db-prod", "--to", ""], "group move: --to needs the Group's name"),
+    (["move", "db-prod", "--to", "", "--none"], "group move: --to <group> or --none, one of them"),
     (["list", "--timeout", "-1"], "group list: --timeout must not be negative"),
     (["list", "--ask", "wap_nope"], "group list: --ask requires a canonical Write Approval id"),
 ])
@@ -144,6 +145,10 @@ def test_with_a_reason_one_ask_opens_the_window_and_the_verb_runs(brev, setup):
     r = run(brev, m, "move", "db-prod", "--to", "acme")
     assert r.code == 0 and r.out == 'moved db-prod to "Acme"\n', r
     assert len(lv.writeapprovals.filed) == 1
+    # And status shows until when.
+    r = brev("status", env=m.env(TZ="UTC"))
+    until = lv.organizing.windows[agent.id].strftime("%Y-%m-%d %H:%M")
+    assert f"organizing: until {until}\n" in r.out, r
 
 
 def test_a_window_still_closed_after_the_yes_ends_organizing_ended(brev, setup):
@@ -169,6 +174,17 @@ def test_no_or_no_answer_to_the_organizing_ask_changes_nothing(brev, setup, stat
     err = error_json(r)
     assert (err["reason"], err["error"]) == (reason, code)
     assert lv.organizing.reads == 1 and writes(lv) == []
+
+
+def test_an_answer_that_is_not_an_ask_to_organize_changes_nothing(brev, setup):
+    lv, m, _ = setup
+    cred = lv.asks.add_credential("db-prod")
+    lv.writeapprovals.alter = lambda intent: {"act": "target_delete", "target_id": cred.target.id,
+                                              "target_name": "db-prod"}
+    r = run(brev, m, "list", "--reason", "tidy up")
+    assert r.code == 1 and r.out == "", r
+    assert "error: the Ask's answer is not an Ask to organize; nothing was changed\n" in r.err
+    assert lv.organizing.reads == 1
 
 
 def test_no_wait_prints_the_ask_and_ask_goes_on_once_it_is_answered(brev, setup):
