@@ -23,6 +23,8 @@ AREAS: list[str] = [
     "writeapprovals",
     "secretwrites",
     "graphwrites",
+    "organizing",
+    "save",
 ]
 
 
