@@ -13,25 +13,14 @@ from http_double.server import json_reply, problem
 
 @pytest.fixture
 def setup(tmp_path, local_vault):
-    lv = local_vault
-    m = Machine.on(tmp_path, lv).connect()
-    m.pin()
-    agent = lv.tokens[m.token]
-    return lv, m, agent
+    m = Machine.pinned(tmp_path, local_vault)
+    return local_vault, m, local_vault.tokens[m.token]
 
 
 @pytest.fixture
 def owner_setup(tmp_path, local_vault):
     """A machine whose Agent owns its Tenant: deletes and stages by name point to the commands by id."""
-    lv = local_vault
-    owner = lv.vault.tenant.owner
-    m = Machine(tmp_path, lv.double, lv.vault)
-    m.agent_id, m.agent_sk, m.agent_pk = owner.id, owner.private_key, owner.public_key
-    m.token = lv.new_token(owner)
-    m.connect()
-    m.pin()
-    m.write("owner", owner.id + "\n")
-    return lv, m, owner
+    return local_vault, Machine.tenant_owner(tmp_path, local_vault), local_vault.vault.tenant.owner
 
 
 def run(brev, m, *args, stdin=b""):
