@@ -157,14 +157,8 @@ deleteRequest deleteRequestFrom(const std::vector<std::string>& positionals, std
 std::expected<deleteTarget, int> resolveDelete(const output& out, const client::Credential& c,
                                                const deleteRequest& request) {
   if (request.login.empty() && request.field.empty()) return deleteTarget{"target", c.Target.ID};
-  saving picking{.verb = "delete", .out = out};
-  picking.request.login = request.login;
-  auto picked = picking.pickLogin(c);
+  auto picked = pickNamedLogin(out, "delete", c, request.login, "see");
   if (!picked) return std::unexpected(picked.error());
-  if (*picked == nullptr) {
-    return std::unexpected(notFoundName(out, util::Sprintf("no login %s in %s that this Agent may see",
-                                                           shellWord(request.login), c.Target.Name)));
-  }
   const client::CredentialLogin& login = **picked;
   if (request.field.empty()) return deleteTarget{"identity", login.ID};
   auto held = findField(out, c, login, request);

@@ -106,30 +106,19 @@ std::string refusalOf(App& app, std::string_view command, bool staging, const Fl
   return f.writer.refusal(command, writerKind::writeSeal);
 }
 
-// The login's Secrets of the type, or without a type every Secret but the passphrases, in the answer's order.
-std::vector<const client::CredentialSecret*> secretsOf(const client::CredentialLogin& login, std::string_view type) {
-  std::vector<const client::CredentialSecret*> found;
-  for (const auto& m : login.AuthMethods) {
-    for (const auto& s : m.Secrets) {
-      if (type.empty() ? s.Type != "passphrase" : s.Type == type) found.push_back(&s);
-    }
-  }
-  return found;
-}
-
 // The one Secret of the login the field word (or, without one, the login's only field) means.
 std::expected<std::string, int> pickField(const output& out, std::string_view command, const client::Credential& c,
                                           const client::CredentialLogin& login, std::string_view field) {
   const std::string& name = c.Target.Name;
   if (!field.empty()) {
-    auto found = secretsOf(login, secretTypeOf(field));
+    auto found = loginSecrets(login, secretTypeOf(field));
     if (found.size() > 1) return std::unexpected(fieldTwice(out, command, name, login.Name, field));
     if (found.empty()) {
       return std::unexpected(notFoundName(out, util::Sprintf("no %s field in %s (login %s)", field, name, login.Name)));
     }
     return found.front()->ID;
   }
-  auto found = secretsOf(login, "");
+  auto found = loginSecrets(login, "");
   if (found.empty()) {
     return std::unexpected(notFoundName(out, util::Sprintf("%s (login %s) holds no field", name, login.Name)));
   }
@@ -174,14 +163,8 @@ std::expected<std::string, int> resolveOneField(const output& out, client::Clien
   if (!validCredential(*cred)) {
     return std::unexpected(out.fail(util::Error("malformed Credential answer; nothing was asked or changed")));
   }
-  saving picking{.verb = std::string(command), .out = out};
-  picking.request.login = std::string(login);
-  auto picked = picking.pickLogin(*cred);
+  auto picked = pickNamedLogin(out, command, *cred, login, "use");
   if (!picked) return std::unexpected(picked.error());
-  if (*picked == nullptr) {
-    return std::unexpected(notFoundName(
-        out, util::Sprintf("no login %s in %s that this Agent may use", shellWord(login), cred->Target.Name)));
-  }
   return pickField(out, command, *cred, **picked, field);
 }
 
