@@ -63,6 +63,12 @@ util::Result<tokenstore::Store> App::tokenStore() const {
 }
 
 util::Time App::now() const { return Now ? Now() : util::SystemNow(); }
+
+App withDiscardedStdout(const App& app) {
+  App quiet = app;
+  quiet.Stdout = std::make_shared<util::DiscardWriter>();
+  return quiet;
+}
 std::string App::currentVersion() const {
   if (!Version.empty()) return Version;
 #ifdef BREV_TEST_HOOKS

@@ -75,6 +75,10 @@ struct App {
   void autoUpdate(const std::vector<std::string>& args);
 };
 
+// A copy of the App whose stdout takes every write and keeps nothing: for a shared step whose result the
+// calling command reports by itself. Reason words the copy records stay in the copy.
+App withDiscardedStdout(const App& app);
+
 // The default API endpoint of this build.
 std::string builtinDefaultServer();
 // The build stamps of this executable: its version ("dev" or a release version), its short commit and its

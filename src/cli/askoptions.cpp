@@ -83,16 +83,20 @@ std::string roundWait(util::Duration d) {
   return util::Sprintf("%d s", roundDiv(n, kSecond));
 }
 
+std::string localClock(const util::Time& t) {
+  util::CivilTime at = util::Civil(t.In(util::LocalOffset(t)));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", at.hour, at.minute);
+  return buf;
+}
+
 std::string askClock(const util::Time& now, const util::Time& when) {
   util::CivilTime at = util::Civil(when.In(util::LocalOffset(when)));
   util::CivilTime today = util::Civil(now.In(util::LocalOffset(now)));
+  if (at.year == today.year && at.month == today.month && at.day == today.day) return localClock(when);
   char buf[32];
-  if (at.year == today.year && at.month == today.month && at.day == today.day) {
-    std::snprintf(buf, sizeof buf, "%02d:%02d", at.hour, at.minute);
-  } else {
-    std::snprintf(buf, sizeof buf, "%02d:%02d on %04d-%02d-%02d", at.hour, at.minute, at.year, at.month, at.day);
-  }
-  return buf;
+  std::snprintf(buf, sizeof buf, " on %04d-%02d-%02d", at.year, at.month, at.day);
+  return localClock(when) + buf;
 }
 
 std::string utcSeconds(const util::Time& t) { return util::FormatRFC3339(t.UTC()).value_or(""); }

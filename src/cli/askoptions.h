@@ -44,6 +44,9 @@ parsedAsk parseAskOptions(const App& app, std::string_view verb, std::string_vie
 // minute up, else "%d s" rounded to the nearest second.
 std::string roundWait(util::Duration d);
 
+// The local hours and minutes of a time, two digits each on the 24-hour clock ("09:30").
+std::string localClock(const util::Time& t);
+
 // A time for Ask messages: the local hours and minutes ("09:30"), followed by " on " and the local date
 // ("09:30 on 2026-03-02") when it is not on today's local date by `now`.
 std::string askClock(const util::Time& now, const util::Time& when);

@@ -2,22 +2,13 @@
 
 #include "e2ee/methodtype.h"
 #include "names/names.h"
+#include "util/format.h"
 #include "util/jsonread.h"
 #include "util/utf8.h"
 
 namespace brev::cli {
 
 namespace {
-
-std::size_t utf16Units(std::string_view s) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, w] = util::DecodeRune(s.substr(i));
-    i += w;
-    units += r > 0xFFFF ? 2 : 1;
-  }
-  return units;
-}
 
 bool envChar(char c, bool first) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') return true;
@@ -28,7 +19,11 @@ bool envChar(char c, bool first) {
 
 bool validGraphName(std::string_view name) {
   if (name.empty() || names::Normalize(name) != name) return false;
-  return utf16Units(name) <= kMaxGraphNameUnits;
+  return util::UTF16Units(name) <= kMaxGraphNameUnits;
+}
+
+std::string graphNameText(std::string_view name) {
+  return validGraphName(name) ? std::string(name) : util::Quote(name);
 }
 
 bool sameName(std::string_view a, std::string_view b) {

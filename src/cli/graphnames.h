@@ -20,6 +20,11 @@ inline constexpr std::size_t kMaxGraphEnvBytes = 128;
 // bidi or tag characters, NFC) and at most 200 UTF-16 code units long.
 bool validGraphName(std::string_view name);
 
+// A name from the service as text output prints it: as it is when it is a valid graph name, else in its
+// quoted form, so that a tab, a line break or an escape sequence in it can neither forge a line of
+// tab-separated output nor reach the terminal.
+std::string graphNameText(std::string_view name);
+
 // Two names are the same when their Normalize forms are equal under Unicode simple case folding.
 bool sameName(std::string_view a, std::string_view b);
 

@@ -6,6 +6,5 @@
 namespace brev::cli {
 
 int cmdSave(App& app, const Args& args) { return notBuilt(app, "save", args); }
-int cmdGroup(App& app, const Args& args) { return notBuilt(app, "group", args); }
 
 }  // namespace brev::cli

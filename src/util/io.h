@@ -57,6 +57,11 @@ struct StringWriter final : Writer {
   std::string data;
 };
 
+// Takes every write and keeps nothing (the stdout of a step whose result its caller reports).
+struct DiscardWriter final : Writer {
+  Status Write(std::string_view) override { return {}; }
+};
+
 struct StringReader final : Reader {
   explicit StringReader(std::string d) : data(std::move(d)) {}
   Result<std::size_t> Read(std::span<char> buf) override;

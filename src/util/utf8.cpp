@@ -57,4 +57,14 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::size_t UTF16Units(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, w] = DecodeRune(s.substr(i));
+    i += w;
+    units += r > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
 }  // namespace brev::util

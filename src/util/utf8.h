@@ -21,4 +21,8 @@ void AppendRune(std::string& out, char32_t r);
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// The length of s in UTF-16 code units: two for a character above U+FFFF, one for every other character
+// and for each byte that is not UTF-8.
+std::size_t UTF16Units(std::string_view s);
+
 }  // namespace brev::util

@@ -23,6 +23,7 @@ AREAS: list[str] = [
     "writeapprovals",
     "secretwrites",
     "graphwrites",
+    "organizing",
 ]
 
 
