@@ -5,7 +5,6 @@
 
 namespace brev::cli {
 
-int cmdSave(App& app, const Args& args) { return notBuilt(app, "save", args); }
 int cmdRotate(App& app, const Args& args) { return notBuilt(app, "rotate", args); }
 int cmdDelete(App& app, const Args& args) { return notBuilt(app, "delete", args); }
 

@@ -93,10 +93,10 @@ def test_unresolvable_config_dir_does_not_disturb_commands_that_do_not_need_it(b
 
 
 def test_command_not_in_this_build_is_an_honest_failure(brev):
-    r = brev("save", "Mail")
+    r = brev("rotate", "promote", "Mail")
     assert r.code == 1
     assert r.out == ""
-    assert r.err == "error: brev save is not available in this build yet\nreason: unexpected\n"
+    assert r.err == "error: brev rotate is not available in this build yet\nreason: unexpected\n"
 
 
 def test_json_failure_is_one_line_on_stderr(brev):

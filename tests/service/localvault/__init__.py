@@ -25,6 +25,7 @@ AREAS: list[str] = [
     "keypairs",
     "graphwrites",
     "organizing",
+    "save",
 ]
 
 
