@@ -7,6 +7,7 @@
 
 #include "cli/graphnames.h"
 #include "cli/ownergraph.h"
+#include "cli/saverecord.h"
 #include "cli/secret.h"
 #include "cli/writeplan.h"
 #include "cli/sealversion.h"
@@ -116,22 +117,42 @@ int graphCreate(App& app, const output& out, std::string_view command, const wri
 
 int approvedGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
                         const writeMaterial& material, const client::GraphCreate& intent, std::string_view approvalID) {
-  auto coverage = client::GraphWriterCoverage(*writer.client, api::Context{}, intent, approvalID);
-  if (!coverage) return out.fail(coverage.error());
-  const client::WriterCoverage& c = coverage->Coverage;
-  if (c.TargetID != intent.TargetID || c.IdentityID != intent.IdentityID ||
-      coverage->AuthMethodID != intent.AuthMethodID || !c.Secrets.empty()) {
-    return out.fail(util::Error("prospective write context changed; nothing was encrypted or written"));
-  }
-  if (auto st = followWriterSigningLinks(app, writer, c, *writer.client); !st) return out.fail(st.error());
-  auto method = sealGraphMethod(app, c, material, writer.who, intent);
+  auto c = createCoverage(app, out, writer, intent, intent, approvalID, std::nullopt);
+  if (!c) return c.error();
+  auto method = sealGraphMethod(app, *c, material, writer.who, intent);
   if (!method) return sealFailed(out, method.error());
   graphSent sent = sendGraphCreate(out, *writer.client, kind, approvalID, intent, *method);
-  for (auto& s : *method->Secrets) {
-    if (s.Value) util::Wipe(*s.Value);  // a one-time code's seed travelled in the clear
-  }
+  wipeSeeds(*method);
   if (!sent.acked) return sent.code;
-  return printWriteIDs(out, graphCreatedIDs(intent), material.input.pub);
+  output result = out;
+  result.app = &app;
+  return printWriteIDs(result, graphCreatedIDs(intent), material.input.pub);
+}
+
+std::expected<client::WriterCoverage, int> createCoverage(App& app, const output& out, agentWriter& writer,
+                                                          const client::WriteProposal& intent,
+                                                          const client::GraphCreate& nodes, std::string_view approvalID,
+                                                          const std::optional<client::WriteGroup>& group) {
+  auto coverage = client::GraphWriterCoverage(*writer.client, api::Context{}, intent, approvalID);
+  if (!coverage) {
+    if (auto [code, handled] = unknownGroup(out, coverage.error(), group); handled) return std::unexpected(code);
+    return std::unexpected(out.fail(coverage.error()));
+  }
+  const client::WriterCoverage& c = coverage->Coverage;
+  if (c.TargetID != nodes.TargetID || c.IdentityID != nodes.IdentityID ||
+      coverage->AuthMethodID != nodes.AuthMethodID || !c.Secrets.empty()) {
+    return std::unexpected(
+        out.fail(util::Error("prospective write context changed; nothing was encrypted or written")));
+  }
+  if (auto st = followWriterSigningLinks(app, writer, c, *writer.client); !st) return std::unexpected(out.fail(st.error()));
+  return std::move(coverage->Coverage);
+}
+
+void wipeSeeds(client::GraphMethod& method) {
+  if (!method.Secrets) return;
+  for (auto& s : *method.Secrets) {
+    if (s.Value) util::Wipe(*s.Value);
+  }
 }
 
 util::Result<client::GraphMethod> sealGraphMethod(App& app, const client::WriterCoverage& coverage,

@@ -4,6 +4,7 @@
 // create is sent once and its acknowledgement checked member by member before the new ids are printed.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,18 @@ std::vector<client::WritePlannedSecret> planGraphSecrets(std::string_view method
 // After approval (or with no approval required): coverage, seal, send, check, print.
 int approvedGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
                         const writeMaterial& material, const client::GraphCreate& intent, std::string_view approvalID);
+
+// The prospective write coverage of a create under its approval (intent: what the coverage is asked for;
+// nodes: the ids it must name). It must name the planned Credential, login and field and hold no Secret;
+// the signing links it needs are followed. A Group the service does not know (group: the new Credential's)
+// ends through unknownGroup. The coverage, or the exit code of the ending.
+std::expected<client::WriterCoverage, int> createCoverage(App& app, const output& out, agentWriter& writer,
+                                                          const client::WriteProposal& intent,
+                                                          const client::GraphCreate& nodes, std::string_view approvalID,
+                                                          const std::optional<client::WriteGroup>& group);
+
+// Overwrites the one-time code seeds a sealed field carries in the clear, once it was sent.
+void wipeSeeds(client::GraphMethod& method);
 
 // Every planned Secret sealed for the coverage's recipients and signed (a one-time code's seed goes in the
 // clear).

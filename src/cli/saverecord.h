@@ -42,6 +42,10 @@ struct saving {
   writerFlags flags;
   saveRequest request;
   writeMaterial* material = nullptr;  // read by the command, which clears it
+  // A copy of app whose stdout discards what is written to it: the write steps save shares with the
+  // id-level commands print their ids there, so that only save's report reaches stdout. Their failures
+  // still end through out.
+  App* silent = nullptr;
 
   // The login the request means: with a login given, the first whose name equals it under simple case
   // folding (none when none does); without one, the only login, or none when there is none. Several
@@ -51,6 +55,20 @@ struct saving {
   // The method type a new field is born in: "password+totp" with a --totp-file, else the Secret type. A
   // one-time code alone founds no field: that ends as a usage error (the exit code comes back).
   std::expected<std::string, int> methodFor() const;
+
+  // save: looks the name up and makes the one write it calls for, or ends the command (save.cpp).
+  int run();
+  // --group names the Group a new Credential is born in; on one that exists it is refused, nothing asked.
+  int groupOnExisting() const;
+  // save's five writes and its report (savewrite.cpp); each returns the command's exit code.
+  int newCredential();
+  int sendNewCredential(const client::TargetCreate& intent, std::string_view approvalID);
+  int newLogin(const client::Credential& c);
+  int newMethod(const client::Credential& c, const client::CredentialLogin& login);
+  int graphCreate(std::string_view kind, std::string_view outcome, const client::GraphCreate& plan);
+  int addToMethod(const client::CredentialMethod& method);
+  int change(const client::CredentialSecret& secret, const client::CredentialMethod& method);
+  int report(std::string_view outcome, const std::optional<client::WriteGroup>& group) const;
 };
 
 // The service's answer for a name holds together: canonical "tgt", "idn" and "am" ids, valid names, and

@@ -65,7 +65,7 @@ normalizedMatchers normalizeMatchers(const std::vector<std::string>& values) {
   }
   std::sort(out.matchers.begin(), out.matchers.end());
   if (out.matchers.size() > kMaxMatchers) {
-    return {{}, util::Sprintf("at most %d --matcher values", static_cast<int>(kMaxMatchers))};
+    return {{}, util::Sprintf("at most %d --matcher values", static_cast<int>(kMaxMatchers)), true};
   }
   return out;
 }

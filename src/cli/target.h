@@ -28,6 +28,7 @@ struct matcherList {
 struct normalizedMatchers {
   std::vector<std::string> matchers;  // normalised, lower-cased, distinct, sorted by bytes
   std::string refusal;                // empty when the list is accepted
+  bool tooMany = false;               // refused for holding more than kMaxMatchers values
 };
 
 // Each value in Normalize form, then fully lower-cased; an empty result or one met before refuses the whole

@@ -22,8 +22,10 @@ AREAS: list[str] = [
     "owner",
     "writeapprovals",
     "secretwrites",
+    "keypairs",
     "graphwrites",
     "organizing",
+    "save",
 ]
 
 

@@ -4,6 +4,7 @@ mark is kept per Secret id and shows in later lookups.
 
     lv.credential.marked                              # secret ids marked Always ask, in order of marking
     lv.credential.ack = lambda secret_id, body: body  # alter an acknowledgement (None: a refusal of 500)
+    lv.credential.target_wide.add("Deploy")           # the Agent's answer for it covers every login
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ class CredentialArea:
         self.marked: list[str] = []
         self.env_names: dict[str, str] = {}   # method id -> env base name
         self.ack = None
+        self.target_wide: set = set()         # Credential names whose answer covers every login
 
     def _find(self, name: str):
         for cred in self.lv.asks.credentials.values():
@@ -51,7 +53,7 @@ class CredentialArea:
                                 "env_name": self.env_names.get(method.id), "secrets": secrets})
             logins.append({"id": ident.id, "name": ident.name, "always_ask": False, "auth_methods": methods})
         return {"target": {"id": cred.target.id, "name": cred.name, "matchers": list(cred.addresses)},
-                "target_wide": False, "identities": logins}
+                "target_wide": cred.name in self.target_wide, "identities": logins}
 
     def get_credential(self, rec, params, agent):
         q = parse_qs(rec.query)

@@ -123,9 +123,9 @@ class WriteApprovals:
             if secret is not None:
                 intent["secret_type"] = secret.type
             break
-        graph = getattr(self.lv, "graphwrites", None)
-        if graph is not None:
-            graph.decorate(intent)
+        for area in ("graphwrites", "save"):
+            if getattr(self.lv, area, None) is not None:
+                getattr(self.lv, area).decorate(intent)
         group = intent.get("group")
         if isinstance(group, str):
             if group in self.missing_groups:
