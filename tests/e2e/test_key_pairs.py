@@ -236,3 +236,23 @@ def test_an_owner_writes_a_pair_without_an_ask_signed_with_the_tenant_key(brev, 
     for part in ("key", "passphrase"):
         (version, got), = lv.secretwrites.stored[body[part]["secret_id"]]
         assert (version, got.signer) == (1, "owner")
+
+
+def test_a_supplied_pgp_key_with_a_passphrase_file_stages_with_its_expiry_named(brev, setup, tmp_path):
+    lv, m, agent, cred = setup
+    am = key_field(lv, cred, "pgp-key")
+    r = run(brev, m, "secret", "set", am.id, "--type", "pgp-key", "--generate", "--passphrase", "generate", "--json")
+    assert r.code == 0, r
+    made = json.loads(r.out)
+    key, phrase = stored(lv, made["secret_id"])[1], stored(lv, made["passphrase_secret_id"])[1]
+    wrong = write_private(tmp_path / "wrong", b"not it")
+    r = run(brev, m, "secret", "stage", made["secret_id"], "--passphrase-file", str(wrong), stdin=key)
+    assert r.code == 2, r
+    assert "key and passphrase do not form a usable PGP key; nothing was written" in r.err
+    assert pair_requests(lv, am, staged=True) == [] and len(lv.writeapprovals.filed) == 1
+    phrase_file = write_private(tmp_path / "phrase", phrase)
+    r = run(brev, m, "secret", "stage", made["secret_id"], "--passphrase-file", str(phrase_file), stdin=key)
+    assert (r.code, r.out) == (0, f"{made['secret_id']}\t2\tstage\n"), r
+    body = pair_requests(lv, am, staged=True)[0].json()
+    assert "expires_at" in body and body["passphrase"]["empty"] is False
+    assert stored(lv, made["secret_id"])[2] == key and stored(lv, made["passphrase_secret_id"])[2] == phrase

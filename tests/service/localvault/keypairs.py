@@ -64,16 +64,22 @@ class KeyPairs:
         return None
 
     def _verify(self, agent, method, parts: dict, key_type: str) -> str | None:
-        """Checks every sealed part; the write verifier's complaint, or None."""
+        """Checks every sealed part; the write verifier's complaint, or None. Only a pair whose every part
+        holds up is recorded as stored."""
         sw = self.lv.secretwrites
+        cov = sw.coverage_for(agent, method)
+        verified = []
         for name, part in parts.items():
             secret_type = key_type if name == "key" else "passphrase"
             try:
-                got = sw._verify(agent, method, part, part.get("secret_id"), part.get("version"), secret_type)
+                got = cov.verify(part, part.get("secret_id"), part.get("version"), secret_type)
             except WriteVerifyError as e:
                 return f"{name}: {e}"
             if part["empty"] != (got.plaintext == b""):
                 return f"{name}: the empty flag does not match the sealed value"
+            verified.append((part["secret_id"], part["version"], got))
+        for secret_id, version, got in verified:
+            sw.stored.setdefault(secret_id, []).append((version, got))
         return None
 
     def _checked(self, rec, params, legacy_of) -> tuple | Reply:
