@@ -467,3 +467,12 @@ def test_a_key_pair_is_staged_by_name_with_its_passphrase(brev, setup):
     assert len(staged) == 1 and (staged[0]["key"]["version"], staged[0]["passphrase"]["version"]) == (2, 2)
     assert {v for v, _ in lv.secretwrites.stored[key.id]} == {2} and phrase.id in lv.secretwrites.stored
     assert lv.writeapprovals.filed[0].note == "new host key"
+
+
+@pytest.mark.parametrize("args", [["rotate", "promote", "Nope"], ["delete", "Nope", "--reason", "x"]])
+def test_a_name_the_service_does_not_know_ends_with_its_refusal(brev, setup, args):
+    lv, m, _ = setup
+    r = run(brev, m, *args, "--json")
+    assert r.code == 2, r
+    assert last_error(r)["reason"] == "not_found"
+    assert [x.path for x in lv.requests] == ["/api/agent/credential"]
