@@ -176,6 +176,36 @@ def test_no_wait_then_ask_adopts_the_ids_minted_by_the_first_run(brev, setup):
     assert plaintexts(lv, secret_id) == [b"value-2"]
 
 
+def test_a_save_that_needs_no_approval_is_sent_without_an_approval_id(brev, setup):
+    lv, m, _, _ = setup
+    lv.writeapprovals.states = ["not_required"]
+    r = save(brev, m, "NewApp", "--field", "api-key", "--address", "app.example.com", *REASON)
+    assert (r.code, r.out) == (0, report(credential="NewApp", login="default", field="api-key",
+                                         saved="new_credential")), r
+    assert "Ask" not in r.err
+    body = requests(lv, "POST", "/targets")[0].json()
+    assert "approval_id" not in body
+    assert "approval_id" not in requests(lv, "POST", "/write-coverage")[0].json()
+
+
+def test_an_agent_that_owns_its_tenant_reads_the_value_then_is_refused(brev, tmp_path, local_vault):
+    lv = local_vault
+    owner = lv.vault.tenant.owner
+    m = Machine(tmp_path, lv.double, lv.vault)
+    m.agent_id, m.agent_sk, m.agent_pk = owner.id, owner.private_key, owner.public_key
+    m.token = lv.new_token(owner)
+    m.connect()
+    m.pin()
+    m.write("owner", owner.id + "\n")
+    r = save(brev, m, "NewApp", "--field", "password", "--address", "app.example.com", *REASON, stdin=b"")
+    assert r.code == 2 and "reason: usage" in r.err and "ADR 0018" not in r.err, r
+    r = save(brev, m, "NewApp", "--field", "password", "--address", "app.example.com", *REASON)
+    assert (r.code, r.out) == (2, ""), r
+    assert r.err == ("error: save files an Ask; this Agent owns its Account and asks nobody: it writes with the "
+                     "commands that take ids (ADR 0018)\nreason: usage\n")
+    assert requests(lv, "GET", "/agent/credential") == [] and lv.writeapprovals.filed == []
+
+
 # ---- Answers without a write ----
 
 @pytest.mark.parametrize("state,reason", [("denied", "denied"), ("timed_out", "no_answer")])
