@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/flags.h"
+#include "cli/keypair.h"
 #include "cli/secretrotation.h"
 #include "cli/vaultdelete.h"
 #include "cli/sealversion.h"
@@ -82,6 +83,11 @@ int secretSet(App& app, const output& out, agentWriter& writer, std::string_view
   if (!approved.proceed) return approved.code;
   coverageRead covered = secretSetCoverage(app, out, writer, approved.plan, approved.approvalID);
   if (!covered.coverage) return covered.code;
+  if (isKeyPairType(secretType)) {
+    return writeAgentPair(app, out, *writer.client, *covered.coverage, approved.plan.AuthMethodID, secretType,
+                          input.value, input.phrase, input.expiry, writer.who, std::nullopt, input.pub, approved.plan,
+                          approved.approvalID);
+  }
   return createSecretVersion(app, out, writer, *covered.coverage, approved.approvalID, approved.plan, input,
                              flags.fenced());
 }
@@ -111,24 +117,23 @@ asWriter approveAsWriter(App& app, const output& out, agentWriter& writer, clien
   return {std::move(approved.plan), std::move(approved.approvalID), approved.code, approved.proceed};
 }
 
+const api::Secret* stagedInField(const std::vector<api::Secret>& secrets) {
+  const api::Secret* staged = nullptr;
+  for (const auto& s : secrets) {
+    if (!s.StagedVersion) continue;
+    if (s.Type != api::SecretTypePassphrase) return &s;
+    if (staged == nullptr) staged = &s;
+  }
+  return staged;
+}
+
 coverageRead coveredWrite(App& app, const output& out, agentWriter& writer, std::string_view fieldID,
                           const coverageCheck& check, std::string_view approvalID) {
   std::vector<std::string> approvals;
   if (!approvalID.empty()) approvals.emplace_back(approvalID);
   auto coverage = client::GetWriterCoverage(*writer.client, api::Context{}, fieldID, approvals);
   if (!coverage) return {std::nullopt, out.fail(coverage.error())};
-  // A staged version anywhere in the field blocks the write; a key's candidate is named before a
-  // passphrase's.
-  const api::Secret* staged = nullptr;
-  for (const auto& s : coverage->Secrets) {
-    if (!s.StagedVersion) continue;
-    if (s.Type != "passphrase") {
-      staged = &s;
-      break;
-    }
-    if (staged == nullptr) staged = &s;
-  }
-  if (staged != nullptr) return {std::nullopt, reportRotation(out, writer.who.agentID, *staged)};
+  if (const api::Secret* staged = stagedInField(coverage->Secrets); staged != nullptr) return {std::nullopt, reportRotation(out, writer.who.agentID, *staged)};
   if (auto st = check(*coverage); !st) return {std::nullopt, out.fail(st.error())};
   if (auto st = followWriterSigningLinks(app, writer, *coverage, *writer.client); !st) return {std::nullopt, out.fail(st.error())};
   return {std::move(*coverage), 0};
@@ -191,11 +196,6 @@ int cmdSecretSet(App& app, const Args& args) {
   if (auto refused = secretSetRefusal(parsed.args, secretType, "secret set", writerKind::writeSeal, flags);
       !refused.empty()) {
     return out.usageError(refused);
-  }
-  if (secretType == "ssh-key" || secretType == "pgp-key") {
-    // A key is written with its passphrase in one request, which this build cannot make yet: nothing is
-    // read or asked.
-    return out.diagnose("error", "key pairs are not available in this build yet", "");
   }
   auto m = material.read(app, out, false, secretType);
   if (!m) return m.error();

@@ -54,6 +54,10 @@ struct coverageRead {
 coverageRead coveredWrite(App& app, const output& out, agentWriter& writer, std::string_view fieldID,
                           const coverageCheck& check, std::string_view approvalID);
 
+// The Secret of a field whose staged version blocks a write to it: the first one of a type other than
+// "passphrase" with a staged version, else the first staged passphrase; null when nothing is staged.
+const api::Secret* stagedInField(const std::vector<api::Secret>& secrets);
+
 // coveredWrite for a new Secret of the plan's field; the coverage must name the plan's Credential and
 // login (an owner's plan takes them from the coverage first).
 coverageRead secretSetCoverage(App& app, const output& out, agentWriter& writer, client::SecretWrite& plan,

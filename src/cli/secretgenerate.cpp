@@ -17,7 +17,6 @@ namespace {
 // The length of a generated key passphrase.
 constexpr std::int64_t kKeyPassphraseLength = 32;
 
-bool isKeyPair(std::string_view secretType) { return secretType == "ssh-key" || secretType == "pgp-key"; }
 
 std::unexpected<util::Error> refuse(std::string_view text) { return util::Fail(std::string(text)); }
 
@@ -25,7 +24,7 @@ std::unexpected<util::Error> refuse(std::string_view text) { return util::Fail(s
 // alphabet, the passphrase options.
 util::Result<std::string_view> checkGeneration(std::string_view secretType, std::string_view passphrase,
                                                std::string_view passphraseFile, const generationOptions& gen) {
-  if (secretType != "password" && !isKeyPair(secretType)) {
+  if (secretType != "password" && !isKeyPairType(secretType)) {
     return refuse(
         "--generate supports passwords, pgp-key and ssh-key only; API keys, TOTP seeds and Config files must be "
         "supplied by the Target");
@@ -48,7 +47,7 @@ util::Result<std::string_view> checkGeneration(std::string_view secretType, std:
   if (secretType == "password" && (!passphrase.empty() || fileOption)) {
     return refuse("passphrase options apply only to PGP/SSH keys");
   }
-  if (isKeyPair(secretType) && (fileOption || (!passphrase.empty() && passphrase != "none" && passphrase != "generate"))) {
+  if (isKeyPairType(secretType) && (fileOption || (!passphrase.empty() && passphrase != "none" && passphrase != "generate"))) {
     return refuse(
         "generated keys accept only --passphrase none or --passphrase generate; never pass a literal passphrase");
   }
@@ -78,7 +77,7 @@ util::Result<secretInput> generatedInput(App& app, std::string_view secretType, 
   if (app.Stdin && !app.stdinIsTerminal()) {
     if (auto st = probeEmptyStdin(*app.Stdin); !st) return std::unexpected(st.error());
   }
-  if (isKeyPair(secretType)) return generateKeyPair(app, secretType, passphrase);
+  if (isKeyPairType(secretType)) return generateKeyPair(app, secretType, passphrase);
   auto value = sampleCharacters(cryptoRandom(), gen.length, *alphabet);
   if (!value) return refuse("could not generate a password");
   secretInput in;
@@ -153,7 +152,7 @@ util::Result<secretInput> prepareSecretInput(App& app, std::string_view secretTy
   auto in = gen.generate ? generatedInput(app, secretType, passphrase, passphraseFile, gen)
                          : suppliedInput(app, secretType, passphrase, passphraseFile, gen);
   if (!in) return in;
-  if (isKeyPair(secretType)) {
+  if (isKeyPairType(secretType)) {
     auto expiry = validatePairKey(secretType, in->value, in->phrase);
     if (!expiry) return std::unexpected(expiry.error());  // `in` wipes itself on the way out
     in->expiry = *expiry;

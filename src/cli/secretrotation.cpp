@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/flags.h"
+#include "cli/keypair.h"
 #include "cli/secret.h"
 #include "cli/sealversion.h"
 #include "cli/writeapproval.h"
@@ -39,8 +40,6 @@ bool candidateType(std::string_view t) {
   }
   return false;
 }
-
-bool keyPair(std::string_view t) { return t == "ssh-key" || t == "pgp-key"; }
 
 // Wipes the material on every way out of a stage.
 struct materialWiper {
@@ -115,10 +114,6 @@ int rotation::stage(const writerFlags& flags, const materialFlags& material) con
     return out.fail(util::Error("secret stage: missing or exhausted next_version claim; nothing was written"));
   }
   if (!candidateType(s.Type)) return out.usageError("secret stage: resolve a key pair through its key Secret");
-  if (keyPair(s.Type)) {
-    // Key pairs are staged with their passphrase in one request, which this build cannot make yet.
-    return out.diagnose("error", "key pairs are not available in this build yet", "");
-  }
   auto m = material.read(*app, out, false, s.Type);
   if (!m) return m.error();
   materialWiper wipe{*m};
@@ -136,7 +131,7 @@ int rotation::stageWith(const client::WriteContext& ctx, std::int64_t next, cons
 }
 
 int rotation::stageApproved(const client::WriteContext& ctx, std::int64_t next, const writeMaterial& material,
-                            std::string_view approvalID, const client::SecretWrite&) const {
+                            std::string_view approvalID, const client::SecretWrite& plan) const {
   auto sameParents = [&](const client::WriterCoverage& c) -> util::Status {
     if (c.TargetID != ctx.TargetID || c.IdentityID != ctx.IdentityID) {
       return util::Fail("secret stage: coverage parent context changed; nothing was written");
@@ -145,7 +140,18 @@ int rotation::stageApproved(const client::WriteContext& ctx, std::int64_t next, 
   };
   coverageRead covered = coveredWrite(*app, out, *writer, ctx.AuthMethodID, sameParents, approvalID);
   if (!covered.coverage) return covered.code;
+  if (isKeyPairType(ctx.Secret.Type)) return stagePair(*covered.coverage, ctx, material, approvalID, plan);
   return stageVersion(*covered.coverage, ctx, next, material, approvalID);
+}
+
+int rotation::stagePair(const client::WriterCoverage& coverage, const client::WriteContext& ctx,
+                        const writeMaterial& material, std::string_view approvalID,
+                        const client::SecretWrite& plan) const {
+  // A quiet step leaves the report to its caller: the pair's result goes nowhere.
+  App silent = withDiscardedStdout(*app);
+  const secretInput& in = material.input;
+  return writeAgentPair(quiet ? silent : *app, out, *writer->client, coverage, ctx.AuthMethodID, ctx.Secret.Type,
+                        in.value, in.phrase, in.expiry, writer->who, ctx.Secret, in.pub, plan, approvalID);
 }
 
 int rotation::stageVersion(const client::WriterCoverage& coverage, const client::WriteContext& ctx, std::int64_t next,

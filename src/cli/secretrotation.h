@@ -63,6 +63,9 @@ struct rotation {
                 const writerFlags& flags) const;
   int stageApproved(const client::WriteContext& ctx, std::int64_t next, const writeMaterial& material,
                     std::string_view approvalID, const client::SecretWrite& plan) const;
+  // Stages an SSH or PGP key with its passphrase in one write.
+  int stagePair(const client::WriterCoverage& coverage, const client::WriteContext& ctx, const writeMaterial& material,
+                std::string_view approvalID, const client::SecretWrite& plan) const;
   int stageVersion(const client::WriterCoverage& coverage, const client::WriteContext& ctx, std::int64_t next,
                    const writeMaterial& material, std::string_view approvalID) const;
   // Promotes or discards the candidate.

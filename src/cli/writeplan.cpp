@@ -1,5 +1,6 @@
 #include "cli/writeplan.h"
 
+#include "cli/secretinput.h"
 #include "e2ee/encoding.h"
 #include "util/format.h"
 #include "util/jsonread.h"
@@ -11,10 +12,6 @@ namespace brev::cli {
 namespace {
 
 constexpr std::size_t kMintedIDBytes = 20;
-
-bool keyType(std::string_view secretType) {
-  return secretType == api::SecretTypeSshKey || secretType == api::SecretTypePgpKey;
-}
 
 // expires_at of a PGP key: the quoted RFC 3339 time, or null when the key does not expire.
 util::Result<util::RawJSON> expiryJSON(const std::optional<util::Time>& expiry) {
@@ -92,7 +89,7 @@ util::Result<client::SecretWrite> planWrite(std::string_view fieldID, std::strin
     if (!raw) return std::unexpected(raw.error());
     plan.ExpiresAt = std::move(*raw);
   }
-  if (keyType(secretType)) {
+  if (isKeyPairType(secretType)) {
     if (auto st = planPassphrase(plan, secretType, existing, fieldSecrets, phrase.empty()); !st) {
       return std::unexpected(st.error());
     }

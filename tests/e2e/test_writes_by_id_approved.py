@@ -134,14 +134,6 @@ def test_secret_set_denied_writes_nothing(brev, setup):
     assert requests(lv, "GET", "/coverage") == [] and requests(lv, "POST", "/secrets") == []
 
 
-def test_secret_set_key_types_are_not_in_this_build(brev, setup):
-    lv, m, _, cred = setup
-    r = run(brev, m, "secret", "set", field_of(cred).id, "--type", "ssh-key", "--generate")
-    assert r.code == 1, r
-    assert r.err == "error: key pairs are not available in this build yet\nreason: unexpected\n"
-    assert lv.requests == []
-
-
 def test_a_staged_version_in_the_field_blocks_secret_set_before_sealing(brev, setup):
     lv, m, agent, cred = setup
     am = empty_field(lv, "password+totp", "totp")

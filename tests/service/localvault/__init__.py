@@ -22,6 +22,7 @@ AREAS: list[str] = [
     "owner",
     "writeapprovals",
     "secretwrites",
+    "keypairs",
     "graphwrites",
     "organizing",
     "save",
