@@ -3,6 +3,7 @@ field that has room or in a new one, or a new value staged then promoted), every
 local vault answers for the person, and every sealed version opened by the double's write verifier. Only the
 report reaches stdout."""
 import json
+import subprocess
 
 import pytest
 
@@ -150,6 +151,50 @@ def test_a_generated_ssh_key_in_a_new_credential_reports_its_public_half(brev, s
     assert lines["public_key"].startswith("ssh-ed25519 ") and lines["fingerprint"]
     body = requests(lv, "POST", "/targets")[0].json()
     assert [s["type"] for s in body["identity"]["auth_method"]["secrets"]] == ["passphrase", "ssh-key"]
+
+
+def key_field(lv, cred, empty):
+    """An ssh-key field of the login ops: empty, or holding a pair."""
+    with lv.lock:
+        _, method = lv.vault.add_method(cred.target, "ops", "ssh-key")
+        if empty:
+            method.secrets.clear()
+    return method
+
+
+@pytest.mark.parametrize("empty,outcome", [(True, "added"), (False, "changed")])
+@pytest.mark.parametrize("generated", [True, False])
+def test_a_key_goes_with_its_passphrase_and_only_a_generated_one_shows_its_public_half(
+        brev, setup, tmp_path, empty, outcome, generated):
+    lv, m, agent, cred = setup
+    method = key_field(lv, cred, empty)
+    if generated:
+        args, stdin, phrase = ["--generate", "--passphrase", "generate"], b"", None
+    else:
+        phrase = b"correct horse"
+        key = tmp_path / "id"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", phrase.decode(), "-C", "", "-f", str(key)],
+                       check=True)
+        passfile = tmp_path / "pass"
+        passfile.write_bytes(phrase)
+        passfile.chmod(0o600)
+        args, stdin = ["--passphrase-file", str(passfile)], key.read_bytes()
+    r = save(brev, m, "Deploy", "--field", "ssh-key", *args, *REASON, stdin=stdin)
+    assert r.code == 0, r
+    lines = dict(line.split("\t", 1) for line in r.out.splitlines())
+    keys = ["credential", "login", "field", "saved"] + (["public_key", "fingerprint"] if generated else [])
+    assert list(lines) == keys and lines["saved"] == outcome, r.out
+    [(route, approval, body)] = lv.keypairs.written
+    assert route == ("create" if empty else "stage") and approval == lv.writeapprovals.filed[0].id
+    key_id, phrase_id = body["key"]["secret_id"], body["passphrase"]["secret_id"]
+    [stored_key], [stored_phrase] = plaintexts(lv, key_id), plaintexts(lv, phrase_id)
+    if generated:
+        assert lines["public_key"].startswith("ssh-ed25519 ") and stored_phrase
+        assert stored_phrase.decode() not in r.out + r.err
+    else:
+        assert (stored_key, stored_phrase) == (stdin, phrase)
+    if not empty:
+        assert lv.secretwrites.state(method.secrets["ssh-key"])["version"] == 2
 
 
 # ---- Resuming an Ask ----
