@@ -5,6 +5,7 @@
 
 #include "cli/askoptions.h"
 #include "cli/commands.h"
+#include "cli/field.h"
 #include "cli/flags.h"
 #include "cli/graphnames.h"
 #include "cli/saverecord.h"
@@ -42,9 +43,6 @@ To change a field in one step, use brev save.)";
 constexpr std::array<std::string_view, 5> kRotateFieldWords = {"password", "api-key", "ssh-key", "pgp-key", "file"};
 
 bool rotateVerb(std::string_view word) { return word == "stage" || word == "promote" || word == "discard"; }
-
-// The Secret type a field word stands for.
-std::string secretTypeOf(std::string_view word) { return word == "file" ? "config-file" : std::string(word); }
 
 // Every flag of the three verbs; the verb decides which of them it allows.
 struct rotateFlags {
@@ -111,7 +109,7 @@ std::expected<std::string, int> pickField(const output& out, std::string_view co
                                           const client::CredentialLogin& login, std::string_view field) {
   const std::string& name = c.Target.Name;
   if (!field.empty()) {
-    auto found = loginSecrets(login, secretTypeOf(field));
+    auto found = loginSecrets(login, fieldTypeOf(field));
     if (found.size() > 1) return std::unexpected(fieldTwice(out, command, name, login.Name, field));
     if (found.empty()) {
       return std::unexpected(notFoundName(out, util::Sprintf("no %s field in %s (login %s)", field, name, login.Name)));

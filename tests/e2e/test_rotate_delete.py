@@ -449,3 +449,30 @@ def test_an_owner_stages_by_id_but_promotes_by_name(brev, owner_setup):
                                                                 "at": "2026-05-01T10:00:00Z"}})
     r = run(brev, m, "rotate", "promote", "Deploy")
     assert (r.code, r.out) == (0, f"{secret.id}\t2\tpromote\n"), r
+
+
+def test_a_key_pair_is_staged_by_name_with_its_passphrase(brev, setup):
+    lv, m, _ = setup
+    cred = lv.asks.add_credential("Server", logins={"root": ["password", "ssh-key"]})
+    method = method_of(cred, "root", "ssh-key")
+    key, phrase = method.secrets["ssh-key"], method.secrets["passphrase"]
+    r = run(brev, m, "rotate", "stage", "Server", "--field", "ssh-key", "--generate", "--passphrase", "generate",
+            "--reason", "new host key")
+    assert r.code == 0, r
+    key_line, public, fp_line, _ = r.out.split("\n")
+    assert key_line == f"{key.id}\t2\tstage" and public.startswith("ssh-ed25519 ")
+    assert fp_line.startswith("fingerprint\tSHA256:")
+    staged = [x.json() for x in lv.requests if x.method == "POST"
+              and x.path.endswith(f"/auth-methods/{method.id}/key-pair/staged-version")]
+    assert len(staged) == 1 and (staged[0]["key"]["version"], staged[0]["passphrase"]["version"]) == (2, 2)
+    assert {v for v, _ in lv.secretwrites.stored[key.id]} == {2} and phrase.id in lv.secretwrites.stored
+    assert lv.writeapprovals.filed[0].note == "new host key"
+
+
+@pytest.mark.parametrize("args", [["rotate", "promote", "Nope"], ["delete", "Nope", "--reason", "x"]])
+def test_a_name_the_service_does_not_know_ends_with_its_refusal(brev, setup, args):
+    lv, m, _ = setup
+    r = run(brev, m, *args, "--json")
+    assert r.code == 2, r
+    assert last_error(r)["reason"] == "not_found"
+    assert [x.path for x in lv.requests] == ["/api/agent/credential"]
