@@ -48,40 +48,12 @@ struct alwaysAskFlags {
   std::string login, field;
 };
 
-// The login the command means: with --login the first whose name is the same, else the only one. Several
-// logins and no --login end as ambiguous; none ends as not found. On an ending, the exit code is set.
-const client::CredentialLogin* pickLogin(const output& out, const client::Credential& c, const std::string& login,
-                                         const alwaysAskFlags& f, int& code) {
-  if (!login.empty()) {
-    for (const auto& l : c.Logins) {
-      if (sameName(l.Name, login)) return &l;
-    }
-  } else if (c.Logins.size() == 1) {
-    return &c.Logins[0];
-  } else if (c.Logins.size() > 1) {
-    std::string list;
-    for (const auto& l : c.Logins) list += (list.empty() ? "" : ", ") + shellWord(l.Name);
-    code = out.end("ambiguous", "ambiguous_selection", {},
-                   util::Sprintf("always-ask: %s has several logins; pick one with --login: %s", c.Target.Name, list),
-                   "");
-    return nullptr;
-  }
-  code = notFoundName(out, "no login " + shellWord(f.login) + " in " + c.Target.Name + " that this Agent may use");
-  return nullptr;
-}
-
 // The Secrets to mark: the one of the --field type, or every Secret of the login but its passphrases. An
 // ending sets the exit code.
 std::vector<const client::CredentialSecret*> pickSecrets(const output& out, const client::Credential& c,
                                                          const client::CredentialLogin& login,
                                                          const alwaysAskFlags& f, int& code) {
-  std::vector<const client::CredentialSecret*> picked;
-  const std::string type = f.field.empty() ? "" : fieldTypeOf(f.field);
-  for (const auto& m : login.AuthMethods) {
-    for (const auto& s : m.Secrets) {
-      if (f.field.empty() ? s.Type != "passphrase" : s.Type == type) picked.push_back(&s);
-    }
-  }
+  auto picked = loginSecrets(login, f.field.empty() ? "" : fieldTypeOf(f.field));
   if (!f.field.empty() && picked.size() > 1) {
     code = fieldTwice(out, "always-ask", c.Target.Name, login.Name, f.field);
     return {};
@@ -140,21 +112,21 @@ int cmdAlwaysAsk(App& app, const Args& args) {
   if (!cred) return out.fail(cred.error());
   if (!validCredential(*cred)) return out.fail(util::Errorf("malformed Credential answer; nothing was marked"));
 
+  auto picked = pickNamedLogin(out, "always-ask", *cred, login, "use");
+  if (!picked) return picked.error();
   int code = 0;
-  const auto* picked = pickLogin(out, *cred, login, f, code);
-  if (picked == nullptr) return code;
-  auto secrets = pickSecrets(out, *cred, *picked, f, code);
+  auto secrets = pickSecrets(out, *cred, **picked, f, code);
   if (secrets.empty()) return code;
   auto marked = markAll(out, *c, secrets);
   if (!marked) return marked.error();
 
   if (f.json) {
-    nlohmann::ordered_json j{{"credential", cred->Target.Name}, {"login", picked->Name}, {"fields", *marked}};
+    nlohmann::ordered_json j{{"credential", cred->Target.Name}, {"login", (*picked)->Name}, {"fields", *marked}};
     return out.emitJSON(j);
   }
   std::string text;
   for (const auto& field : *marked) {
-    text += cred->Target.Name + "\t" + picked->Name + "\t" + field + "\tAlways ask\n";
+    text += cred->Target.Name + "\t" + (*picked)->Name + "\t" + field + "\tAlways ask\n";
   }
   return out.emit(text);
 }

@@ -90,8 +90,4 @@ bool ownerMachine(App& app) {
   return agent && store->OwnsTenant(*agent);
 }
 
-int notBuilt(App& app, std::string_view word, const Args& args) {
-  return output{&app, wantsJSON(args)}.diagnose("error", "brev " + std::string(word) + " is not available in this build yet", "");
-}
-
 }  // namespace brev::cli

@@ -63,8 +63,5 @@ bool ownerMachine(App& app);
 // when there is a deliveries directory).
 util::Status sweepHandedOverFiles(const App& app, const std::string& configDir);
 
-// The end of a command whose handler is not part of this build: "brev <word> is not available in this
-// build yet", reason unexpected, exit 1; as one JSON line when the arguments ask for JSON.
-int notBuilt(App& app, std::string_view word, const Args& args);
 
 }  // namespace brev::cli

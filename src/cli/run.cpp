@@ -26,6 +26,7 @@
 #include "cli/runchild.h"
 #include "cli/runpgp.h"
 #include "cli/signingpin.h"
+#include "cli/stagedretrieval.h"
 #include "cli/tables.h"
 #include "cli/withgroup.h"
 #include "delivery/delivery.h"
@@ -262,7 +263,9 @@ groupsDispensed dispenseOne(App& app, const output& out, client::Client& c, agen
   if (methods) return dispenseRunGroups(app, out, c, writer, f, std::move(*methods));
   if (!d.ok) return {{}, d.code, false};
   if (f.staged) {
-    return {{}, out.diagnose("error", "brev run --staged is not available in this build yet", ""), false};
+    if (auto st = selectStagedRetrieval(*retrieval); !st) {
+      return {{}, out.decryptFailed(stagedRefusal(loop.access.target, loop.access.identity, st.error())), false};
+    }
   }
   if (auto st = followSigningLinks(app, writer, *retrieval, c.SigningKeysFunc()); !st) {
     return {{}, out.fail(st.error()), false};

@@ -104,4 +104,28 @@ int notFoundName(const output& out, std::string_view message) {
   return out.diagnose("not_found", message, "brev list <address> shows what exists, or ask the person you work for");
 }
 
+std::expected<const client::CredentialLogin*, int> pickNamedLogin(const output& out, std::string_view verb,
+                                                                  const client::Credential& c, std::string_view login,
+                                                                  std::string_view agentMay) {
+  saving picking{.verb = std::string(verb), .out = out};
+  picking.request.login = std::string(login);
+  auto picked = picking.pickLogin(c);
+  if (picked && *picked == nullptr) {
+    return std::unexpected(notFoundName(
+        out, util::Sprintf("no login %s in %s that this Agent may %s", shellWord(login), c.Target.Name, agentMay)));
+  }
+  return picked;
+}
+
+std::vector<const client::CredentialSecret*> loginSecrets(const client::CredentialLogin& login,
+                                                          std::string_view secretType) {
+  std::vector<const client::CredentialSecret*> found;
+  for (const auto& m : login.AuthMethods) {
+    for (const auto& s : m.Secrets) {
+      if (secretType.empty() ? s.Type != "passphrase" : s.Type == secretType) found.push_back(&s);
+    }
+  }
+  return found;
+}
+
 }  // namespace brev::cli

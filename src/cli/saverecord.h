@@ -95,4 +95,16 @@ std::pair<int, bool> unknownGroup(const output& out, const util::Error& err,
 // Ends as not found with the message and the hint to look with brev list. Returns the exit code (2).
 int notFoundName(const output& out, std::string_view message);
 
+// The login a command that addresses a Credential by name means (saving::pickLogin with the command word);
+// none ends as not found with "no login <login> in <name> that this Agent may <agentMay>". The login, or
+// the exit code of the ending.
+std::expected<const client::CredentialLogin*, int> pickNamedLogin(const output& out, std::string_view verb,
+                                                                  const client::Credential& c, std::string_view login,
+                                                                  std::string_view agentMay);
+
+// The login's Secrets of the Secret type in the answer's order; with an empty type every Secret but the
+// passphrases (which are used up opening their keys).
+std::vector<const client::CredentialSecret*> loginSecrets(const client::CredentialLogin& login,
+                                                          std::string_view secretType);
+
 }  // namespace brev::cli

@@ -42,6 +42,25 @@ class Machine:
         m.agent_id, m.agent_sk, m.agent_pk = agent.id, agent.private_key, agent.public_key
         return m
 
+    @classmethod
+    def pinned(cls, tmp_path, lv) -> "Machine":
+        """A connected machine of a new Agent the local vault knows, with the vault signing key pinned."""
+        m = cls.on(tmp_path, lv).connect()
+        m.pin()
+        return m
+
+    @classmethod
+    def tenant_owner(cls, tmp_path, lv) -> "Machine":
+        """A connected, pinned and owner-marked machine of the Agent that owns the local vault's Tenant."""
+        owner = lv.vault.tenant.owner
+        m = cls(tmp_path, lv.double, lv.vault)
+        m.agent_id, m.agent_sk, m.agent_pk = owner.id, owner.private_key, owner.public_key
+        m.token = lv.new_token(owner)
+        m.connect()
+        m.pin()
+        m.write("owner", owner.id + "\n")
+        return m
+
     @property
     def tenant_id(self) -> str:
         return self.vault.tenant.id

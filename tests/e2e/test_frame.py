@@ -92,11 +92,11 @@ def test_unresolvable_config_dir_does_not_disturb_commands_that_do_not_need_it(b
     assert (r.code, r.err) == (0, "")
 
 
-def test_command_not_in_this_build_is_an_honest_failure(brev):
-    r = brev("rotate", "promote", "Mail")
-    assert r.code == 1
+def test_a_command_refuses_its_usage_before_it_looks_for_a_connection(brev):
+    r = brev("rotate", "promote", "Mail", "Other")
+    assert r.code == 2
     assert r.out == ""
-    assert r.err == "error: brev rotate is not available in this build yet\nreason: unexpected\n"
+    assert r.err == "error: rotate promote: exactly one Credential name is required\nreason: usage\n"
 
 
 def test_json_failure_is_one_line_on_stderr(brev):

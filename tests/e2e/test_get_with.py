@@ -210,3 +210,26 @@ def test_an_ask_used_during_the_wait_is_asked_again_and_waited_for_with_the_rest
     assert used is not None, r.err
     assert r.err.count("Ask rap_") >= 4  # three requested lines and the asking-again line
     assert r.err.count("waiting for the answer to") == 2
+
+
+def test_a_yes_the_service_keeps_refusing_as_pending_is_given_up_after_the_second_try(brev, setup):
+    lv, m, agent = setup
+    lv.asks.answers.clear()
+    lv.asks.allow(agent, "Stripe")
+    lv.asks.allow(agent, "GitHub", ask=["pending", "approved"])
+
+    def spend_finds_it_pending(rec):
+        if rec.method == "POST" and rec.path.endswith("/retrievals") and rec.json().get("approval_id"):
+            with lv.lock:
+                lv.asks.approvals[rec.json()["approval_id"]].state = "pending"
+    lv.double.on_arrival(spend_finds_it_pending)
+    r = get(brev, m, "Stripe", "--with", "GitHub", "--field", "password", "--reason", "release", "--json")
+    assert r.code == 1, r
+    assert r.out == ""
+    err = json.loads(r.err.strip().splitlines()[-1])
+    ask_id = err["ask_id"]
+    assert err["reason"] == "unexpected"
+    assert err["message"] == (f"GitHub \u00b7 password: Ask {ask_id} was answered yes but the server keeps "
+                              "answering approval_pending; giving up")
+    spent = [c for c in retrievals(lv) if c.get("approval_id") == ask_id]
+    assert len(spent) == 2

@@ -14,14 +14,7 @@ from agentmachine import Machine
 
 def owner_machine(tmp_path, lv) -> Machine:
     """The config dir of the Tenant's owner Agent, as register leaves it: pins, signing pin, owner mark."""
-    m = Machine(tmp_path, lv.double, lv.vault)
-    owner = lv.vault.tenant.owner
-    m.agent_id, m.agent_sk, m.agent_pk = owner.id, owner.private_key, owner.public_key
-    m.token = lv.new_token(owner)
-    m.connect()
-    m.pin()
-    m.write("owner", owner.id + "\n")
-    return m
+    return Machine.tenant_owner(tmp_path, lv)
 
 
 @pytest.fixture
@@ -191,6 +184,8 @@ def test_an_owner_refuses_the_ask_flags(brev, setup, args):
 
 def test_owner_totp_prints_the_code_and_guards_it(brev, setup):
     lv, m = setup
+    # Codes at the start of a period: the second read comes while the first code still has long to live.
+    lv.owner.clock = lambda: 1_800_000_000 - 1_800_000_000 % 30
     r = get(brev, m, "GitHub", "--field", "totp", "--json")
     assert r.code == 0, r
     fields = json.loads(r.out)["fields"]

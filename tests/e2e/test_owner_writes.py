@@ -13,13 +13,7 @@ from http_double.server import Reply, problem
 @pytest.fixture
 def setup(tmp_path, local_vault):
     lv = local_vault
-    owner = lv.vault.tenant.owner
-    m = Machine(tmp_path, lv.double, lv.vault)
-    m.agent_id, m.agent_sk, m.agent_pk = owner.id, owner.private_key, owner.public_key
-    m.token = lv.new_token(owner)
-    m.connect()
-    m.pin()
-    m.write("owner", owner.id + "\n")
+    m = Machine.tenant_owner(tmp_path, lv)
     return lv, m
 
 

@@ -379,3 +379,25 @@ def test_two_pgp_keys_in_one_call_are_refused_before_anything_is_written(brev, s
             "second brev run for the other. Nothing was handed over") in r.err
     assert not (tmp_path / "started").exists()
     assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
+
+
+def test_staged_runs_the_child_with_the_candidate_and_not_the_current_value(brev, setup):
+    lv, m, agent = setup
+    lv.values.stage("Stripe", "ops", "api-key", b"sk_live_next", readers=[agent])
+    r = run(brev, m, "Stripe", "--staged", "--", "sh", "-c", 'test "$STRIPE_KEY" = sk_live_next && echo staged')
+    assert (r.code, r.out) == (0, "staged\n"), r
+    assert [x.json().get("staged") for x in lv.requests if x.path.endswith("/retrievals")] == [True]
+
+
+@pytest.mark.parametrize("stager", [None, "someone"])
+def test_staged_without_a_sound_candidate_never_starts_the_child(brev, setup, tmp_path, stager):
+    lv, m, agent = setup
+    if stager is not None:
+        lv.values.stage("Stripe", "ops", "api-key", b"sk_live_next", readers=[agent], staged_by=stager)
+    r = run(brev, m, "Stripe", "--staged", "--json", *write_marker(tmp_path))
+    assert r.code == 1, r
+    err = json.loads(r.err.strip().splitlines()[-1])
+    assert err["reason"] == "integrity" and err["stage"] == "payload"
+    assert "refusing live fallback" in err["message"]
+    assert not (tmp_path / "started").exists()
+    assert deliveries(m) == []

@@ -44,6 +44,7 @@ class Owner:
         self.created: list = []            # the bodies of the owner's POST /targets
         self.seeds: dict[str, bytes] = {}  # totp Secret id -> seed (a fixed default otherwise)
         self.period = 30
+        self.clock = time.time  # a test may pin the time the codes are computed at
 
     def is_owner(self, agent) -> bool:
         return agent.id == self.lv.vault.tenant.owner.id
@@ -158,7 +159,7 @@ class Owner:
             secret = located[3]
             seed = self.seeds.get(secret.id, b"12345678901234567890")
             version = body.get("version") or self.secret_record(secret)["version"]
-        now = time.time()
+        now = self.clock()
         left = self.period - int(now) % self.period
         if left < int(body.get("min_validity") or 0):
             now += left

@@ -102,7 +102,8 @@ TEST(Run, HelpFormsAndUsageErrors) {
       {{"request-grant"}, 2, "",
        "error: brev request-grant is gone: brev get <name> --reason \"<why>\" asks by itself, and brev save asks to "
        "change one\nreason: usage\n"},
-      {{"rotate", "x"}, 1, "", "error: brev rotate is not available in this build yet\nreason: unexpected\n"},
+      {{"delete", "--json"}, 2, "",
+       "{\"error\":\"usage\",\"message\":\"delete takes exactly one Credential name\",\"reason\":\"usage\"}\n"},
       {{"upgrade", "now"}, 2, "", "error: update: unexpected argument \"now\"\nreason: usage\n"},
   };
   for (const auto& c : cases) {
