@@ -153,6 +153,21 @@ def test_a_generated_ssh_key_in_a_new_credential_reports_its_public_half(brev, s
     assert [s["type"] for s in body["identity"]["auth_method"]["secrets"]] == ["passphrase", "ssh-key"]
 
 
+def test_a_new_credential_with_a_totp_file_saves_the_password_and_its_code_together(brev, setup, tmp_path):
+    lv, m, _, _ = setup
+    seed = tmp_path / "seed"
+    seed.write_bytes(b"JBSWY3DPEHPK3PXP")
+    seed.chmod(0o600)
+    r = save(brev, m, "Mail", "--field", "password", "--totp-file", str(seed), "--address", "mail.example.com",
+             "--login", "me", *REASON, stdin=b"pw-1")
+    assert (r.code, r.out) == (0, report(credential="Mail", login="me", field="password", saved="new_credential")), r
+    method = requests(lv, "POST", "/targets")[0].json()["identity"]["auth_method"]
+    assert method["type"] == "password+totp"
+    assert [s["type"] for s in method["secrets"]] == ["password", "totp"]
+    assert method["secrets"][1]["value"] == "JBSWY3DPEHPK3PXP"
+    assert plaintexts(lv, method["secrets"][0]["secret_id"]) == [b"pw-1"]
+
+
 def key_field(lv, cred, empty):
     """An ssh-key field of the login ops: empty, or holding a pair."""
     with lv.lock:
