@@ -2,8 +2,6 @@
 // name. The writes themselves and the report are in savewrite.cpp.
 #include "cli/save.h"
 
-#include <memory>
-
 #include "cli/agentwriter.h"
 #include "cli/askoptions.h"
 #include "cli/commands.h"
@@ -14,7 +12,6 @@
 #include "client/errors.h"
 #include "names/names.h"
 #include "util/format.h"
-#include "util/io.h"
 
 namespace brev::cli {
 
@@ -70,11 +67,6 @@ constexpr std::string_view kOwnerRefusal =
     "save files an Ask; this Agent owns its Account and asks nobody: it writes with the commands that take ids (ADR "
     "0018)";
 
-// Takes everything and keeps nothing: the stdout of the write steps whose own output save does not show.
-struct discardWriter final : util::Writer {
-  util::Status Write(std::string_view) override { return {}; }
-};
-
 // The flags of save beside the writer and material flags.
 struct saveFlags {
   std::string login;
@@ -123,8 +115,7 @@ int readAndSave(App& app, const output& out, writerFlags flags, const materialFl
   hold.writer = &*w;
   if (w->owner) return out.usageError(kOwnerRefusal);
   flags.ask = client::WriteAsk{ask.reason, ask.waitSeconds(app.now())};
-  App silent = app;
-  silent.Stdout = std::make_shared<discardWriter>();
+  App silent = withDiscardedStdout(app);
   saving s{.verb = "",
            .app = &app,
            .out = out,

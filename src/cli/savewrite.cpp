@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/graphcreate.h"
+#include "cli/keypair.h"
 #include "cli/list.h"
 #include "cli/save.h"
 #include "cli/secret.h"
@@ -35,8 +36,6 @@ client::GraphCreate loginOf(const client::TargetCreate& t) {
       .AuthMethod = t.AuthMethod.value_or(client::WritePlannedMethod{}),
   };
 }
-
-bool keyPair(std::string_view secretType) { return secretType == "ssh-key" || secretType == "pgp-key"; }
 
 // The body of POST /targets for the approved intent and its sealed field.
 client::NewCredential newCredentialBody(const client::TargetCreate& intent, client::GraphMethod method,
@@ -140,10 +139,6 @@ int saving::graphCreate(std::string_view kind, std::string_view outcome, const c
 
 int saving::addToMethod(const client::CredentialMethod& method) {
   if (request.totpFile) return out.usageError(kTOTPBeside);
-  if (keyPair(request.secretType)) {
-    // A key is written with its passphrase in one request, which this build cannot make yet: nothing is asked.
-    return out.diagnose("error", "key pairs are not available in this build yet", "");
-  }
   const secretInput& input = material->input;
   auto plan = planWrite(method.ID, request.secretType, std::nullopt, {}, input.expiry, input.phrase, false);
   if (!plan) return out.fail(plan.error());
@@ -151,18 +146,18 @@ int saving::addToMethod(const client::CredentialMethod& method) {
   if (!approved.proceed) return approved.code;
   coverageRead covered = secretSetCoverage(*app, out, *writer, approved.plan, approved.approvalID);
   if (!covered.coverage) return covered.code;
-  int code = createSecretVersion(*silent, out, *writer, *covered.coverage, approved.approvalID, approved.plan, input,
-                                 false);
+  int code = isKeyPairType(request.secretType)
+                 ? writeAgentPair(*silent, out, *writer->client, *covered.coverage, method.ID, request.secretType,
+                                  input.value, input.phrase, input.expiry, writer->who, std::nullopt, input.pub,
+                                  approved.plan, approved.approvalID)
+                 : createSecretVersion(*silent, out, *writer, *covered.coverage, approved.approvalID, approved.plan,
+                                       input, false);
   if (code != 0) return code;
   return report("added", std::nullopt);
 }
 
 int saving::change(const client::CredentialSecret& secret, const client::CredentialMethod& method) {
   if (request.totpFile) return out.usageError(kTOTPBeside);
-  if (keyPair(request.secretType)) {
-    // A key is staged with its passphrase in one request, which this build cannot make yet: nothing is asked.
-    return out.diagnose("error", "key pairs are not available in this build yet", "");
-  }
   rotation stage{.app = silent, .out = out, .writer = writer, .secretID = secret.ID, .verb = "stage", .quiet = true};
   rotation::contextRead ctx = stage.context();
   if (!ctx.context) return ctx.code;

@@ -129,6 +129,7 @@ def test_a_new_pair_on_a_field_that_holds_a_secret_is_refused_before_sealing(bre
     r = run(brev, m, "secret", "set", am.id, "--type", "ssh-key", "--generate")
     assert r.code == 1, r
     assert r.err.startswith("error: key pair already exists; stage it instead of replacing live material\n")
+    assert "reason: unexpected" in r.err
     assert pair_requests(lv, am) == []
 
 

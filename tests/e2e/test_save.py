@@ -3,6 +3,7 @@ field that has room or in a new one, or a new value staged then promoted), every
 local vault answers for the person, and every sealed version opened by the double's write verifier. Only the
 report reaches stdout."""
 import json
+import subprocess
 
 import pytest
 
@@ -152,6 +153,65 @@ def test_a_generated_ssh_key_in_a_new_credential_reports_its_public_half(brev, s
     assert [s["type"] for s in body["identity"]["auth_method"]["secrets"]] == ["passphrase", "ssh-key"]
 
 
+def test_a_new_credential_with_a_totp_file_saves_the_password_and_its_code_together(brev, setup, tmp_path):
+    lv, m, _, _ = setup
+    seed = tmp_path / "seed"
+    seed.write_bytes(b"JBSWY3DPEHPK3PXP")
+    seed.chmod(0o600)
+    r = save(brev, m, "Mail", "--field", "password", "--totp-file", str(seed), "--address", "mail.example.com",
+             "--login", "me", *REASON, stdin=b"pw-1")
+    assert (r.code, r.out) == (0, report(credential="Mail", login="me", field="password", saved="new_credential")), r
+    method = requests(lv, "POST", "/targets")[0].json()["identity"]["auth_method"]
+    assert method["type"] == "password+totp"
+    assert [s["type"] for s in method["secrets"]] == ["password", "totp"]
+    assert method["secrets"][1]["value"] == "JBSWY3DPEHPK3PXP"
+    assert plaintexts(lv, method["secrets"][0]["secret_id"]) == [b"pw-1"]
+
+
+def key_field(lv, cred, empty):
+    """An ssh-key field of the login ops: empty, or holding a pair."""
+    with lv.lock:
+        _, method = lv.vault.add_method(cred.target, "ops", "ssh-key")
+        if empty:
+            method.secrets.clear()
+    return method
+
+
+@pytest.mark.parametrize("empty,outcome", [(True, "added"), (False, "changed")])
+@pytest.mark.parametrize("generated", [True, False])
+def test_a_key_goes_with_its_passphrase_and_only_a_generated_one_shows_its_public_half(
+        brev, setup, tmp_path, empty, outcome, generated):
+    lv, m, agent, cred = setup
+    method = key_field(lv, cred, empty)
+    if generated:
+        args, stdin, phrase = ["--generate", "--passphrase", "generate"], b"", None
+    else:
+        phrase = b"correct horse"
+        key = tmp_path / "id"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", phrase.decode(), "-C", "", "-f", str(key)],
+                       check=True)
+        passfile = tmp_path / "pass"
+        passfile.write_bytes(phrase)
+        passfile.chmod(0o600)
+        args, stdin = ["--passphrase-file", str(passfile)], key.read_bytes()
+    r = save(brev, m, "Deploy", "--field", "ssh-key", *args, *REASON, stdin=stdin)
+    assert r.code == 0, r
+    lines = dict(line.split("\t", 1) for line in r.out.splitlines())
+    keys = ["credential", "login", "field", "saved"] + (["public_key", "fingerprint"] if generated else [])
+    assert list(lines) == keys and lines["saved"] == outcome, r.out
+    [(route, approval, body)] = lv.keypairs.written
+    assert route == ("create" if empty else "stage") and approval == lv.writeapprovals.filed[0].id
+    key_id, phrase_id = body["key"]["secret_id"], body["passphrase"]["secret_id"]
+    [stored_key], [stored_phrase] = plaintexts(lv, key_id), plaintexts(lv, phrase_id)
+    if generated:
+        assert lines["public_key"].startswith("ssh-ed25519 ") and stored_phrase
+        assert stored_phrase.decode() not in r.out + r.err
+    else:
+        assert (stored_key, stored_phrase) == (stdin, phrase)
+    if not empty:
+        assert lv.secretwrites.state(method.secrets["ssh-key"])["version"] == 2
+
+
 # ---- Resuming an Ask ----
 
 def test_no_wait_then_ask_adopts_the_ids_minted_by_the_first_run(brev, setup):
@@ -174,6 +234,36 @@ def test_no_wait_then_ask_adopts_the_ids_minted_by_the_first_run(brev, setup):
     assert body["identity"]["identity_id"] == planned["identity"]["identity_id"]
     secret_id = planned["auth_method"]["secrets"][0]["secret_id"]
     assert plaintexts(lv, secret_id) == [b"value-2"]
+
+
+def test_a_save_that_needs_no_approval_is_sent_without_an_approval_id(brev, setup):
+    lv, m, _, _ = setup
+    lv.writeapprovals.states = ["not_required"]
+    r = save(brev, m, "NewApp", "--field", "api-key", "--address", "app.example.com", *REASON)
+    assert (r.code, r.out) == (0, report(credential="NewApp", login="default", field="api-key",
+                                         saved="new_credential")), r
+    assert "Ask" not in r.err
+    body = requests(lv, "POST", "/targets")[0].json()
+    assert "approval_id" not in body
+    assert "approval_id" not in requests(lv, "POST", "/write-coverage")[0].json()
+
+
+def test_an_agent_that_owns_its_tenant_reads_the_value_then_is_refused(brev, tmp_path, local_vault):
+    lv = local_vault
+    owner = lv.vault.tenant.owner
+    m = Machine(tmp_path, lv.double, lv.vault)
+    m.agent_id, m.agent_sk, m.agent_pk = owner.id, owner.private_key, owner.public_key
+    m.token = lv.new_token(owner)
+    m.connect()
+    m.pin()
+    m.write("owner", owner.id + "\n")
+    r = save(brev, m, "NewApp", "--field", "password", "--address", "app.example.com", *REASON, stdin=b"")
+    assert r.code == 2 and "reason: usage" in r.err and "ADR 0018" not in r.err, r
+    r = save(brev, m, "NewApp", "--field", "password", "--address", "app.example.com", *REASON)
+    assert (r.code, r.out) == (2, ""), r
+    assert r.err == ("error: save files an Ask; this Agent owns its Account and asks nobody: it writes with the "
+                     "commands that take ids (ADR 0018)\nreason: usage\n")
+    assert requests(lv, "GET", "/agent/credential") == [] and lv.writeapprovals.filed == []
 
 
 # ---- Answers without a write ----
