@@ -2,7 +2,7 @@
 # The main job on a fresh machine: sets up, builds the optimised brev, starts a local vault (the service double
 # on loopback, with a scripted person who approves connections and answers Asks) and walks through it:
 # connect, status, list, get on stdout, a one-time code, --json, a handed-over SSH key file with its expiry, clean,
-# and run with the child's output masked.
+# run with the child's output masked, save of a new Credential and a rotation staged then promoted.
 # Every command line is printed with its output; a step that does not give what it shows fails the walk.
 #
 #   BREV_DEMO_BIN=<path to brev>   use that program: no setup and no build (the test command does this)
@@ -67,12 +67,20 @@ echo "A local vault runs at $url (BREVANE_SERVER); the person is played by tests
 echo
 
 # step <what the output must show (an extended regex)> <brev arguments...>
-step() {
-  local want=$1
-  shift
-  echo "\$ brev${*@Q}" | sed "s/'\([A-Za-z0-9_.-]*\)'/\1/g; s/^\$ brev/\$ brev /"
+step() { run_step /dev/null "" "$@"; }
+
+# piped_step <the value brev reads on stdin> <what the output must show> <brev arguments...>
+piped_step() {
+  printf '%s' "$1" >"$work/in"
+  run_step "$work/in" "printf '%s' ${1@Q} | " "${@:2}"
+}
+
+run_step() {
+  local input=$1 shown=$2 want=$3
+  shift 3
+  echo "\$ ${shown}brev ${*@Q}" | sed "s/'\([A-Za-z0-9_.-]*\)'/\1/g"
   local rc=0
-  "$brev_bin" "$@" >"$work/out" 2>&1 </dev/null || rc=$?
+  "$brev_bin" "$@" >"$work/out" 2>&1 <"$input" || rc=$?
   cat "$work/out"
   echo
   [ "$rc" = 0 ] || fail "brev $* ended with exit $rc"
@@ -119,5 +127,14 @@ step '^removed 1 delivery$' clean
 step 'GITHUB_PASSWORD=█+' run GitHub --again -- sh -c \
   'env | grep "^GITHUB_" | sort; echo "the child pushes with the password $GITHUB_PASSWORD"'
 ! grep -q 'correct-horse-battery-staple' "$work/out" || fail "brev run let the password through unmasked"
+
+# save: a new Credential from a value piped on stdin, under a write Ask the person answers; only names print.
+piped_step 'tok_live_4eC39HqLyjWDarjtT1zdp7dc' '^saved	new_credential$' save example-api --field api-key \
+  --address api.example.com --reason "store the deploy token"
+! grep -q 'tok_live_' "$work/out" || fail "brev save printed the value it saved"
+
+# rotate: a new password made here is staged beside the current one under a write Ask, then promoted.
+step '	stage$' rotate stage GitHub --field password --generate --reason "rotate the GitHub password"
+step '	promote$' rotate promote GitHub --field password
 
 echo "The walk is complete."

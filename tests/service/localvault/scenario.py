@@ -16,6 +16,9 @@ a walk through brev's main job needs no code of its own.
 {"generate": "ed25519"} for a fresh OpenSSH private key; "env" maps a field to the variable it goes in under
 `brev run`. "ask" is how the person treats reads: absent, allowed in advance; "once", every read files an Ask
 answered yes after a short pause; "always", the first read files an Ask whose yes allows the later reads too.
+"writes": "ask" has every write Ask (a save, a rotation) answered yes after a short pause (absent: at once), and
+"grant_requests": "yes" has the person say yes to an Agent asking for a Credential it holds no answer for (one
+it saved itself, say) after a short pause (absent: never answered).
 
 The person approves the device flows of the links it is handed (one per line on stdin, as brev prints
 them); each new Agent gets an answer for every Credential, with the values sealed for its key.
@@ -55,6 +58,10 @@ class Scenario:
         self.plain: dict[tuple, bytes] = {}     # (name, field) -> plaintext, generated once
         if "account" in data:
             lv.connection.tenant_name = data["account"]
+        if data.get("writes") == "ask":
+            lv.writeapprovals.states = PAUSE + ["approved"]
+        if data.get("grant_requests") == "yes":
+            lv.asks.grant_request_states = PAUSE + ["approved"]
         for cred in data.get("credentials", []):
             lv.asks.add_credential(cred["name"], addresses=cred.get("addresses", []),
                                    logins={cred.get("login", ""): [cred["method"]]}, group=cred.get("group"))

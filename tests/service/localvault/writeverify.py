@@ -160,7 +160,9 @@ def _check_wraps(vault, writer, wraps, secret_id, version, issuer, kind, vouched
         if rid != writer.id and rid not in set(vouched):
             raise WriteVerifyError(f"a wrap for the unvouched principal {rid}")
         principal = writer if rid == writer.id else vault.agents.get(rid)
-        if principal is not None:
+        # An Agent connected through a device flow made its key pair itself: the person never saw its private
+        # key, so its wrap cannot be opened here (the Tenant key's wrap above was).
+        if principal is not None and principal.private_key:
             info = dek_wrap_binding(vault.tenant.id, secret_id, version, "principal", rid, 1)
             try:
                 opened = unwrap(principal.private_key, info, _b64(w.get("blob"), "wrap"))
