@@ -112,7 +112,8 @@ int readAndSave(App& app, const output& out, writerFlags flags, const materialFl
   saveResources hold{.material = &*m};
   auto w = openAgentWriter(app, out, "save", writerKind::writeSeal, flags);
   if (!w) return w.error();
-  hold.writer = &*w;
+  // A guard of its own, declared after the writer: it closes the writer before the writer goes.
+  saveResources closing{.writer = &*w};
   if (w->owner) return out.usageError(kOwnerRefusal);
   flags.ask = client::WriteAsk{ask.reason, ask.waitSeconds(app.now())};
   App silent = withDiscardedStdout(app);

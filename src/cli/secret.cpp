@@ -202,7 +202,8 @@ int cmdSecretSet(App& app, const Args& args) {
   setResources hold{.material = &*m};
   auto writer = openAgentWriter(app, out, "secret set", writerKind::writeSeal, flags);
   if (!writer) return writer.error();
-  hold.writer = &*writer;
+  // A guard of its own, declared after the writer: it closes the writer before the writer goes.
+  setResources closing{.writer = &*writer};
   return secretSet(app, out, *writer, parsed.args[0], *m, flags, secretType);
 }
 

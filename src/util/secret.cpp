@@ -10,8 +10,22 @@
 
 namespace brev::util {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BREV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BREV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 void Wipe(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) explicit_bzero(data, size);
+  if (data == nullptr || size == 0) return;
+#ifdef BREV_ADDRESS_SANITIZER
+  // AddressSanitizer does not look into explicit_bzero: the checked memset first reports a wipe of memory
+  // already freed or out of bounds (a guard that outlived what it wipes).
+  std::memset(data, 0, size);
+#endif
+  explicit_bzero(data, size);
 }
 
 bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
