@@ -37,10 +37,6 @@ reason. Marking twice ends in the same state, so after a lost answer
 --json emits {"credential":…,"login":…,"fields":[…]}.
 )";
 
-constexpr std::string_view kLiteralToken =
-    "a literal --token value puts the access token in argv and shell history, so it is not accepted: use "
-    "BREVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on stdin)";
-
 struct alwaysAskFlags {
   bool json = false;
   std::string token;
@@ -102,7 +98,7 @@ int cmdAlwaysAsk(App& app, const Args& args) {
   if (auto r = checkField("always-ask", f.field); !r.empty()) return out.usageError(r);
   if (f.timeout < 0) return out.usageError("always-ask: --timeout must be a positive number of seconds");
 
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralToken);
+  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
   if (!token.ok) return token.code;
   agentClient c = newAgentClient(app, out, token.token, f.timeout);
   if (!c) return c.code;

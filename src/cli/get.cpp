@@ -99,10 +99,6 @@ struct getFlags {
   std::int64_t minValidity = 5;
 };
 
-constexpr std::string_view kLiteralToken =
-    "a literal --token value puts the access token in argv and shell history, so it is not accepted: use "
-    "BREVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on stdin)";
-
 void defineFlags(FlagSet& fs, getFlags& f) {
   fs.Bool("staged", &f.staged);
   fs.String("login", &f.login);
@@ -309,7 +305,7 @@ int cmdGet(App& app, const Args& args) {
   util::Duration ttl{};
   if (auto r = parseTTL(f, ttl); !r.empty()) return out.usageError(r);
 
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralToken);
+  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
   if (!token.ok) return token.code;
   agentClient c = newAgentClient(app, out, token.token, f.timeout);
   if (!c) return c.code;

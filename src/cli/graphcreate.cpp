@@ -166,7 +166,10 @@ util::Result<client::GraphMethod> sealGraphMethod(App& app, const client::Writer
   for (const auto& planned : intent.AuthMethod.Secrets.value_or(std::vector<client::WritePlannedSecret>{})) {
     auto sealed = sealAgentSecretVersion(coverage, intent.AuthMethodID, planned.Type, valueFor(material, planned.Type),
                                          app.now().UnixMilli(), who, planned.SecretID, 1);
-    if (!sealed) return util::Fail(sealed.error());
+    if (!sealed) {
+      wipeSeeds(method);  // seeds of the parts sealed before this one
+      return util::Fail(sealed.error());
+    }
     client::GraphSecret s;
     s.SecretID = planned.SecretID;
     s.Type = planned.Type;
@@ -197,6 +200,7 @@ graphSent sendGraphCreate(const output& out, client::Client& c, std::string_view
     client::GraphMethod body = method;
     body.ApprovalID = std::string(approvalID);
     auto answer = client::CreateGraphMethod(c, api::Context{}, intent.IdentityID, body);
+    wipeSeeds(body);
     if (!answer) return {failWriteMutation(out, answer.error()), false};
     acked = graphMethodAck(*answer, intent);
   }

@@ -44,9 +44,7 @@ ownerWritten ownerGraphCreate(App& app, const output& out, agentWriter& writer, 
   auto method = sealGraphMethod(app, *coverage, material, writer.who, plan);
   if (!method) return {{}, out.diagnose("write_proof_invalid", method.error().Message(), kCoverageHint)};
   graphSent sent = sendGraphCreate(out, *writer.client, kind, "", plan, *method);
-  for (auto& s : *method->Secrets) {
-    if (s.Value) util::Wipe(*s.Value);  // a one-time code's seed travelled in the clear
-  }
+  wipeSeeds(*method);  // a one-time code's seed travelled in the clear
   if (!sent.acked) return {{}, sent.code};
   return {graphCreatedIDs(plan), 0};
 }

@@ -81,10 +81,6 @@ Credential was run three times within 60 s); 3 try again later (unreachable, cha
 (not_authenticated); 5 the person acts (denied, no_answer, needs_human).
 )";
 
-constexpr std::string_view kLiteralToken =
-    "a literal --token value puts the access token in argv and shell history, so it is not accepted: use "
-    "BREVANE_TOKEN or --token @<file> (mode 0600)";
-
 constexpr std::int64_t kMaxMinValidity = 30;
 constexpr util::Duration kRunBackstop = std::chrono::minutes(15);
 
@@ -453,7 +449,7 @@ int cmdRun(App& app, const Args& args) {
   runTools tools = findRunTools(app, out, f);
   if (tools.code != 0) return tools.code;
 
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralToken);
+  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusalRun);
   if (!token.ok) return token.code;
   agentClient c = newAgentClient(app, out, token.token, f.timeout);
   if (!c) return c.code;
