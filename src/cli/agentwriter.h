@@ -25,6 +25,12 @@ struct agentWriter {
   void close() { who.zeroKeys(); }
 };
 
+// Closes a writer on every way out of a scope; declare it after the writer it closes.
+struct writerCloser {
+  agentWriter& w;
+  ~writerCloser() { w.close(); }
+};
+
 // Opens the writer of one write command: the token flag, the Agent's identity, the Agent client, the owner
 // checks. Only a sealing writer keeps a usable private key (and needs a signing pin); the others come back
 // with the key already wiped. A failure has been reported and its exit code comes back, every key wiped.

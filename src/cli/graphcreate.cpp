@@ -41,16 +41,6 @@ std::string secretIDKey(std::string_view type) {
   return key + "_secret_id";
 }
 
-struct writerCloser {
-  agentWriter& w;
-  ~writerCloser() { w.close(); }
-};
-
-struct materialWiper {
-  writeMaterial& m;
-  ~materialWiper() { m.clear(); }
-};
-
 // The Write Approval, then the approved path.
 int supervisedGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
                           const writeMaterial& material, const writerFlags& flags, client::GraphCreate plan) {

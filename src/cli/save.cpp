@@ -94,26 +94,15 @@ std::string groupRefusal(saveRequest& request, std::string_view group) {
   return "";
 }
 
-// Clears the value and closes the writer on every way out of the command.
-struct saveResources {
-  writeMaterial* material = nullptr;
-  agentWriter* writer = nullptr;
-  ~saveResources() {
-    if (writer != nullptr) writer->close();
-    if (material != nullptr) material->clear();
-  }
-};
-
 // Once the command line holds: the value, the writer, then the lookup and the write.
 int readAndSave(App& app, const output& out, writerFlags flags, const materialFlags& material, saveRequest request,
                 const askOptions& ask) {
   auto m = material.read(app, out, request.totpFile, request.secretType);
   if (!m) return m.error();
-  saveResources hold{.material = &*m};
+  materialWiper wipe{*m};
   auto w = openAgentWriter(app, out, "save", writerKind::writeSeal, flags);
   if (!w) return w.error();
-  // A guard of its own, declared after the writer: it closes the writer before the writer goes.
-  saveResources closing{.writer = &*w};
+  writerCloser closer{*w};
   if (w->owner) return out.usageError(kOwnerRefusal);
   flags.ask = client::WriteAsk{ask.reason, ask.waitSeconds(app.now())};
   App silent = withDiscardedStdout(app);

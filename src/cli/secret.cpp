@@ -63,16 +63,6 @@ bool settable(std::string_view t) {
   return false;
 }
 
-// Wipes the material and closes the writer on every way out of one command.
-struct setResources {
-  writeMaterial* material = nullptr;
-  agentWriter* writer = nullptr;
-  ~setResources() {
-    if (writer != nullptr) writer->close();
-    if (material != nullptr) material->clear();
-  }
-};
-
 // Plans, asks, reads the coverage and writes one new Secret.
 int secretSet(App& app, const output& out, agentWriter& writer, std::string_view fieldID, writeMaterial& material,
               const writerFlags& flags, std::string_view secretType) {
@@ -199,11 +189,10 @@ int cmdSecretSet(App& app, const Args& args) {
   }
   auto m = material.read(app, out, false, secretType);
   if (!m) return m.error();
-  setResources hold{.material = &*m};
+  materialWiper wipe{*m};
   auto writer = openAgentWriter(app, out, "secret set", writerKind::writeSeal, flags);
   if (!writer) return writer.error();
-  // A guard of its own, declared after the writer: it closes the writer before the writer goes.
-  setResources closing{.writer = &*writer};
+  writerCloser closer{*writer};
   return secretSet(app, out, *writer, parsed.args[0], *m, flags, secretType);
 }
 

@@ -41,12 +41,6 @@ bool candidateType(std::string_view t) {
   return false;
 }
 
-// Wipes the material on every way out of a stage.
-struct materialWiper {
-  writeMaterial& m;
-  ~materialWiper() { m.clear(); }
-};
-
 }  // namespace
 
 std::string resolveOptionRefusal(const writerFlags& writer, const materialFlags& material) {

@@ -63,12 +63,6 @@ std::string updateRefusal(std::string_view noun, const givenFlags& given) {
   return "";
 }
 
-// Closes the writer on every way out.
-struct writerCloser {
-  agentWriter& w;
-  ~writerCloser() { w.close(); }
-};
-
 // The write of a renamed login, once approved.
 int identityUpdate(App& app, const output& out, agentWriter& writer, const writerFlags& flags,
                    client::IdentityUpdate plan) {

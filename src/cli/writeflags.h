@@ -60,6 +60,12 @@ struct writeMaterial {
   void clear();
 };
 
+// Wipes a write's value on every way out of a scope.
+struct materialWiper {
+  writeMaterial& m;
+  ~materialWiper() { m.clear(); }
+};
+
 // The value flags of one command.
 struct materialFlags {
   const FlagSet* set = nullptr;  // the command's flag set, to learn which flags appeared
