@@ -99,6 +99,19 @@ bool matchGraphCreate(bool resumedFirst, const client::GraphCreate& p, const cli
   return matchPlannedSecrets(resumedFirst, p, a);
 }
 
+client::GraphCreate loginOf(const client::TargetCreate& t) {
+  return client::GraphCreate{
+      .TargetID = t.TargetID,
+      .TargetName = t.TargetName,
+      .IdentityID = t.IdentityID,
+      .IdentityName = t.IdentityName,
+      .AuthMethodID = t.AuthMethodID,
+      .AuthMethodType = t.AuthMethodType,
+      .Identity = t.Identity,
+      .AuthMethod = t.AuthMethod.value_or(client::WritePlannedMethod{}),
+  };
+}
+
 bool matchTargetCreate(bool resumedFirst, const client::TargetCreate& p, const client::TargetCreate& a) {
   if (!p.Target || !p.Identity || !p.AuthMethod || !a.Target || !a.Identity || !a.AuthMethod) return false;
   if (a.Target->Name != p.Target->Name || a.TargetName != a.Target->Name) return false;
@@ -107,26 +120,9 @@ bool matchTargetCreate(bool resumedFirst, const client::TargetCreate& p, const c
   if (!resumedFirst && a.TargetID != p.TargetID) return false;
   if (!p.TargetName.empty() && p.TargetName != a.TargetName) return false;
   if (!sameWriteGroup(p.Group, a.Group)) return false;
-  client::GraphCreate planned{
-      .TargetID = a.TargetID,
-      .TargetName = p.TargetName,
-      .IdentityID = p.IdentityID,
-      .IdentityName = p.IdentityName,
-      .AuthMethodID = p.AuthMethodID,
-      .AuthMethodType = p.AuthMethodType,
-      .Identity = p.Identity,
-      .AuthMethod = *p.AuthMethod,
-  };
-  client::GraphCreate answered{
-      .TargetID = a.TargetID,
-      .TargetName = a.TargetName,
-      .IdentityID = a.IdentityID,
-      .IdentityName = a.IdentityName,
-      .AuthMethodID = a.AuthMethodID,
-      .AuthMethodType = a.AuthMethodType,
-      .Identity = a.Identity,
-      .AuthMethod = *a.AuthMethod,
-  };
+  client::GraphCreate planned = loginOf(p);
+  planned.TargetID = a.TargetID;  // a resumed first answer names the Target the service minted
+  client::GraphCreate answered = loginOf(a);
   return matchGraphCreate(resumedFirst, planned, answered);
 }
 

@@ -36,6 +36,8 @@ bool matchIdentityUpdate(const client::IdentityUpdate& planned, const client::Id
 bool matchMethodUpdate(const client::MethodUpdate& planned, const client::MethodUpdate& answered);
 // A new login with its field, or a new field.
 bool matchGraphCreate(bool resumedFirst, const client::GraphCreate& planned, const client::GraphCreate& answered);
+// The login and field of a new Credential, as a graph create names them.
+client::GraphCreate loginOf(const client::TargetCreate& t);
 // A new Credential with its login and field.
 bool matchTargetCreate(bool resumedFirst, const client::TargetCreate& planned, const client::TargetCreate& answered);
 // Both Groups absent, or a plan naming its Group by name alone and an answer with the same name (sameName),

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/graphcreate.h"
+#include "cli/graphintent.h"
 #include "cli/keypair.h"
 #include "cli/list.h"
 #include "cli/save.h"
@@ -22,20 +23,6 @@ namespace {
 
 constexpr std::string_view kTOTPBeside =
     "save: --totp-file applies only when the save creates the password field; save the code with --field totp";
-
-// The nodes of a new Credential's login and field, as a graph create names them.
-client::GraphCreate loginOf(const client::TargetCreate& t) {
-  return client::GraphCreate{
-      .TargetID = t.TargetID,
-      .TargetName = t.TargetName,
-      .IdentityID = t.IdentityID,
-      .IdentityName = t.IdentityName,
-      .AuthMethodID = t.AuthMethodID,
-      .AuthMethodType = t.AuthMethodType,
-      .Identity = t.Identity,
-      .AuthMethod = t.AuthMethod.value_or(client::WritePlannedMethod{}),
-  };
-}
 
 // The body of POST /targets for the approved intent and its sealed field.
 client::NewCredential newCredentialBody(const client::TargetCreate& intent, client::GraphMethod method,

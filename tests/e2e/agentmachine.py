@@ -50,6 +50,14 @@ class Machine:
         return m
 
     @classmethod
+    def owner_marked(cls, tmp_path, lv) -> "Machine":
+        """A pinned machine whose owner mark names its own Agent: the dispatcher offers the owner commands,
+        while the service still treats the Agent as an ordinary one."""
+        m = cls.pinned(tmp_path, lv)
+        m.write("owner", m.agent_id + "\n")
+        return m
+
+    @classmethod
     def tenant_owner(cls, tmp_path, lv) -> "Machine":
         """A connected, pinned and owner-marked machine of the Agent that owns the local vault's Tenant."""
         owner = lv.vault.tenant.owner

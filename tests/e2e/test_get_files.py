@@ -48,8 +48,7 @@ def pgp_key():
 @pytest.fixture
 def setup(tmp_path, local_vault, ssh_key):
     lv = local_vault
-    m = Machine.on(tmp_path, lv).connect()
-    m.pin()
+    m = Machine.pinned(tmp_path, lv)
     agent = lv.tokens[m.token]
     lv.asks.add_credential("Deploy", logins={"ci": ["ssh-key"]})
     lv.asks.add_credential("Kube", logins={"ops": ["config-file"]})

@@ -12,8 +12,7 @@ from agentmachine import Machine
 @pytest.fixture
 def setup(tmp_path, local_vault):
     lv = local_vault
-    m = Machine.on(tmp_path, lv).connect()
-    m.pin()
+    m = Machine.pinned(tmp_path, lv)
     agent = lv.tokens[m.token]
     lv.asks.add_credential("GitHub", logins={"me": ["password+totp"]})
     lv.asks.add_credential("Stripe", logins={"ops": ["api-key"]})

@@ -18,9 +18,7 @@ OTHER_AGENT = "agt_" + "b" * 32
 @pytest.fixture
 def setup(tmp_path, local_vault):
     lv = local_vault
-    m = Machine.on(tmp_path, lv).connect()
-    m.pin()
-    m.write("owner", m.agent_id + "\n")
+    m = Machine.owner_marked(tmp_path, lv)
     cred = lv.asks.add_credential("Box", logins={"root": ["password"]})
     return lv, m, lv.tokens[m.token], cred
 

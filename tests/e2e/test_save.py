@@ -16,8 +16,7 @@ REASON = ["--reason", "store it"]
 @pytest.fixture
 def setup(tmp_path, local_vault):
     lv = local_vault
-    m = Machine.on(tmp_path, lv).connect()
-    m.pin()
+    m = Machine.pinned(tmp_path, lv)
     agent = lv.tokens[m.token]
     cred = lv.asks.add_credential("Deploy", addresses=["deploy.example.com"], logins={"ops": ["password"]})
     return lv, m, agent, cred

@@ -17,9 +17,7 @@ TGT = "tgt_" + "d" * 32
 @pytest.fixture
 def setup(tmp_path, local_vault):
     lv = local_vault
-    m = Machine.on(tmp_path, lv).connect()
-    m.pin()
-    m.write("owner", m.agent_id + "\n")
+    m = Machine.owner_marked(tmp_path, lv)
     agent = lv.tokens[m.token]
     cred = lv.asks.add_credential("GitHub", logins={"me": ["password+totp"]})
     return lv, m, agent, cred
@@ -208,9 +206,7 @@ def test_a_lost_promote_is_uncertain_and_not_repeated(brev, setup):
 
 def test_staging_a_passphrase_secret_is_refused(brev, tmp_path, local_vault):
     lv = local_vault
-    m = Machine.on(tmp_path, lv).connect()
-    m.pin()
-    m.write("owner", m.agent_id + "\n")
+    m = Machine.owner_marked(tmp_path, lv)
     cred = lv.asks.add_credential("Box", logins={"root": ["ssh-key"]})
     ident = next(iter(cred.target.identities.values()))
     phrase = next(iter(ident.methods.values())).secrets["passphrase"]

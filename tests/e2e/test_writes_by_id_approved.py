@@ -15,9 +15,7 @@ from http_double.server import dropped, problem
 @pytest.fixture
 def setup(tmp_path, local_vault):
     lv = local_vault
-    m = Machine.on(tmp_path, lv).connect()
-    m.pin()
-    m.write("owner", m.agent_id + "\n")
+    m = Machine.owner_marked(tmp_path, lv)
     agent = lv.tokens[m.token]
     cred = lv.asks.add_credential("Deploy", logins={"ops": ["password"]})
     return lv, m, agent, cred
