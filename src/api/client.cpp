@@ -100,7 +100,7 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 
 struct Body {
   std::string_view contentType;
-  std::string bytes;
+  util::SecretString bytes;
 };
 
 void add(Query& q, std::string_view name, const std::string& v) { q.emplace_back(name, v); }
@@ -209,7 +209,7 @@ util::Result<Request> build(std::string_view server, const Endpoint& ep, std::in
 
 template <class B, class F>
 util::Result<Request> withJSON(const B& record, F&& withBody) {
-  auto json = util::EncodeJSON(record);
+  auto json = util::EncodeSecretJSON(record);
   if (!json) return util::Fail(json.error());
   return withBody(std::move(*json));
 }
@@ -265,25 +265,25 @@ util::Result<Request> NewGetAgentCredentialRequest(std::string_view server, cons
 }
 
 util::Result<Request> NewPostAgentEnrollmentDeviceRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                  std::string body) {
+                                                                  util::SecretString body) {
   return build(server, endpoint("PostAgentEnrollmentDevice"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostAgentEnrollmentDeviceRequest(std::string_view server,
                                                           const PostAgentEnrollmentDeviceJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostAgentEnrollmentDeviceRequestWithBody(server, kJSON, std::move(json));
   });
 }
 
 util::Result<Request> NewPostAgentEnrollmentDevicePollRequestWithBody(std::string_view server,
-                                                                      std::string_view contentType, std::string body) {
+                                                                      std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PostAgentEnrollmentDevicePoll"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostAgentEnrollmentDevicePollRequest(
     std::string_view server, const PostAgentEnrollmentDevicePollJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostAgentEnrollmentDevicePollRequestWithBody(server, kJSON, std::move(json));
   });
 }
@@ -297,13 +297,13 @@ util::Result<Request> NewGetAgentOrganizingRequest(std::string_view server) {
 }
 
 util::Result<Request> NewPostAgentOrganizingGroupsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                  std::string body) {
+                                                                  util::SecretString body) {
   return build(server, endpoint("PostAgentOrganizingGroups"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostAgentOrganizingGroupsRequest(std::string_view server,
                                                           const PostAgentOrganizingGroupsJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostAgentOrganizingGroupsRequestWithBody(server, kJSON, std::move(json));
   });
 }
@@ -313,28 +313,28 @@ util::Result<Request> NewDeleteAgentOrganizingGroupsGrpRequest(std::string_view 
 }
 
 util::Result<Request> NewPatchAgentOrganizingGroupsGrpRequestWithBody(std::string_view server, std::string_view grp,
-                                                                      std::string_view contentType, std::string body) {
+                                                                      std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PatchAgentOrganizingGroupsGrp"), {grp}, std::nullopt,
                Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPatchAgentOrganizingGroupsGrpRequest(
     std::string_view server, std::string_view grp, const PatchAgentOrganizingGroupsGrpJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPatchAgentOrganizingGroupsGrpRequestWithBody(server, grp, kJSON, std::move(json));
   });
 }
 
 util::Result<Request> NewPutAgentOrganizingTargetsTgtGroupRequestWithBody(std::string_view server, std::string_view tgt,
                                                                           std::string_view contentType,
-                                                                          std::string body) {
+                                                                          util::SecretString body) {
   return build(server, endpoint("PutAgentOrganizingTargetsTgtGroup"), {tgt}, std::nullopt,
                Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPutAgentOrganizingTargetsTgtGroupRequest(
     std::string_view server, std::string_view tgt, const PutAgentOrganizingTargetsTgtGroupJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPutAgentOrganizingTargetsTgtGroupRequestWithBody(server, tgt, kJSON, std::move(json));
   });
 }
@@ -349,7 +349,7 @@ util::Result<Request> NewDeleteAuthMethodsAmRequest(std::string_view server, std
 }
 
 util::Result<Request> NewPatchAuthMethodsAmRequestWithBody(std::string_view server, std::string_view am,
-                                                           std::string_view contentType, std::string body) {
+                                                           std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PatchAuthMethodsAm"), {am}, std::nullopt, Body{contentType, std::move(body)});
 }
 
@@ -359,26 +359,26 @@ util::Result<Request> NewGetAuthMethodsAmCoverageRequest(std::string_view server
 }
 
 util::Result<Request> NewPostAuthMethodsAmKeyPairRequestWithBody(std::string_view server, std::string_view am,
-                                                                 std::string_view contentType, std::string body) {
+                                                                 std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PostAuthMethodsAmKeyPair"), {am}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostAuthMethodsAmKeyPairStagedVersionRequestWithBody(std::string_view server,
                                                                               std::string_view am,
                                                                               std::string_view contentType,
-                                                                              std::string body) {
+                                                                              util::SecretString body) {
   return build(server, endpoint("PostAuthMethodsAmKeyPairStagedVersion"), {am}, std::nullopt,
                Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostAuthMethodsAmSecretsRequestWithBody(std::string_view server, std::string_view am,
-                                                                 std::string_view contentType, std::string body) {
+                                                                 std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PostAuthMethodsAmSecrets"), {am}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostAuthMethodsAmSecretsRequest(std::string_view server, std::string_view am,
                                                          const PostAuthMethodsAmSecretsJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostAuthMethodsAmSecretsRequestWithBody(server, am, kJSON, std::move(json));
   });
 }
@@ -396,13 +396,13 @@ util::Result<Request> NewPostClaimTicketRequest(std::string_view server) {
 }
 
 util::Result<Request> NewPostClaimTicketCompleteRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                std::string body) {
+                                                                util::SecretString body) {
   return build(server, endpoint("PostClaimTicketComplete"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostClaimTicketCompleteRequest(std::string_view server,
                                                         const PostClaimTicketCompleteJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostClaimTicketCompleteRequestWithBody(server, kJSON, std::move(json));
   });
 }
@@ -416,14 +416,14 @@ util::Result<Request> NewGetDiscoveryRequest(std::string_view server, const GetD
 }
 
 util::Result<Request> NewPostGrantRequestsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                          std::string body) {
+                                                          util::SecretString body) {
   return build(server, endpoint("PostGrantRequests"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostGrantRequestsRequest(std::string_view server,
                                                   const PostGrantRequestsJSONRequestBody& body) {
   return withJSON(
-      body, [&](std::string json) { return NewPostGrantRequestsRequestWithBody(server, kJSON, std::move(json)); });
+      body, [&](util::SecretString json) { return NewPostGrantRequestsRequestWithBody(server, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewGetGrantRequestsGreqRequest(std::string_view server, std::string_view greq) {
@@ -436,68 +436,68 @@ util::Result<Request> NewDeleteIdentitiesIdnRequest(std::string_view server, std
 }
 
 util::Result<Request> NewPatchIdentitiesIdnRequestWithBody(std::string_view server, std::string_view idn,
-                                                           std::string_view contentType, std::string body) {
+                                                           std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PatchIdentitiesIdn"), {idn}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostIdentitiesIdnAuthMethodsRequestWithBody(std::string_view server, std::string_view idn,
-                                                                     std::string_view contentType, std::string body) {
+                                                                     std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PostIdentitiesIdnAuthMethods"), {idn}, std::nullopt,
                Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRecoveriesRequestWithBody(std::string_view server, std::string_view contentType,
-                                                       std::string body) {
+                                                       util::SecretString body) {
   return build(server, endpoint("PostRecoveries"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRecoveriesRequest(std::string_view server, const PostRecoveriesJSONRequestBody& body) {
   return withJSON(body,
-                  [&](std::string json) { return NewPostRecoveriesRequestWithBody(server, kJSON, std::move(json)); });
+                  [&](util::SecretString json) { return NewPostRecoveriesRequestWithBody(server, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewPostRecoveriesCompleteRequestWithBody(std::string_view server, std::string_view contentType,
-                                                               std::string body) {
+                                                               util::SecretString body) {
   return build(server, endpoint("PostRecoveriesComplete"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRecoveriesCompleteRequest(std::string_view server,
                                                        const PostRecoveriesCompleteJSONRequestBody& body) {
   return withJSON(
-      body, [&](std::string json) { return NewPostRecoveriesCompleteRequestWithBody(server, kJSON, std::move(json)); });
+      body, [&](util::SecretString json) { return NewPostRecoveriesCompleteRequestWithBody(server, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewPostRecoveriesRequestRequestWithBody(std::string_view server, std::string_view contentType,
-                                                              std::string body) {
+                                                              util::SecretString body) {
   return build(server, endpoint("PostRecoveriesRequest"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRecoveriesRequestRequest(std::string_view server,
                                                       const PostRecoveriesRequestJSONRequestBody& body) {
   return withJSON(
-      body, [&](std::string json) { return NewPostRecoveriesRequestRequestWithBody(server, kJSON, std::move(json)); });
+      body, [&](util::SecretString json) { return NewPostRecoveriesRequestRequestWithBody(server, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewPostRecoveriesStatusRequestWithBody(std::string_view server, std::string_view contentType,
-                                                             std::string body) {
+                                                             util::SecretString body) {
   return build(server, endpoint("PostRecoveriesStatus"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRecoveriesStatusRequest(std::string_view server,
                                                      const PostRecoveriesStatusJSONRequestBody& body) {
   return withJSON(
-      body, [&](std::string json) { return NewPostRecoveriesStatusRequestWithBody(server, kJSON, std::move(json)); });
+      body, [&](util::SecretString json) { return NewPostRecoveriesStatusRequestWithBody(server, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewPostRecoveriesVerifyRequestWithBody(std::string_view server, std::string_view contentType,
-                                                             std::string body) {
+                                                             util::SecretString body) {
   return build(server, endpoint("PostRecoveriesVerify"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRecoveriesVerifyRequest(std::string_view server,
                                                      const PostRecoveriesVerifyJSONRequestBody& body) {
   return withJSON(
-      body, [&](std::string json) { return NewPostRecoveriesVerifyRequestWithBody(server, kJSON, std::move(json)); });
+      body, [&](util::SecretString json) { return NewPostRecoveriesVerifyRequestWithBody(server, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewDeleteRecoveryRequest(std::string_view server) {
@@ -509,74 +509,74 @@ util::Result<Request> NewGetRecoveryRequest(std::string_view server) {
 }
 
 util::Result<Request> NewPostRegistrationsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                          std::string body) {
+                                                          util::SecretString body) {
   return build(server, endpoint("PostRegistrations"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRegistrationsRequest(std::string_view server,
                                                   const PostRegistrationsJSONRequestBody& body) {
   return withJSON(
-      body, [&](std::string json) { return NewPostRegistrationsRequestWithBody(server, kJSON, std::move(json)); });
+      body, [&](util::SecretString json) { return NewPostRegistrationsRequestWithBody(server, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewPostRegistrationsRedeemRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                std::string body) {
+                                                                util::SecretString body) {
   return build(server, endpoint("PostRegistrationsRedeem"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRegistrationsRedeemRequest(std::string_view server,
                                                         const PostRegistrationsRedeemJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostRegistrationsRedeemRequestWithBody(server, kJSON, std::move(json));
   });
 }
 
 util::Result<Request> NewPostRegistrationsResendRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                std::string body) {
+                                                                util::SecretString body) {
   return build(server, endpoint("PostRegistrationsResend"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRegistrationsResendRequest(std::string_view server,
                                                         const PostRegistrationsResendJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostRegistrationsResendRequestWithBody(server, kJSON, std::move(json));
   });
 }
 
 util::Result<Request> NewPostRegistrationsSponsoredRequestWithBody(std::string_view server,
-                                                                   std::string_view contentType, std::string body) {
+                                                                   std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PostRegistrationsSponsored"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRegistrationsSponsoredRequest(std::string_view server,
                                                            const PostRegistrationsSponsoredJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostRegistrationsSponsoredRequestWithBody(server, kJSON, std::move(json));
   });
 }
 
 util::Result<Request> NewPostRegistrationsSponsoredCollectRequestWithBody(std::string_view server,
                                                                           std::string_view contentType,
-                                                                          std::string body) {
+                                                                          util::SecretString body) {
   return build(server, endpoint("PostRegistrationsSponsoredCollect"), {}, std::nullopt,
                Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRegistrationsSponsoredCollectRequest(
     std::string_view server, const PostRegistrationsSponsoredCollectJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostRegistrationsSponsoredCollectRequestWithBody(server, kJSON, std::move(json));
   });
 }
 
 util::Result<Request> NewPostRegistrationsVerifyRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                std::string body) {
+                                                                util::SecretString body) {
   return build(server, endpoint("PostRegistrationsVerify"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRegistrationsVerifyRequest(std::string_view server,
                                                         const PostRegistrationsVerifyJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostRegistrationsVerifyRequestWithBody(server, kJSON, std::move(json));
   });
 }
@@ -586,13 +586,13 @@ util::Result<Request> NewGetRetrievalApprovalsRapRequest(std::string_view server
 }
 
 util::Result<Request> NewPostRetrievalsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                       std::string body) {
+                                                       util::SecretString body) {
   return build(server, endpoint("PostRetrievals"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostRetrievalsRequest(std::string_view server, const PostRetrievalsJSONRequestBody& body) {
   return withJSON(body,
-                  [&](std::string json) { return NewPostRetrievalsRequestWithBody(server, kJSON, std::move(json)); });
+                  [&](util::SecretString json) { return NewPostRetrievalsRequestWithBody(server, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewDeleteSecretsSecRequest(std::string_view server, std::string_view sec,
@@ -601,14 +601,14 @@ util::Result<Request> NewDeleteSecretsSecRequest(std::string_view server, std::s
 }
 
 util::Result<Request> NewPatchSecretsSecRequestWithBody(std::string_view server, std::string_view sec,
-                                                        std::string_view contentType, std::string body) {
+                                                        std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PatchSecretsSec"), {sec}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPatchSecretsSecRequest(std::string_view server, std::string_view sec,
                                                 const PatchSecretsSecJSONRequestBody& body) {
   return withJSON(
-      body, [&](std::string json) { return NewPatchSecretsSecRequestWithBody(server, sec, kJSON, std::move(json)); });
+      body, [&](util::SecretString json) { return NewPatchSecretsSecRequestWithBody(server, sec, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewPostSecretsSecRevealRequest(std::string_view server, std::string_view sec) {
@@ -621,14 +621,14 @@ util::Result<Request> NewDeleteSecretsSecStagedVersionRequest(std::string_view s
 }
 
 util::Result<Request> NewPostSecretsSecStagedVersionRequestWithBody(std::string_view server, std::string_view sec,
-                                                                    std::string_view contentType, std::string body) {
+                                                                    std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PostSecretsSecStagedVersion"), {sec}, std::nullopt,
                Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostSecretsSecStagedVersionRequest(std::string_view server, std::string_view sec,
                                                             const StageSecretRequest& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostSecretsSecStagedVersionRequestWithBody(server, sec, kJSON, std::move(json));
   });
 }
@@ -639,13 +639,13 @@ util::Result<Request> NewPostSecretsSecStagedVersionPromoteRequest(
 }
 
 util::Result<Request> NewPostSecretsSecTotpCodeRequestWithBody(std::string_view server, std::string_view sec,
-                                                               std::string_view contentType, std::string body) {
+                                                               std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PostSecretsSecTotpCode"), {sec}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostSecretsSecTotpCodeRequest(std::string_view server, std::string_view sec,
                                                        const PostSecretsSecTotpCodeJSONRequestBody& body) {
-  return withJSON(body, [&](std::string json) {
+  return withJSON(body, [&](util::SecretString json) {
     return NewPostSecretsSecTotpCodeRequestWithBody(server, sec, kJSON, std::move(json));
   });
 }
@@ -665,7 +665,7 @@ util::Result<Request> NewGetTargetsRequest(std::string_view server, const GetTar
 }
 
 util::Result<Request> NewPostTargetsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                    std::string body) {
+                                                    util::SecretString body) {
   return build(server, endpoint("PostTargets"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
@@ -675,18 +675,18 @@ util::Result<Request> NewDeleteTargetsTgtRequest(std::string_view server, std::s
 }
 
 util::Result<Request> NewPostTargetsTgtIdentitiesRequestWithBody(std::string_view server, std::string_view tgt,
-                                                                 std::string_view contentType, std::string body) {
+                                                                 std::string_view contentType, util::SecretString body) {
   return build(server, endpoint("PostTargetsTgtIdentities"), {tgt}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostTotpCodesRequestWithBody(std::string_view server, std::string_view contentType,
-                                                      std::string body) {
+                                                      util::SecretString body) {
   return build(server, endpoint("PostTotpCodes"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
 util::Result<Request> NewPostTotpCodesRequest(std::string_view server, const PostTotpCodesJSONRequestBody& body) {
   return withJSON(body,
-                  [&](std::string json) { return NewPostTotpCodesRequestWithBody(server, kJSON, std::move(json)); });
+                  [&](util::SecretString json) { return NewPostTotpCodesRequestWithBody(server, kJSON, std::move(json)); });
 }
 
 util::Result<Request> NewGetVaultKeysRequest(std::string_view server) {
@@ -698,7 +698,7 @@ util::Result<Request> NewGetVaultSigningKeysRequest(std::string_view server) {
 }
 
 util::Result<Request> NewPostWriteApprovalsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                           std::string body) {
+                                                           util::SecretString body) {
   return build(server, endpoint("PostWriteApprovals"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
@@ -707,7 +707,7 @@ util::Result<Request> NewGetWriteApprovalsWapRequest(std::string_view server, st
 }
 
 util::Result<Request> NewPostWriteCoverageRequestWithBody(std::string_view server, std::string_view contentType,
-                                                          std::string body) {
+                                                          util::SecretString body) {
   return build(server, endpoint("PostWriteCoverage"), {}, std::nullopt, Body{contentType, std::move(body)});
 }
 
@@ -773,7 +773,7 @@ util::Result<Response> Client::DeleteAuthMethodsAm(const Context& ctx, std::stri
 }
 
 util::Result<Response> Client::PatchAuthMethodsAmWithBody(const Context& ctx, std::string_view am,
-                                                          std::string_view contentType, std::string body,
+                                                          std::string_view contentType, util::SecretString body,
                                                           const Editors& editors) const {
   return send(ctx, NewPatchAuthMethodsAmRequestWithBody(Server, am, contentType, std::move(body)), editors);
 }
@@ -785,14 +785,14 @@ util::Result<Response> Client::GetAuthMethodsAmCoverage(const Context& ctx, std:
 }
 
 util::Result<Response> Client::PostAuthMethodsAmKeyPairWithBody(const Context& ctx, std::string_view am,
-                                                                std::string_view contentType, std::string body,
+                                                                std::string_view contentType, util::SecretString body,
                                                                 const Editors& editors) const {
   return send(ctx, NewPostAuthMethodsAmKeyPairRequestWithBody(Server, am, contentType, std::move(body)), editors);
 }
 
 util::Result<Response> Client::PostAuthMethodsAmKeyPairStagedVersionWithBody(const Context& ctx, std::string_view am,
                                                                              std::string_view contentType,
-                                                                             std::string body,
+                                                                             util::SecretString body,
                                                                              const Editors& editors) const {
   return send(ctx, NewPostAuthMethodsAmKeyPairStagedVersionRequestWithBody(Server, am, contentType, std::move(body)),
               editors);
@@ -848,13 +848,13 @@ util::Result<Response> Client::DeleteIdentitiesIdn(const Context& ctx, std::stri
 }
 
 util::Result<Response> Client::PatchIdentitiesIdnWithBody(const Context& ctx, std::string_view idn,
-                                                          std::string_view contentType, std::string body,
+                                                          std::string_view contentType, util::SecretString body,
                                                           const Editors& editors) const {
   return send(ctx, NewPatchIdentitiesIdnRequestWithBody(Server, idn, contentType, std::move(body)), editors);
 }
 
 util::Result<Response> Client::PostIdentitiesIdnAuthMethodsWithBody(const Context& ctx, std::string_view idn,
-                                                                    std::string_view contentType, std::string body,
+                                                                    std::string_view contentType, util::SecretString body,
                                                                     const Editors& editors) const {
   return send(ctx, NewPostIdentitiesIdnAuthMethodsRequestWithBody(Server, idn, contentType, std::move(body)), editors);
 }
@@ -961,7 +961,7 @@ util::Result<Response> Client::DeleteSecretsSecStagedVersion(const Context& ctx,
 }
 
 util::Result<Response> Client::PostSecretsSecStagedVersionWithBody(const Context& ctx, std::string_view sec,
-                                                                   std::string_view contentType, std::string body,
+                                                                   std::string_view contentType, util::SecretString body,
                                                                    const Editors& editors) const {
   return send(ctx, NewPostSecretsSecStagedVersionRequestWithBody(Server, sec, contentType, std::move(body)), editors);
 }
@@ -999,7 +999,7 @@ util::Result<Response> Client::GetTargets(const Context& ctx, const GetTargetsPa
   return send(ctx, NewGetTargetsRequest(Server, params), editors);
 }
 
-util::Result<Response> Client::PostTargetsWithBody(const Context& ctx, std::string_view contentType, std::string body,
+util::Result<Response> Client::PostTargetsWithBody(const Context& ctx, std::string_view contentType, util::SecretString body,
                                                    const Editors& editors) const {
   return send(ctx, NewPostTargetsRequestWithBody(Server, contentType, std::move(body)), editors);
 }
@@ -1010,7 +1010,7 @@ util::Result<Response> Client::DeleteTargetsTgt(const Context& ctx, std::string_
 }
 
 util::Result<Response> Client::PostTargetsTgtIdentitiesWithBody(const Context& ctx, std::string_view tgt,
-                                                                std::string_view contentType, std::string body,
+                                                                std::string_view contentType, util::SecretString body,
                                                                 const Editors& editors) const {
   return send(ctx, NewPostTargetsTgtIdentitiesRequestWithBody(Server, tgt, contentType, std::move(body)), editors);
 }
@@ -1029,7 +1029,7 @@ util::Result<Response> Client::GetVaultSigningKeys(const Context& ctx, const Edi
 }
 
 util::Result<Response> Client::PostWriteApprovalsWithBody(const Context& ctx, std::string_view contentType,
-                                                          std::string body, const Editors& editors) const {
+                                                          util::SecretString body, const Editors& editors) const {
   return send(ctx, NewPostWriteApprovalsRequestWithBody(Server, contentType, std::move(body)), editors);
 }
 
@@ -1039,7 +1039,7 @@ util::Result<Response> Client::GetWriteApprovalsWap(const Context& ctx, std::str
 }
 
 util::Result<Response> Client::PostWriteCoverageWithBody(const Context& ctx, std::string_view contentType,
-                                                         std::string body, const Editors& editors) const {
+                                                         util::SecretString body, const Editors& editors) const {
   return send(ctx, NewPostWriteCoverageRequestWithBody(Server, contentType, std::move(body)), editors);
 }
 

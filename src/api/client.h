@@ -1,4 +1,4 @@
-// The generated client of the service's HTTP API: one method per operation, each building its request
+// The client of the service's HTTP API, written by hand: one method per operation, each building its request
 // (method, path with its parameters, query, body), letting the request editors change it, and handing it
 // to the sender. Nothing here authenticates, retries or reads answers: the service client is the sender
 // and reads what comes back.
@@ -121,7 +121,7 @@ struct Client {
                                              const Editors& editors = {}) const;
   // PATCH /auth-methods/{am}
   util::Result<Response> PatchAuthMethodsAmWithBody(const Context& ctx, std::string_view am,
-                                                    std::string_view contentType, std::string body,
+                                                    std::string_view contentType, util::SecretString body,
                                                     const Editors& editors = {}) const;
   // GET /auth-methods/{am}/coverage
   util::Result<Response> GetAuthMethodsAmCoverage(const Context& ctx, std::string_view am,
@@ -129,11 +129,11 @@ struct Client {
                                                   const Editors& editors = {}) const;
   // POST /auth-methods/{am}/key-pair
   util::Result<Response> PostAuthMethodsAmKeyPairWithBody(const Context& ctx, std::string_view am,
-                                                          std::string_view contentType, std::string body,
+                                                          std::string_view contentType, util::SecretString body,
                                                           const Editors& editors = {}) const;
   // POST /auth-methods/{am}/key-pair/staged-version
   util::Result<Response> PostAuthMethodsAmKeyPairStagedVersionWithBody(const Context& ctx, std::string_view am,
-                                                                       std::string_view contentType, std::string body,
+                                                                       std::string_view contentType, util::SecretString body,
                                                                        const Editors& editors = {}) const;
   // POST /auth-methods/{am}/secrets
   util::Result<Response> PostAuthMethodsAmSecrets(const Context& ctx, std::string_view am,
@@ -165,11 +165,11 @@ struct Client {
                                              const Editors& editors = {}) const;
   // PATCH /identities/{idn}
   util::Result<Response> PatchIdentitiesIdnWithBody(const Context& ctx, std::string_view idn,
-                                                    std::string_view contentType, std::string body,
+                                                    std::string_view contentType, util::SecretString body,
                                                     const Editors& editors = {}) const;
   // POST /identities/{idn}/auth-methods
   util::Result<Response> PostIdentitiesIdnAuthMethodsWithBody(const Context& ctx, std::string_view idn,
-                                                              std::string_view contentType, std::string body,
+                                                              std::string_view contentType, util::SecretString body,
                                                               const Editors& editors = {}) const;
   // POST /recoveries
   util::Result<Response> PostRecoveries(const Context& ctx, const PostRecoveriesJSONRequestBody& body,
@@ -231,7 +231,7 @@ struct Client {
                                                        const Editors& editors = {}) const;
   // POST /secrets/{sec}/staged-version
   util::Result<Response> PostSecretsSecStagedVersionWithBody(const Context& ctx, std::string_view sec,
-                                                             std::string_view contentType, std::string body,
+                                                             std::string_view contentType, util::SecretString body,
                                                              const Editors& editors = {}) const;
   // POST /secrets/{sec}/staged-version
   util::Result<Response> PostSecretsSecStagedVersion(const Context& ctx, std::string_view sec,
@@ -254,14 +254,14 @@ struct Client {
   util::Result<Response> GetTargets(const Context& ctx, const GetTargetsParams* params,
                                     const Editors& editors = {}) const;
   // POST /targets
-  util::Result<Response> PostTargetsWithBody(const Context& ctx, std::string_view contentType, std::string body,
+  util::Result<Response> PostTargetsWithBody(const Context& ctx, std::string_view contentType, util::SecretString body,
                                              const Editors& editors = {}) const;
   // DELETE /targets/{tgt}
   util::Result<Response> DeleteTargetsTgt(const Context& ctx, std::string_view tgt,
                                           const DeleteTargetsTgtParams* params, const Editors& editors = {}) const;
   // POST /targets/{tgt}/identities
   util::Result<Response> PostTargetsTgtIdentitiesWithBody(const Context& ctx, std::string_view tgt,
-                                                          std::string_view contentType, std::string body,
+                                                          std::string_view contentType, util::SecretString body,
                                                           const Editors& editors = {}) const;
   // POST /totp-codes
   util::Result<Response> PostTotpCodes(const Context& ctx, const PostTotpCodesJSONRequestBody& body,
@@ -271,13 +271,13 @@ struct Client {
   // GET /vault/signing-keys
   util::Result<Response> GetVaultSigningKeys(const Context& ctx, const Editors& editors = {}) const;
   // POST /write-approvals
-  util::Result<Response> PostWriteApprovalsWithBody(const Context& ctx, std::string_view contentType, std::string body,
+  util::Result<Response> PostWriteApprovalsWithBody(const Context& ctx, std::string_view contentType, util::SecretString body,
                                                     const Editors& editors = {}) const;
   // GET /write-approvals/{wap}
   util::Result<Response> GetWriteApprovalsWap(const Context& ctx, std::string_view wap,
                                               const Editors& editors = {}) const;
   // POST /write-coverage
-  util::Result<Response> PostWriteCoverageWithBody(const Context& ctx, std::string_view contentType, std::string body,
+  util::Result<Response> PostWriteCoverageWithBody(const Context& ctx, std::string_view contentType, util::SecretString body,
                                                    const Editors& editors = {}) const;
 
  private:
@@ -299,12 +299,12 @@ ClientOption WithHTTPClient(HttpRequestDoer* doer);
 util::Result<Request> NewGetAgentCredentialRequest(std::string_view server, const GetAgentCredentialParams* params);
 // POST /agent/enrollment/device
 util::Result<Request> NewPostAgentEnrollmentDeviceRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                  std::string body);
+                                                                  util::SecretString body);
 util::Result<Request> NewPostAgentEnrollmentDeviceRequest(std::string_view server,
                                                           const PostAgentEnrollmentDeviceJSONRequestBody& body);
 // POST /agent/enrollment/device/poll
 util::Result<Request> NewPostAgentEnrollmentDevicePollRequestWithBody(std::string_view server,
-                                                                      std::string_view contentType, std::string body);
+                                                                      std::string_view contentType, util::SecretString body);
 util::Result<Request> NewPostAgentEnrollmentDevicePollRequest(std::string_view server,
                                                               const PostAgentEnrollmentDevicePollJSONRequestBody& body);
 // GET /agent/grants
@@ -313,20 +313,20 @@ util::Result<Request> NewGetAgentGrantsRequest(std::string_view server, const Ge
 util::Result<Request> NewGetAgentOrganizingRequest(std::string_view server);
 // POST /agent/organizing/groups
 util::Result<Request> NewPostAgentOrganizingGroupsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                  std::string body);
+                                                                  util::SecretString body);
 util::Result<Request> NewPostAgentOrganizingGroupsRequest(std::string_view server,
                                                           const PostAgentOrganizingGroupsJSONRequestBody& body);
 // DELETE /agent/organizing/groups/{grp}
 util::Result<Request> NewDeleteAgentOrganizingGroupsGrpRequest(std::string_view server, std::string_view grp);
 // PATCH /agent/organizing/groups/{grp}
 util::Result<Request> NewPatchAgentOrganizingGroupsGrpRequestWithBody(std::string_view server, std::string_view grp,
-                                                                      std::string_view contentType, std::string body);
+                                                                      std::string_view contentType, util::SecretString body);
 util::Result<Request> NewPatchAgentOrganizingGroupsGrpRequest(std::string_view server, std::string_view grp,
                                                               const PatchAgentOrganizingGroupsGrpJSONRequestBody& body);
 // PUT /agent/organizing/targets/{tgt}/group
 util::Result<Request> NewPutAgentOrganizingTargetsTgtGroupRequestWithBody(std::string_view server, std::string_view tgt,
                                                                           std::string_view contentType,
-                                                                          std::string body);
+                                                                          util::SecretString body);
 util::Result<Request> NewPutAgentOrganizingTargetsTgtGroupRequest(
     std::string_view server, std::string_view tgt, const PutAgentOrganizingTargetsTgtGroupJSONRequestBody& body);
 // GET /agent/self
@@ -336,21 +336,21 @@ util::Result<Request> NewDeleteAuthMethodsAmRequest(std::string_view server, std
                                                     const DeleteAuthMethodsAmParams* params);
 // PATCH /auth-methods/{am}
 util::Result<Request> NewPatchAuthMethodsAmRequestWithBody(std::string_view server, std::string_view am,
-                                                           std::string_view contentType, std::string body);
+                                                           std::string_view contentType, util::SecretString body);
 // GET /auth-methods/{am}/coverage
 util::Result<Request> NewGetAuthMethodsAmCoverageRequest(std::string_view server, std::string_view am,
                                                          const GetAuthMethodsAmCoverageParams* params);
 // POST /auth-methods/{am}/key-pair
 util::Result<Request> NewPostAuthMethodsAmKeyPairRequestWithBody(std::string_view server, std::string_view am,
-                                                                 std::string_view contentType, std::string body);
+                                                                 std::string_view contentType, util::SecretString body);
 // POST /auth-methods/{am}/key-pair/staged-version
 util::Result<Request> NewPostAuthMethodsAmKeyPairStagedVersionRequestWithBody(std::string_view server,
                                                                               std::string_view am,
                                                                               std::string_view contentType,
-                                                                              std::string body);
+                                                                              util::SecretString body);
 // POST /auth-methods/{am}/secrets
 util::Result<Request> NewPostAuthMethodsAmSecretsRequestWithBody(std::string_view server, std::string_view am,
-                                                                 std::string_view contentType, std::string body);
+                                                                 std::string_view contentType, util::SecretString body);
 util::Result<Request> NewPostAuthMethodsAmSecretsRequest(std::string_view server, std::string_view am,
                                                          const PostAuthMethodsAmSecretsJSONRequestBody& body);
 // DELETE /claim-ticket
@@ -361,7 +361,7 @@ util::Result<Request> NewGetClaimTicketRequest(std::string_view server);
 util::Result<Request> NewPostClaimTicketRequest(std::string_view server);
 // POST /claim-ticket/complete
 util::Result<Request> NewPostClaimTicketCompleteRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                std::string body);
+                                                                util::SecretString body);
 util::Result<Request> NewPostClaimTicketCompleteRequest(std::string_view server,
                                                         const PostClaimTicketCompleteJSONRequestBody& body);
 // GET /claim-ticket/material
@@ -370,7 +370,7 @@ util::Result<Request> NewGetClaimTicketMaterialRequest(std::string_view server);
 util::Result<Request> NewGetDiscoveryRequest(std::string_view server, const GetDiscoveryParams* params);
 // POST /grant-requests
 util::Result<Request> NewPostGrantRequestsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                          std::string body);
+                                                          util::SecretString body);
 util::Result<Request> NewPostGrantRequestsRequest(std::string_view server,
                                                   const PostGrantRequestsJSONRequestBody& body);
 // GET /grant-requests/{greq}
@@ -380,32 +380,32 @@ util::Result<Request> NewDeleteIdentitiesIdnRequest(std::string_view server, std
                                                     const DeleteIdentitiesIdnParams* params);
 // PATCH /identities/{idn}
 util::Result<Request> NewPatchIdentitiesIdnRequestWithBody(std::string_view server, std::string_view idn,
-                                                           std::string_view contentType, std::string body);
+                                                           std::string_view contentType, util::SecretString body);
 // POST /identities/{idn}/auth-methods
 util::Result<Request> NewPostIdentitiesIdnAuthMethodsRequestWithBody(std::string_view server, std::string_view idn,
-                                                                     std::string_view contentType, std::string body);
+                                                                     std::string_view contentType, util::SecretString body);
 // POST /recoveries
 util::Result<Request> NewPostRecoveriesRequestWithBody(std::string_view server, std::string_view contentType,
-                                                       std::string body);
+                                                       util::SecretString body);
 util::Result<Request> NewPostRecoveriesRequest(std::string_view server, const PostRecoveriesJSONRequestBody& body);
 // POST /recoveries/complete
 util::Result<Request> NewPostRecoveriesCompleteRequestWithBody(std::string_view server, std::string_view contentType,
-                                                               std::string body);
+                                                               util::SecretString body);
 util::Result<Request> NewPostRecoveriesCompleteRequest(std::string_view server,
                                                        const PostRecoveriesCompleteJSONRequestBody& body);
 // POST /recoveries/request
 util::Result<Request> NewPostRecoveriesRequestRequestWithBody(std::string_view server, std::string_view contentType,
-                                                              std::string body);
+                                                              util::SecretString body);
 util::Result<Request> NewPostRecoveriesRequestRequest(std::string_view server,
                                                       const PostRecoveriesRequestJSONRequestBody& body);
 // POST /recoveries/status
 util::Result<Request> NewPostRecoveriesStatusRequestWithBody(std::string_view server, std::string_view contentType,
-                                                             std::string body);
+                                                             util::SecretString body);
 util::Result<Request> NewPostRecoveriesStatusRequest(std::string_view server,
                                                      const PostRecoveriesStatusJSONRequestBody& body);
 // POST /recoveries/verify
 util::Result<Request> NewPostRecoveriesVerifyRequestWithBody(std::string_view server, std::string_view contentType,
-                                                             std::string body);
+                                                             util::SecretString body);
 util::Result<Request> NewPostRecoveriesVerifyRequest(std::string_view server,
                                                      const PostRecoveriesVerifyJSONRequestBody& body);
 // DELETE /recovery
@@ -414,47 +414,47 @@ util::Result<Request> NewDeleteRecoveryRequest(std::string_view server);
 util::Result<Request> NewGetRecoveryRequest(std::string_view server);
 // POST /registrations
 util::Result<Request> NewPostRegistrationsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                          std::string body);
+                                                          util::SecretString body);
 util::Result<Request> NewPostRegistrationsRequest(std::string_view server,
                                                   const PostRegistrationsJSONRequestBody& body);
 // POST /registrations/redeem
 util::Result<Request> NewPostRegistrationsRedeemRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                std::string body);
+                                                                util::SecretString body);
 util::Result<Request> NewPostRegistrationsRedeemRequest(std::string_view server,
                                                         const PostRegistrationsRedeemJSONRequestBody& body);
 // POST /registrations/resend
 util::Result<Request> NewPostRegistrationsResendRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                std::string body);
+                                                                util::SecretString body);
 util::Result<Request> NewPostRegistrationsResendRequest(std::string_view server,
                                                         const PostRegistrationsResendJSONRequestBody& body);
 // POST /registrations/sponsored
 util::Result<Request> NewPostRegistrationsSponsoredRequestWithBody(std::string_view server,
-                                                                   std::string_view contentType, std::string body);
+                                                                   std::string_view contentType, util::SecretString body);
 util::Result<Request> NewPostRegistrationsSponsoredRequest(std::string_view server,
                                                            const PostRegistrationsSponsoredJSONRequestBody& body);
 // POST /registrations/sponsored/collect
 util::Result<Request> NewPostRegistrationsSponsoredCollectRequestWithBody(std::string_view server,
                                                                           std::string_view contentType,
-                                                                          std::string body);
+                                                                          util::SecretString body);
 util::Result<Request> NewPostRegistrationsSponsoredCollectRequest(
     std::string_view server, const PostRegistrationsSponsoredCollectJSONRequestBody& body);
 // POST /registrations/verify
 util::Result<Request> NewPostRegistrationsVerifyRequestWithBody(std::string_view server, std::string_view contentType,
-                                                                std::string body);
+                                                                util::SecretString body);
 util::Result<Request> NewPostRegistrationsVerifyRequest(std::string_view server,
                                                         const PostRegistrationsVerifyJSONRequestBody& body);
 // GET /retrieval-approvals/{rap}
 util::Result<Request> NewGetRetrievalApprovalsRapRequest(std::string_view server, std::string_view rap);
 // POST /retrievals
 util::Result<Request> NewPostRetrievalsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                       std::string body);
+                                                       util::SecretString body);
 util::Result<Request> NewPostRetrievalsRequest(std::string_view server, const PostRetrievalsJSONRequestBody& body);
 // DELETE /secrets/{sec}
 util::Result<Request> NewDeleteSecretsSecRequest(std::string_view server, std::string_view sec,
                                                  const DeleteSecretsSecParams* params);
 // PATCH /secrets/{sec}
 util::Result<Request> NewPatchSecretsSecRequestWithBody(std::string_view server, std::string_view sec,
-                                                        std::string_view contentType, std::string body);
+                                                        std::string_view contentType, util::SecretString body);
 util::Result<Request> NewPatchSecretsSecRequest(std::string_view server, std::string_view sec,
                                                 const PatchSecretsSecJSONRequestBody& body);
 // POST /secrets/{sec}/reveal
@@ -464,7 +464,7 @@ util::Result<Request> NewDeleteSecretsSecStagedVersionRequest(std::string_view s
                                                               const DeleteSecretsSecStagedVersionParams* params);
 // POST /secrets/{sec}/staged-version
 util::Result<Request> NewPostSecretsSecStagedVersionRequestWithBody(std::string_view server, std::string_view sec,
-                                                                    std::string_view contentType, std::string body);
+                                                                    std::string_view contentType, util::SecretString body);
 util::Result<Request> NewPostSecretsSecStagedVersionRequest(std::string_view server, std::string_view sec,
                                                             const StageSecretRequest& body);
 // POST /secrets/{sec}/staged-version/promote
@@ -472,7 +472,7 @@ util::Result<Request> NewPostSecretsSecStagedVersionPromoteRequest(
     std::string_view server, std::string_view sec, const PostSecretsSecStagedVersionPromoteParams* params);
 // POST /secrets/{sec}/totp-code
 util::Result<Request> NewPostSecretsSecTotpCodeRequestWithBody(std::string_view server, std::string_view sec,
-                                                               std::string_view contentType, std::string body);
+                                                               std::string_view contentType, util::SecretString body);
 util::Result<Request> NewPostSecretsSecTotpCodeRequest(std::string_view server, std::string_view sec,
                                                        const PostSecretsSecTotpCodeJSONRequestBody& body);
 // POST /secrets/{sec}/versions/{version}/reveal
@@ -484,16 +484,16 @@ util::Result<Request> NewGetSecretsSecWriteContextRequest(std::string_view serve
 util::Result<Request> NewGetTargetsRequest(std::string_view server, const GetTargetsParams* params);
 // POST /targets
 util::Result<Request> NewPostTargetsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                    std::string body);
+                                                    util::SecretString body);
 // DELETE /targets/{tgt}
 util::Result<Request> NewDeleteTargetsTgtRequest(std::string_view server, std::string_view tgt,
                                                  const DeleteTargetsTgtParams* params);
 // POST /targets/{tgt}/identities
 util::Result<Request> NewPostTargetsTgtIdentitiesRequestWithBody(std::string_view server, std::string_view tgt,
-                                                                 std::string_view contentType, std::string body);
+                                                                 std::string_view contentType, util::SecretString body);
 // POST /totp-codes
 util::Result<Request> NewPostTotpCodesRequestWithBody(std::string_view server, std::string_view contentType,
-                                                      std::string body);
+                                                      util::SecretString body);
 util::Result<Request> NewPostTotpCodesRequest(std::string_view server, const PostTotpCodesJSONRequestBody& body);
 // GET /vault/keys
 util::Result<Request> NewGetVaultKeysRequest(std::string_view server);
@@ -501,11 +501,11 @@ util::Result<Request> NewGetVaultKeysRequest(std::string_view server);
 util::Result<Request> NewGetVaultSigningKeysRequest(std::string_view server);
 // POST /write-approvals
 util::Result<Request> NewPostWriteApprovalsRequestWithBody(std::string_view server, std::string_view contentType,
-                                                           std::string body);
+                                                           util::SecretString body);
 // GET /write-approvals/{wap}
 util::Result<Request> NewGetWriteApprovalsWapRequest(std::string_view server, std::string_view wap);
 // POST /write-coverage
 util::Result<Request> NewPostWriteCoverageRequestWithBody(std::string_view server, std::string_view contentType,
-                                                          std::string body);
+                                                          util::SecretString body);
 
 }  // namespace brev::api

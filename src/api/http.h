@@ -1,4 +1,4 @@
-// The HTTP seam between the generated operations and whatever sends them: a request, an answer and the
+// The HTTP seam between the API operations and whatever sends them: a request, an answer and the
 // sender interface. Bodies are held whole, so a request can be sent again for a retry.
 #pragma once
 
@@ -48,18 +48,20 @@ struct Context {
   }
 };
 
+// Bodies are held in wiping buffers, as headers are: many carry a token, a proof, a code or a value, and
+// every copy of a request or answer (a retry sends one again) is wiped with it.
 struct Request {
   std::string method;
   util::URL url;
   Headers header;
-  std::string body;  // empty for no body
+  util::SecretString body;  // empty for no body
   Context ctx;
 };
 
 struct Response {
   int status = 0;
   Headers header;
-  std::string body;
+  util::SecretString body;
 };
 
 // Sends one request and returns the answer as it came; an error means no answer.

@@ -10,6 +10,8 @@
 // Types: integers are 64-bit, numbers 32-bit floats, times util::Time (RFC 3339 with their offset),
 // bytes std::vector<std::uint8_t> (standard base64 in the JSON), raw values util::RawJSON (the exact
 // bytes received). Enumerations are text: a value that this program does not know is kept as it came.
+// Secrets (tokens, proofs, mailed and one-time codes, values kept in the clear) are util::SecretString,
+// decoded straight into wiping memory.
 //
 // Nested objects without a name of their own are named after their parent and member (RetrievalIdentity
 // for `identity` of Retrieval; list items in the singular, ProblemChoice for `choices`[]).
@@ -120,7 +122,7 @@ struct PostAgentEnrollmentDeviceJSONRequestBody {
 };
 
 struct PostAgentEnrollmentDevicePollJSONRequestBody {
-  std::string DeviceCode;
+  util::SecretString DeviceCode;
   std::string PublicKey;
   BREV_API_RECORD;
 };
@@ -133,7 +135,7 @@ struct EnrollmentSuccessTenant {
 
 struct EnrollmentSuccess {
   api::Agent Agent;
-  std::string AgentToken;
+  util::SecretString AgentToken;
   std::optional<std::string> SigningKeyProof;
   std::optional<std::int64_t> SigningKeyVersion;
   EnrollmentSuccessTenant Tenant;
@@ -416,7 +418,7 @@ struct PostSecretsSecTotpCodeJSONRequestBody {
 };
 
 struct OwnerTotpCode {
-  std::string Code;
+  util::SecretString Code;
   std::int64_t ExpiresIn = 0;
   std::string SecretId;
   std::int64_t Version = 0;
@@ -559,7 +561,7 @@ struct PostAuthMethodsAmSecretsJSONRequestBody {
   std::optional<std::string> Signature;
   std::optional<PostAuthMethodsAmSecretsJSONBodyTotpParams> TotpParams;
   SecretType Type;
-  std::optional<std::string> Value;
+  std::optional<util::SecretString> Value;
   List<Wrap> Wraps;
   BREV_API_RECORD;
 };
@@ -569,7 +571,7 @@ struct StageSecretRequest {
   std::optional<std::string> Ciphertext;
   std::optional<Time> ExpiresAt;
   std::optional<std::string> Signature;
-  std::optional<std::string> Value;
+  std::optional<util::SecretString> Value;
   std::int64_t Version = 0;
   List<Wrap> Wraps;
   BREV_API_RECORD;
@@ -650,7 +652,7 @@ struct PostClaimTicketCompleteJSONRequestBody {
 };
 
 struct PostRegistrationsRedeemJSONRequestBody {
-  std::string InviteToken;
+  util::SecretString InviteToken;
   std::string Mailbox;
   BREV_API_RECORD;
 };
@@ -663,7 +665,7 @@ struct PendingRegistration {
 };
 
 struct PostRegistrationsVerifyJSONRequestBody {
-  std::string Code;
+  util::SecretString Code;
   std::string PendingId;
   BREV_API_RECORD;
 };
@@ -692,7 +694,7 @@ struct PostRegistrationsJSONRequestBody {
   std::optional<std::string> DisplayName;
   std::optional<api::Fingerprint> Fingerprint;
   std::optional<PostRegistrationsJSONBodyLanguage> Language;
-  std::string Proof;
+  util::SecretString Proof;
   std::string PublicKey;
   TenantKeyBirthSet TenantKey;
   BREV_API_RECORD;
@@ -703,14 +705,14 @@ struct PostRegistrationsSponsoredJSONRequestBody {
   std::optional<std::string> DisplayName;
   std::optional<api::Fingerprint> Fingerprint;
   std::optional<std::string> Language;
-  std::string Proof;
+  util::SecretString Proof;
   std::string PublicKey;
   TenantKeyBirthSet TenantKey;
   BREV_API_RECORD;
 };
 
 struct PostRegistrationsSponsoredCollectJSONRequestBody {
-  std::string PickupToken;
+  util::SecretString PickupToken;
   BREV_API_RECORD;
 };
 
@@ -721,7 +723,7 @@ struct PostRecoveriesJSONRequestBody {
 };
 
 struct PostRecoveriesVerifyJSONRequestBody {
-  std::string Code;
+  util::SecretString Code;
   std::string TenantId;
   BREV_API_RECORD;
 };
@@ -734,7 +736,7 @@ struct PostRecoveriesRequestJSONRequestBody {
   std::optional<api::Fingerprint> Fingerprint;
   std::optional<std::string> OwnerAttestation;
   std::optional<std::string> OwnerWrap;
-  std::string Proof;
+  util::SecretString Proof;
   std::string PublicKey;
   std::optional<TenantKeyBirthSet> TenantKey;
   std::optional<std::int64_t> TenantKeyVersion;
@@ -742,13 +744,13 @@ struct PostRecoveriesRequestJSONRequestBody {
 };
 
 struct PostRecoveriesStatusJSONRequestBody {
-  std::string RecoveryToken;
+  util::SecretString RecoveryToken;
   BREV_API_RECORD;
 };
 
 struct PostRecoveriesCompleteJSONRequestBody {
   std::string PublicKey;
-  std::string RecoveryToken;
+  util::SecretString RecoveryToken;
   BREV_API_RECORD;
 };
 

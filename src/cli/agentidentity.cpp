@@ -39,9 +39,10 @@ std::optional<wireEntry> readWireEntry(const api::Retrieval& retrieval, std::str
   if (!retrieval.Secrets) return entry;
   auto it = retrieval.Secrets->find(std::string(fieldType));
   if (it == retrieval.Secrets->end()) return entry;
-  auto raw = it->second.MarshalJSON();
-  if (!raw || !util::ValidJSON(*raw)) return std::nullopt;
-  util::JSONReader in(*raw);
+  // The raw value and each member read from it stay in wiping memory: the code is a secret.
+  std::string_view raw = it->second.bytes.empty() ? std::string_view("null") : std::string_view(it->second.bytes);
+  if (!util::ValidJSON(raw)) return std::nullopt;
+  util::JSONReader in(raw);
   if (in.Peek() != util::JSONKind::Object) return entry;
   // Each member is read on its own, so that one of the wrong type leaves the others readable; a member
   // given twice keeps its later value.
@@ -49,7 +50,11 @@ std::optional<wireEntry> readWireEntry(const api::Retrieval& retrieval, std::str
   std::string name;
   while (in.NextMember(name)) {
     std::string_view value = in.Skip();
-    std::string one = "{" + nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" + std::string(value) + "}";
+    util::SecretString one("{");
+    one += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    one += ':';
+    one += value;
+    one += '}';
     auto member = util::DecodeJSON<wireEntry>(one);
     if (!member) continue;
     takeIfSet(entry.Ciphertext, member->Ciphertext);

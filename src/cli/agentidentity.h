@@ -55,7 +55,7 @@ struct wireEntry {
   std::optional<std::string> Ciphertext;  // standard base64 of the sealed payload
   std::optional<std::string> DekWrap;     // standard base64 of the data key's wrap for this Agent
   std::optional<std::string> Signature;   // standard base64 of the writer signature
-  std::optional<std::string> Code;        // a one-time code the service computed (totp only)
+  std::optional<util::SecretString> Code;  // a one-time code the service computed (totp only)
   std::optional<std::int64_t> ExpiresIn;  // seconds the code stays valid
   static const util::JSONRecordDesc& JSONFields();
 };

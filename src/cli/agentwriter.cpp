@@ -23,22 +23,18 @@ std::expected<agentWriter, int> openAgentWriter(App& app, const output& out, std
   if (!token.ok) return std::unexpected(token.code);
   auto who = agentIdentityFor(app, out);
   if (!who) return std::unexpected(who.error());
-  agentWriter w{.who = std::move(*who)};
+  agentWriter w;
+  w.who = std::move(*who);
   if (kind == writerKind::writeSeal && !w.who.signingPin) {
-    w.close();
     return std::unexpected(out.diagnose("signing_pin_required", "saving needs the vault fingerprint on this machine",
                                         "Run brev pin-signing-key and compare its fingerprint with the one in the "
                                         "unlocked browser."));
   }
   if (kind != writerKind::writeSeal) w.close();  // only a sealing write uses the key
   agentClient c = newAgentClient(app, out, token.token, *flags.timeout);
-  if (!c) {
-    w.close();
-    return std::unexpected(c.code);
-  }
+  if (!c) return std::unexpected(c.code);
   w.client = std::move(c.client);
   if (ownerMarked(app, w.who.agentID) && (*flags.noWait || !flags.resume->empty() || flags.fenced())) {
-    w.close();
     return std::unexpected(out.usageError(ownerFlagRefusal(command, flags)));
   }
   int code = 0;
@@ -50,10 +46,7 @@ std::expected<agentWriter, int> openAgentWriter(App& app, const output& out, std
     code = owns.code;
     w.owner = owns.owns;
   }
-  if (code != 0) {
-    w.close();
-    return std::unexpected(code);
-  }
+  if (code != 0) return std::unexpected(code);
   return w;
 }
 

@@ -14,21 +14,23 @@
 
 namespace brev::cli {
 
+// The keys are wiped when the writer goes, on every way out; close wipes them earlier, where a command is
+// done with them before it ends (before a child runs, or when a write needs no key).
 struct agentWriter {
   agentIdentity who;
   std::shared_ptr<client::Client> client;
   // True when this Agent writes as the owner of its Tenant.
   bool owner = false;
 
-  // Overwrites the Agent private key and any owner Tenant private key with zeros. Every command closes its
-  // writer on every way out after a successful open.
-  void close() { who.zeroKeys(); }
-};
+  agentWriter() = default;
+  agentWriter(agentWriter&&) noexcept = default;
+  agentWriter& operator=(agentWriter&&) noexcept = default;
+  agentWriter(const agentWriter&) = delete;
+  agentWriter& operator=(const agentWriter&) = delete;
+  ~agentWriter() { close(); }
 
-// Closes a writer on every way out of a scope; declare it after the writer it closes.
-struct writerCloser {
-  agentWriter& w;
-  ~writerCloser() { w.close(); }
+  // Overwrites the Agent private key and any owner Tenant private key with zeros.
+  void close() { who.zeroKeys(); }
 };
 
 // Opens the writer of one write command: the token flag, the Agent's identity, the Agent client, the owner

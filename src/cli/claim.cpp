@@ -97,7 +97,6 @@ int claimStart(App& app, const output& out, client::Client& c, const tokenstore:
         saved.error()));
   }
   util::SecretString url = claimLink(*origin, minted->Ticket, secret);
-  util::Wipe(std::span<std::uint8_t>(secret));
   if (out.json) {
     // Written by hand so that the URL, which holds the secret, stays in wiping memory.
     util::SecretString line("{\"expires_at\":" + util::JSONQuote(servedTime(minted->ExpiresAt)) +
@@ -225,9 +224,7 @@ util::SecretString claimLink(std::string_view origin, std::string_view ticket, s
   url += "/claim/";
   url += ticket;
   url += "#";
-  std::string fragment = util::Base64Encode(secret, util::B64::RawURL);
-  url += fragment;
-  util::Wipe(fragment);
+  url += util::Base64Encode<util::SecretString>(secret, util::B64::RawURL);
   return url;
 }
 

@@ -27,12 +27,6 @@ constexpr std::string_view kTampered =
 
 std::string b64(std::span<const std::uint8_t> b) { return util::Base64Encode(b); }
 
-// Zeroes the Agent's and the Tenant's private keys on every way out of the verb.
-struct keysWiped {
-  agentIdentity& who;
-  ~keysWiped() { who.zeroKeys(); }
-};
-
 // A 404 while polling: the ticket is gone; the claim state goes only while it still holds our ticket.
 int ticketGone(const output& out, const tokenstore::Store& store, std::string_view ticketID) {
   flowLock lock = lockFlow(out, store, "claim_busy", "this completion");
@@ -220,7 +214,6 @@ util::Result<api::PostClaimTicketCompleteJSONBodyGrant> writeGrant(const handove
   if (!issued) return util::Fail(issued.error());
   auto seedWrap = e2ee::WrapAgentSigningSeed(issued->seed, k.signingPublic, issued->attestation, k.who.tenantID,
                                              k.version());
-  util::Wipe(std::span<std::uint8_t>(issued->seed));
   if (!seedWrap) return util::Fail(seedWrap.error());
   auto scope = e2ee::SealWriteScope(k.tk.privateKey, k.who.tenantID, k.version(), k.who.agentID, targetID, "");
   if (!scope) return util::Fail(scope.error());
@@ -251,7 +244,6 @@ util::Result<api::AddressedWrap> rewrap(const handoverKeys& k, const client::Cla
   }
   e2ee::DekWrapBinding to{tenant, item.SecretId, item.Version, std::string(e2ee::kRecipientPrincipal), k.who.agentID, 1};
   auto blob = e2ee::Wrap(k.agentPublic, to.Bytes(), *dek);
-  util::Wipe(std::span<std::uint8_t>(*dek));
   if (!blob) return util::Fail(blob.error());
   return api::AddressedWrap{b64(*blob), k.who.agentID, 1, std::string(e2ee::kRecipientPrincipal), item.SecretId,
                             item.Version};
@@ -330,7 +322,6 @@ int claimComplete(App& app, const output& out, client::Client& c, const tokensto
   }
   auto who = agentIdentityFor(app, out);
   if (!who) return who.error();
-  keysWiped wiped{*who};
   auto st = awaitHuman(app, out, c, store, *who, claim->TicketID, wait);
   if (!st) return st.error();
   if (int code = checkStagingMode(out, *st)) return code;

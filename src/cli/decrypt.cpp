@@ -46,9 +46,8 @@ std::optional<util::Bytes> decodeStd(const std::optional<std::string>& text) {
 
 // The value as a JSON string, in a wiping buffer.
 util::SecretString jsonString(std::string_view value) {
-  std::string quoted = util::JSONQuote(value);
-  util::SecretString out(quoted);
-  util::Wipe(quoted.data(), quoted.size());
+  util::SecretString out;
+  util::AppendJSONQuoted(out, value);
   return out;
 }
 
@@ -196,6 +195,7 @@ openedSecret openedCode(std::string_view code, std::int64_t expiresIn) {
   field.json = util::SecretString("{\"code\":");
   field.json += jsonString(code);
   field.json += util::Sprintf(",\"expires_in\":%d}", expiresIn);
+  field.expiresIn = expiresIn;
   return field;
 }
 

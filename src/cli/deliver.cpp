@@ -198,6 +198,7 @@ int prepareDelivery(App& app, const output& out, const api::Retrieval& retrieval
     }
     m.values.push_back(field.value);
     m.secretsJSON[outputName(type)] = field.json;
+    if (field.expiresIn) m.codeExpiresIn = field.expiresIn;
   }
   return 0;
 }

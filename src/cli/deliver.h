@@ -27,6 +27,7 @@ struct openedSecret {
   util::SecretString value;                   // the plaintext, the opened key, or the one-time code
   util::SecretString json;                    // its --json form, as compact JSON text
   std::vector<util::SecretString> maskExtras;  // further forms that run's output mask hides
+  std::optional<std::int64_t> expiresIn;       // a one-time code's seconds of validity
 };
 // Field type (the wire name: "config-file", not "file") -> opened field. No passphrase remains in it.
 using openedTable = std::map<std::string, openedSecret, std::less<>>;
@@ -41,6 +42,7 @@ struct deliveredMethod {
   std::vector<std::string> notes;                                // stderr lines
   std::vector<delivery::Delivery> written;                       // the files written for this login
   std::optional<util::Time> expiresAt;                           // the files' expiry; none with a TTL of 0
+  std::optional<std::int64_t> codeExpiresIn;  // a one-time code handed over: its seconds of validity
 
   // The Credential's name: the Target's, or the name asked for when the service sent none.
   std::string credential() const;

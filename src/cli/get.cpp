@@ -159,12 +159,7 @@ std::optional<repeatHandOver> handOverOf(const deliveredMethod& m) {
   repeatHandOver h;
   for (const auto& d : m.written) h.paths.push_back(d.FilePath);
   h.expiresAt = m.expiresAt;
-  if (auto it = m.secretsJSON.find("totp"); it != m.secretsJSON.end()) {
-    auto j = nlohmann::json::parse(std::string_view(it->second), nullptr, false);
-    if (j.is_object() && j.contains("expires_in") && j["expires_in"].is_number_integer()) {
-      h.codeExpiresIn = j["expires_in"].get<std::int64_t>();
-    }
-  }
+  h.codeExpiresIn = m.codeExpiresIn;
   return h;
 }
 
@@ -175,7 +170,7 @@ groupsDispensed getGroups(App& app, const output& out, client::Client& c, agentW
   groupCall call{.groups = std::move(groups), .minValidity = 0, .noWait = f.noWait, .ownerCheck = {}, .ask = ask,
                  .verb = "get"};
   groupsDispensed got = dispenseGroups(app, out, c, writer, newRunGroupID(), call);
-  if (writer.who.owner) util::Wipe(writer.who.owner->privateKey.data(), writer.who.owner->privateKey.size());
+  if (writer.who.owner) writer.who.owner->clear();
   return got;
 }
 
@@ -330,9 +325,7 @@ int cmdGet(App& app, const Args& args) {
   };
   agentWriter writer;
   writer.who = std::move(*identity);
-  int code = deliverAll(app, out, *c, writer, f, ask.options, groups, opts);
-  writer.close();  // the Agent key and any owner Tenant key, on every way out
-  return code;
+  return deliverAll(app, out, *c, writer, f, ask.options, groups, opts);
 }
 
 }  // namespace brev::cli

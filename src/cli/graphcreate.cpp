@@ -24,7 +24,7 @@ namespace {
 // A planned expiry as JSON: the quoted RFC 3339 time, or null.
 util::RawJSON expiryJSON(const std::optional<util::Time>& t) {
   if (!t) return util::RawJSON{"null"};
-  return util::RawJSON{util::JSONCompact(nlohmann::json(util::FormatRFC3339Nano(t->UTC()).value_or("")))};
+  return util::RawJSON{util::SecretString(util::JSONCompact(nlohmann::json(util::FormatRFC3339Nano(t->UTC()).value_or(""))))};
 }
 
 // The value sealed for a planned Secret of the type.
@@ -91,12 +91,10 @@ int graphCreate(App& app, const output& out, std::string_view command, const wri
   bool passwordTOTP = req.methodType == "password+totp";
   auto material = materialFlags.read(app, out, passwordTOTP, mainType);
   if (!material) return material.error();
-  materialWiper wipe{*material};
   client::GraphCreate plan = planGraphCreate(material->input, flags.fenced(), req.noun, req.id, req.name,
                                              req.methodType, req.envName);
   auto writer = openAgentWriter(app, out, command, writerKind::writeSeal, flags);
   if (!writer) return writer.error();
-  writerCloser closer{*writer};
   if (writer->owner) {
     ownerWritten written = ownerGraphCreate(app, out, *writer, req.noun, *material, std::move(plan));
     if (written.code != 0) return written.code;
@@ -112,7 +110,6 @@ int approvedGraphCreate(App& app, const output& out, agentWriter& writer, std::s
   auto method = sealGraphMethod(app, *c, material, writer.who, intent);
   if (!method) return sealFailed(out, method.error());
   graphSent sent = sendGraphCreate(out, *writer.client, kind, approvalID, intent, *method);
-  wipeSeeds(*method);
   if (!sent.acked) return sent.code;
   output result = out;
   result.app = &app;
@@ -138,13 +135,6 @@ std::expected<client::WriterCoverage, int> createCoverage(App& app, const output
   return std::move(coverage->Coverage);
 }
 
-void wipeSeeds(client::GraphMethod& method) {
-  if (!method.Secrets) return;
-  for (auto& s : *method.Secrets) {
-    if (s.Value) util::Wipe(*s.Value);
-  }
-}
-
 util::Result<client::GraphMethod> sealGraphMethod(App& app, const client::WriterCoverage& coverage,
                                                   const writeMaterial& material, const agentIdentity& who,
                                                   const client::GraphCreate& intent) {
@@ -156,16 +146,12 @@ util::Result<client::GraphMethod> sealGraphMethod(App& app, const client::Writer
   for (const auto& planned : intent.AuthMethod.Secrets.value_or(std::vector<client::WritePlannedSecret>{})) {
     auto sealed = sealAgentSecretVersion(coverage, intent.AuthMethodID, planned.Type, valueFor(material, planned.Type),
                                          app.now().UnixMilli(), who, planned.SecretID, 1);
-    if (!sealed) {
-      wipeSeeds(method);  // seeds of the parts sealed before this one
-      return util::Fail(sealed.error());
-    }
+    if (!sealed) return util::Fail(sealed.error());
     client::GraphSecret s;
     s.SecretID = planned.SecretID;
     s.Type = planned.Type;
     s.Version = 1;
-    s.Value = sealed->Value;
-    wipeValue(*sealed);
+    s.Value = std::move(sealed->Value);
     s.Ciphertext = sealed->Ciphertext;
     if (!api::Elements(sealed->Wraps).empty()) s.Wraps = api::Elements(sealed->Wraps);
     s.Signature = sealed->Signature;
@@ -190,7 +176,6 @@ graphSent sendGraphCreate(const output& out, client::Client& c, std::string_view
     client::GraphMethod body = method;
     body.ApprovalID = std::string(approvalID);
     auto answer = client::CreateGraphMethod(c, api::Context{}, intent.IdentityID, body);
-    wipeSeeds(body);
     if (!answer) return {failWriteMutation(out, answer.error()), false};
     acked = graphMethodAck(*answer, intent);
   }

@@ -52,8 +52,6 @@ std::expected<client::WriterCoverage, int> createCoverage(App& app, const output
                                                           const client::GraphCreate& nodes, std::string_view approvalID,
                                                           const std::optional<client::WriteGroup>& group);
 
-// Overwrites the one-time code seeds a sealed field carries in the clear, once it was sent.
-void wipeSeeds(client::GraphMethod& method);
 
 // Every planned Secret sealed for the coverage's recipients and signed (a one-time code's seed goes in the
 // clear).

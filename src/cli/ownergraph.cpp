@@ -44,7 +44,6 @@ ownerWritten ownerGraphCreate(App& app, const output& out, agentWriter& writer, 
   auto method = sealGraphMethod(app, *coverage, material, writer.who, plan);
   if (!method) return {{}, out.diagnose("write_proof_invalid", method.error().Message(), kCoverageHint)};
   graphSent sent = sendGraphCreate(out, *writer.client, kind, "", plan, *method);
-  wipeSeeds(*method);  // a one-time code's seed travelled in the clear
   if (!sent.acked) return {{}, sent.code};
   return {graphCreatedIDs(plan), 0};
 }
@@ -57,7 +56,7 @@ int ownerIdentityUpdate(const output& out, client::Client& c, const client::Iden
 }
 
 int ownerMethodUpdate(const output& out, client::Client& c, const client::MethodUpdate& plan) {
-  std::string env = plan.EnvName.bytes.empty() ? std::string("null") : plan.EnvName.bytes;
+  std::string env = plan.EnvName.bytes.empty() ? std::string("null") : std::string(plan.EnvName.bytes);
   auto answer = c.OwnerUpdateMethod(api::Context{}, plan.AuthMethodID, env);
   if (!answer) return failWriteMutation(out, answer.error());
   if (answer->Id != plan.AuthMethodID || !e2ee::ParseMethodType(answer->Type) ||

@@ -73,7 +73,6 @@ std::expected<heldKeys, int> checkHeldRecoveryKey(const output& out, const token
                                         restartHint(tenantID)));
   }
   auto derived = e2ee::PublicKeyFor(*held);
-  util::Wipe(std::span<std::uint8_t>(*held));
   if (!derived || *derived != *pub) {
     return std::unexpected(out.diagnose("recovery_key_mismatch", "the key held here is not the one the request was filed with",
                                         restartHint(tenantID)));
@@ -144,10 +143,7 @@ struct completeRun {
   }
 
   util::Result<client::RecoveryCompleted> complete() {
-    std::string token(filed().Token);
-    auto answer = c->CompleteRecovery(api::Context{}, token, filed().PublicKey);
-    util::Wipe(token);
-    return answer;
+    return c->CompleteRecovery(api::Context{}, filed().Token, filed().PublicKey);
   }
 
   int sleepUnlocked(util::Duration d) {
@@ -235,8 +231,7 @@ struct completeRun {
   }
 
   int adopt(client::RecoveryCompleted& answer) {
-    util::SecretString token(answer.AgentToken);
-    util::Wipe(answer.AgentToken);
+    const util::SecretString& token = answer.AgentToken;
     if (util::TrimSpace(token).empty() || answer.Agent.Id != filed().AgentID || answer.Tenant.Id != state.TenantID) {
       return recoverNotStored(out, state.TenantID, util::Error("the server's answer named other ids or no Agent Token"));
     }

@@ -124,7 +124,6 @@ struct requestRun {
   bool kitStands = false;
 
   ~requestRun() {
-    util::Wipe(std::span<std::uint8_t>(entropy));
     if (kit && !kitStands) kit->release();
   }
 
@@ -235,7 +234,6 @@ int requestRun::sealWithBackup(filing& fl) {
   if (!opened) return backupOpenRefusal(out, opened.error());
   auto rewrap = e2ee::SealOwnerRewrap(fl.privateKey, opened->PrivateKey, state.TenantID, fl.active.KeyVersion,
                                       fl.filed.AgentID);
-  util::Wipe(std::span<std::uint8_t>(opened->PrivateKey));
   if (!rewrap) return out.fail(rewrap.error());
   fl.filed.SigningPublicKey = util::Base64Encode(opened->SigningPublicKey);
   fl.body.TenantKeyVersion = fl.active.KeyVersion;

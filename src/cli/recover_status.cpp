@@ -38,9 +38,7 @@ std::expected<localView, int> recoverLocalView(App& app, const output& out, cons
         "wrong_server", util::Sprintf("this recovery was filed against %s, not %s", state.Server, conn.origin),
         "set BREVANE_SERVER back"));
   }
-  std::string token(state.Filed->Token);
-  auto st = conn.client->RecoveryStatus(api::Context{}, token);
-  util::Wipe(token);
+  auto st = conn.client->RecoveryStatus(api::Context{}, state.Filed->Token);
   if (!st) {
     if (const auto* api = st.error().As<client::APIError>(); api != nullptr && api->StatusCode == 410) {
       store.ForgetRecovery();

@@ -211,9 +211,7 @@ struct registerRun {
   int redeem(const registerRedeemStep& step) {
     auto invite = readRegistrationValue(*app, "--invite", step.invite);
     if (!invite) return out.usageError(invite.error().Message());
-    std::string token(*invite);
-    auto answer = c->RedeemRegistration(api::Context{}, token, step.mailbox, step.language);
-    util::Wipe(token);
+    auto answer = c->RedeemRegistration(api::Context{}, *invite, step.mailbox, step.language);
     if (!answer) return registrationFailure(out, store.ConfigDir, "redeem", answer.error());
     pendingRegistration reg{origin, answer->PendingId, step.mailbox, step.language, answer->CodeExpiresAt,
                             answer->ExpiresAt, std::nullopt};

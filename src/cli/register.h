@@ -23,7 +23,7 @@
 namespace brev::cli {
 
 // Everything made on this machine for one birth; the private key and the entropy are wiped on every way
-// out (their buffers wipe themselves; clear does it at once).
+// out (their buffers wipe themselves).
 struct birthKeys {
   std::string tenantID;
   std::string agentID;
@@ -36,7 +36,6 @@ struct birthKeys {
   std::string signingFingerprint;
 
   util::Status seal();
-  void clear();
 };
 
 util::Result<birthKeys> newBirthKeys(std::string_view tenantID, std::string_view agentID);

@@ -100,20 +100,11 @@ util::Status birthKeys::seal() {
   return {};
 }
 
-void birthKeys::clear() {
-  util::Wipe(agentPrivate.data(), agentPrivate.size());
-  util::Wipe(entropy.data(), entropy.size());
-  util::Wipe(backupCode.data(), backupCode.size());
-}
-
 util::Result<birthKeys> newBirthKeys(std::string_view tenantID, std::string_view agentID) {
   auto pair = e2ee::GenerateKeyPair();
   if (!pair) return util::Fail(pair.error());
   birthKeys keys{std::string(tenantID), std::string(agentID), std::move(pair->privateKey), std::move(pair->publicKey)};
-  if (auto st = keys.seal(); !st) {
-    keys.clear();
-    return util::Fail(st.error());
-  }
+  if (auto st = keys.seal(); !st) return util::Fail(st.error());
   return keys;
 }
 
@@ -182,9 +173,7 @@ int registrationBirth::prompt() {
 }
 
 std::pair<int, bool> registrationBirth::verifyAndBirth(std::string_view code, bool fromPrompt) {
-  std::string typed(code);
-  auto answer = c->VerifyRegistration(api::Context{}, reg.pendingID, typed);
-  util::Wipe(typed);
+  auto answer = c->VerifyRegistration(api::Context{}, reg.pendingID, code);
   if (!answer) {
     if (fromPrompt && retryableVerifyRefusal(answer.error())) {
       (void)registrationFailure(out, state.dir, "verify", answer.error());
@@ -193,8 +182,7 @@ std::pair<int, bool> registrationBirth::verifyAndBirth(std::string_view code, bo
     kit.release();
     return {registrationFailure(out, state.dir, "verify", answer.error()), false};
   }
-  verifiedRegistration v{util::SecretString(answer->Proof), answer->TenantId, answer->PrincipalId};
-  util::Wipe(answer->Proof);
+  verifiedRegistration v{std::move(answer->Proof), answer->TenantId, answer->PrincipalId};
   return {birth(v), false};
 }
 
@@ -211,10 +199,6 @@ int registrationBirth::birth(const verifiedRegistration& v) {
     return out.fail(made.error());
   }
   birthKeys keys = std::move(*made);
-  struct clearOnExit {
-    birthKeys& k;
-    ~clearOnExit() { k.clear(); }
-  } wipe{keys};
   util::SecretString text = recoveryKitText(keys.tenantID, keys.agentID, reg.mailbox, keys.backupCode, app->now());
   if (auto st = kit.write(text, keys.entropy); !st) {
     kit.release();
@@ -254,7 +238,7 @@ api::PostRegistrationsJSONRequestBody registrationBirth::birthBody(const verifie
   if (!name.empty()) body.DisplayName = name;
   body.Fingerprint = fingerprint();
   if (!reg.language.empty()) body.Language = reg.language;
-  body.Proof = std::string(v.proof);
+  body.Proof = v.proof;
   body.PublicKey = util::Base64Encode(keys.agentPublic);
   body.TenantKey = birthSet(keys.set);
   return body;
@@ -272,7 +256,6 @@ int registrationBirth::birthUnaccompanied(const verifiedRegistration& v, birthKe
   }
   api::PostRegistrationsJSONRequestBody body = birthBody(v, keys);
   auto answer = c->Register(api::Context{}, body);
-  util::Wipe(body.Proof);
   if (!answer) {
     if (refusedBeforeBirth(answer.error())) {
       undo(&*staged);
@@ -280,10 +263,6 @@ int registrationBirth::birthUnaccompanied(const verifiedRegistration& v, birthKe
     }
     return outcomeUnknown(answer.error(), keys.tenantID);
   }
-  struct wipeToken {
-    std::string& t;
-    ~wipeToken() { util::Wipe(t); }
-  } wipe{answer->AgentToken};
   if (util::TrimSpace(answer->AgentToken).empty() || answer->Agent.Id != keys.agentID ||
       answer->Tenant.Id != keys.tenantID) {
     return outcomeUnknown(util::Error("the server's answer named other ids or no Agent Token"), keys.tenantID);

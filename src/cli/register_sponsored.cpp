@@ -75,11 +75,10 @@ int registrationBirth::mintSponsored(const verifiedRegistration& v, birthKeys& k
   body.CodeCustodyAttestation = true;
   if (!name.empty()) body.DisplayName = name;
   body.Fingerprint = fingerprint();
-  body.Proof = std::string(v.proof);
+  body.Proof = v.proof;
   body.PublicKey = util::Base64Encode(keys.agentPublic);
   body.TenantKey = birthSet(keys.set);
   auto minted = c->MintSponsoredRegistration(api::Context{}, body);
-  util::Wipe(body.Proof);
   if (!minted) {
     undoAll();
     if (refusedBeforeBirth(minted.error())) return birthRefused(out, minted.error());
@@ -94,20 +93,13 @@ int registrationBirth::mintSponsored(const verifiedRegistration& v, birthKeys& k
         "brev register --resend, then --code … --sponsored again, still works (a refused resend means the first "
         "case)");
   }
-  struct wipeTokens {
-    client::SponsoredMint& m;
-    ~wipeTokens() {
-      util::Wipe(m.PickupToken);
-      util::Wipe(m.SponsorToken);
-    }
-  } wipe{*minted};
   if (!mintHolds(*minted, v)) {
     undoAll();
     return out.fail(util::Error(
         "the server's sponsor-link answer is malformed or names other ids — nothing was registered; ask your human "
         "for a new invite, and report this"));
   }
-  reg.sponsored = sponsoredWait{util::SecretString(minted->PickupToken), sponsorLink(origin, minted->SponsorToken),
+  reg.sponsored = sponsoredWait{minted->PickupToken, sponsorLink(origin, minted->SponsorToken),
                                 minted->ExpiresAt, v.tenantID, v.principalID, kit.path};
   if (auto st = state.save(reg); !st) {
     undoAll();
@@ -187,10 +179,6 @@ struct waitRun {
   }
 
   int collected(client::RegistrationSuccess& answer) {
-    struct wipeToken {
-      std::string& t;
-      ~wipeToken() { util::Wipe(t); }
-    } wipe{answer.AgentToken};
     if (util::TrimSpace(answer.AgentToken).empty() || answer.Agent.Id != s.agentID || answer.Tenant.Id != s.tenantID) {
       return outcomeUnknown("the server's answer named other ids or no Agent Token");
     }
@@ -300,9 +288,7 @@ struct waitRun {
       return w.out.fail(util::Errorf("writing the collect mark failed: %w — nothing was asked; brev register --wait retries",
                                      st.error()));
     }
-    std::string pickup(s.pickupToken);
-    auto answer = w.c->CollectSponsoredRegistration(api::Context{}, pickup);
-    util::Wipe(pickup);
+    auto answer = w.c->CollectSponsoredRegistration(api::Context{}, s.pickupToken);
     if (!answer) return failed(answer.error(), markedBefore);
     if (answer->Success) return collected(*answer->Success);
     w.state.clearCollecting();

@@ -26,7 +26,8 @@ constexpr std::size_t kValueLimit = 1024;
 
 // The file's own shape; the pickup token is wiped from it after every use.
 struct sponsoredFile {
-  std::string PickupToken, Link;
+  util::SecretString PickupToken;
+  std::string Link;
   util::Time ExpiresAt;
   std::string TenantID, AgentID, RecoveryKit;
   static const util::JSONRecordDesc& JSONFields();
@@ -48,9 +49,6 @@ struct registrationFile {
   util::Time CodeExpiresAt, ExpiresAt;
   std::optional<sponsoredFile> Sponsored;
   static const util::JSONRecordDesc& JSONFields();
-  ~registrationFile() {
-    if (Sponsored) util::Wipe(Sponsored->PickupToken);
-  }
 };
 const util::JSONRecordDesc& registrationFile::JSONFields() {
   static const util::JSONRecordDesc d{"pendingRegistration",
@@ -91,11 +89,9 @@ util::Status registrationState::save(const pendingRegistration& reg) const {
   registrationFile f{reg.server, reg.pendingID, reg.mailbox, std::nullopt, reg.codeExpiresAt, reg.expiresAt, std::nullopt};
   if (!reg.language.empty()) f.Language = reg.language;
   if (const auto& s = reg.sponsored) {
-    f.Sponsored = sponsoredFile{std::string(s->pickupToken), s->link, s->expiresAt, s->tenantID, s->agentID,
-                                s->recoveryKit};
+    f.Sponsored = sponsoredFile{s->pickupToken, s->link, s->expiresAt, s->tenantID, s->agentID, s->recoveryKit};
   }
   auto content = util::EncodeSecretJSON(f);
-  if (f.Sponsored) util::Wipe(f.Sponsored->PickupToken);
   if (!content) return util::Fail(content.error());
   if (auto st = atomicfile::PrivateDir(dir); !st) return st;
   return atomicfile::Write(path(), ".registration.tmp.*", *content, 0600);
@@ -110,9 +106,8 @@ util::Result<pendingRegistration> registrationState::peek() const {
   if (!f) return util::Fail(f.error());
   pendingRegistration reg{f->Server, f->PendingID, f->Mailbox, f->Language.value_or(""), f->CodeExpiresAt,
                           f->ExpiresAt, std::nullopt};
-  if (const auto& s = f->Sponsored) {
-    reg.sponsored =
-        sponsoredWait{util::SecretString(s->PickupToken), s->Link, s->ExpiresAt, s->TenantID, s->AgentID, s->RecoveryKit};
+  if (auto& s = f->Sponsored) {
+    reg.sponsored = sponsoredWait{std::move(s->PickupToken), s->Link, s->ExpiresAt, s->TenantID, s->AgentID, s->RecoveryKit};
   }
   return reg;
 }

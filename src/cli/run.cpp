@@ -462,22 +462,15 @@ int cmdRun(App& app, const Args& args) {
   repeatGuard guard = loadRepeatGuard(app, identity->configDir, identity->agentID);
   bool resuming = !util::TrimSpace(f.resume).empty();
   if (!f.again && !resuming) {
-    if (auto refusal = guard.checkRun(f.groups)) {
-      identity->zeroKeys();
-      return refusal->refuse(app, out);
-    }
+    if (auto refusal = guard.checkRun(f.groups)) return refusal->refuse(app, out);
   }
   if (resuming && ownerMarked(app, identity->agentID)) {
-    identity->zeroKeys();
     return out.usageError("run: this Agent owns its Account and asks nobody; drop --ask");
   }
 
   agentWriter writer;
   writer.who = std::move(*identity);
-  if (int code = attachOwnerReadKey(app, out, *c, writer.who)) {
-    writer.close();
-    return code;
-  }
+  if (int code = attachOwnerReadKey(app, out, *c, writer.who)) return code;
   groupsDispensed got = dispenseRun(app, out, *c, writer, f);
   // The child never runs with the Agent's (or the Tenant's) private key in memory.
   writer.close();

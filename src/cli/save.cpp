@@ -99,10 +99,8 @@ int readAndSave(App& app, const output& out, writerFlags flags, const materialFl
                 const askOptions& ask) {
   auto m = material.read(app, out, request.totpFile, request.secretType);
   if (!m) return m.error();
-  materialWiper wipe{*m};
   auto w = openAgentWriter(app, out, "save", writerKind::writeSeal, flags);
   if (!w) return w.error();
-  writerCloser closer{*w};
   if (w->owner) return out.usageError(kOwnerRefusal);
   flags.ask = client::WriteAsk{ask.reason, ask.waitSeconds(app.now())};
   App silent = withDiscardedStdout(app);

@@ -87,7 +87,6 @@ int saving::sendNewCredential(const client::TargetCreate& intent, std::string_vi
   if (!method) return sealFailed(out, method.error());
   client::NewCredential body = newCredentialBody(intent, std::move(*method), approvalID);
   auto answer = client::CreateTarget(*writer->client, api::Context{}, body);
-  wipeSeeds(body.Identity.AuthMethod);
   if (!answer) return failWriteMutation(out, answer.error());
   if (!newCredentialAcked(*answer, intent)) return out.ackUncertain("save");
   return report("new_credential", intent.Group);

@@ -150,12 +150,6 @@ bool sealingPin(const agentIdentity& who) {
          static_cast<std::uint64_t>(who.signingPin->KeyVersion) <= e2ee::kMaxTenantKeyVersion;
 }
 
-// Closes the signer when the seal is done, on every way out.
-struct signerCloser {
-  writerSigner& signer;
-  ~signerCloser() { signer.close(); }
-};
-
 }  // namespace
 
 util::Result<api::PostAuthMethodsAmSecretsJSONRequestBody> sealAgentSecretVersion(
@@ -167,9 +161,8 @@ util::Result<api::PostAuthMethodsAmSecretsJSONRequestBody> sealAgentSecretVersio
   if (!sealingPin(who) || coverage.TenantID != who.tenantID) return util::Fail(errCoverageUnverified);
   auto signer = chooseWriterSigner(coverage, coverage.TargetID, coverage.IdentityID, fieldID, nowMillis, who);
   if (!signer) return util::Fail(errCoverageUnverified);
-  signerCloser closer{*signer};
   if (secretType == api::SecretTypeTotp) {
-    body.Value = std::string(util::AsText(value));
+    body.Value = util::SecretString(util::AsText(value));
     if (!secretID.empty() && signer->scoped()) body.SecretId = std::string(secretID);
     return body;
   }
@@ -182,12 +175,6 @@ util::Result<api::PostAuthMethodsAmSecretsJSONRequestBody> sealAgentSecretVersio
   body.Signature = util::Base64Encode(sealed->signature);
   body.Wraps = std::move(sealed->wraps);
   return body;
-}
-
-void wipeValue(api::PostAuthMethodsAmSecretsJSONRequestBody& body) {
-  if (!body.Value) return;
-  util::Wipe(body.Value->data(), body.Value->size());
-  body.Value.reset();
 }
 
 util::Result<signedVersion> sealAndSign(const client::WriterCoverage& coverage, const writerSigner& signer,

@@ -106,7 +106,7 @@ inline constexpr util::Sentinel errCoverageUnverified{
 // signs (the owner's Tenant key, the writer key, a writer Grant, a created writer Grant), the value is
 // encrypted under a fresh data key wrapped to the approved recipients. An empty secretID is minted. A
 // "totp" value is not encrypted: it travels as text in Value (the service computes the codes), with its
-// id only under a scoped signer, and still only once a signer opened; the caller wipes it (wipeValue).
+// id only under a scoped signer, and still only once a signer opened; it is held in wiping memory.
 // Filled: type, secret_id, ciphertext, wraps, signature (or value); the rest is the caller's. Any refusal
 // of the coverage is errCoverageUnverified; nothing is sealed then. The signer's seed is wiped on every way
 // out. No request is made.
@@ -115,8 +115,6 @@ util::Result<api::PostAuthMethodsAmSecretsJSONRequestBody> sealAgentSecretVersio
     std::span<const std::uint8_t> value, std::int64_t nowMillis, const agentIdentity& who, std::string_view secretID,
     std::int64_t version);
 
-// Overwrites a text value of a create body (a TOTP seed) with zeros and drops it.
-void wipeValue(api::PostAuthMethodsAmSecretsJSONRequestBody& body);
 
 // A sealed and signed version.
 struct signedVersion {

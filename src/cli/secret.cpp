@@ -155,7 +155,6 @@ int createSecretVersion(App& resultApp, const output& out, agentWriter& writer, 
   if (input.expiry) body->ExpiresAt = *input.expiry;
   if (alwaysAsk) body->ApprovalRequired = true;
   auto answer = client::CreateSecret(*writer.client, api::Context{}, plan.AuthMethodID, *body);
-  wipeValue(*body);
   if (!answer) return failWriteMutation(out, answer.error());
   bool held = answer->Type == plan.Secret.Type && answer->Version == 1 && (!alwaysAsk || answer->ApprovalRequired) &&
               (!body->SecretId || answer->Id == *body->SecretId);
@@ -189,10 +188,8 @@ int cmdSecretSet(App& app, const Args& args) {
   }
   auto m = material.read(app, out, false, secretType);
   if (!m) return m.error();
-  materialWiper wipe{*m};
   auto writer = openAgentWriter(app, out, "secret set", writerKind::writeSeal, flags);
   if (!writer) return writer.error();
-  writerCloser closer{*writer};
   return secretSet(app, out, *writer, parsed.args[0], *m, flags, secretType);
 }
 

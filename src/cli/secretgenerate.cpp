@@ -119,11 +119,6 @@ util::Result<secretInput> suppliedInput(App& app, std::string_view secretType, s
 
 }  // namespace
 
-void secretInput::clear() {
-  util::Wipe(value.data(), value.size());
-  util::Wipe(phrase.data(), phrase.size());
-}
-
 generationFlags addGenerationFlags(FlagSet& fs) {
   generationFlags f;
   fs.Bool("generate", f.generate.get());
@@ -187,10 +182,7 @@ util::Result<util::SecretBytes> sampleCharacters(const RandomSource& random, std
   util::SecretBytes block(256);  // wiped when it goes, on every way out
   while (out.size() < want) {
     std::span<std::uint8_t> chunk(block.data(), std::min<std::size_t>(want - out.size(), block.size()));
-    if (auto st = random(chunk); !st) {
-      util::Wipe(out.data(), out.size());
-      return std::unexpected(st.error());
-    }
+    if (auto st = random(chunk); !st) return std::unexpected(st.error());
     for (std::uint8_t b : chunk) {
       if (b >= limit) continue;
       out.push_back(static_cast<std::uint8_t>(alphabet[b % size]));

@@ -110,7 +110,6 @@ int rotation::stage(const writerFlags& flags, const materialFlags& material) con
   if (!candidateType(s.Type)) return out.usageError("secret stage: resolve a key pair through its key Secret");
   auto m = material.read(*app, out, false, s.Type);
   if (!m) return m.error();
-  materialWiper wipe{*m};
   return stageWith(*ctx.context, *s.NextVersion, *m, flags);
 }
 
@@ -159,12 +158,10 @@ int rotation::stageVersion(const client::WriterCoverage& coverage, const client:
   body.Ciphertext = sealed->Ciphertext;
   if (input.expiry) body.ExpiresAt = *input.expiry;
   body.Signature = sealed->Signature;
-  if (ctx.Secret.Type == "totp") body.Value = sealed->Value;
-  wipeValue(*sealed);
+  if (ctx.Secret.Type == "totp") body.Value = std::move(sealed->Value);
   body.Version = next;
   body.Wraps = sealed->Wraps;
   auto answer = client::StageSecret(*writer->client, api::Context{}, secretID, false, body);
-  if (body.Value) util::Wipe(*body.Value);
   return finish(next, answer, ctx.Secret);
 }
 

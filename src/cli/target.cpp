@@ -111,14 +111,12 @@ int cmdTargetCreate(App& app, const std::vector<std::string>& args) {
 
   auto w = openAgentWriter(app, out, "target create", writerKind::writeSeal, writer);
   if (!w) return w.error();
-  writerCloser closer{*w};
   if (!w->owner) return notOwner(out);
 
   // Read the material for the first field.
   std::string mainType = e2ee::MaterialType(req.request.methodType);
   auto m = material.read(app, out, req.request.methodType == "password+totp", mainType);
   if (!m) return m.error();
-  materialWiper wipe{*m};
   return ownerTargetCreate(app, out, *w, *m, req.request);
 }
 

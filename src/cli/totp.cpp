@@ -61,12 +61,17 @@ int ownerCodeRoad(App& app, const output& out, client::Client& c, const codeRequ
 }  // namespace
 
 int printTotpCode(const output& out, std::string_view code, std::int64_t expiresIn) {
+  // Written by hand so that the code stays in wiping memory.
+  util::SecretString line;
   if (out.json) {
-    nlohmann::ordered_json j;
-    j["fields"]["totp"] = {{"code", std::string(code)}, {"expires_in", expiresIn}};
-    return out.emitJSON(j);
+    line = "{\"fields\":{\"totp\":{\"code\":";
+    util::AppendJSONQuoted(line, code);
+    line += util::Sprintf(",\"expires_in\":%d}}}\n", expiresIn);
+  } else {
+    line = code;
+    line += '\n';
   }
-  return out.emit(std::string(code) + "\n");
+  return out.emit(line);
 }
 
 

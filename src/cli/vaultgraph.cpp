@@ -95,7 +95,6 @@ int graphUpdate(App& app, const output& out, std::string_view command, const wri
                 const graphRequest& req) {
   auto writer = openAgentWriter(app, out, command, writerKind::writeSeal, flags);
   if (!writer) return writer.error();
-  writerCloser closer{*writer};
   if (req.noun == "identity") {
     client::IdentityUpdate plan;
     plan.IdentityID = req.id;

@@ -43,11 +43,6 @@ std::string writerFlags::refusal(std::string_view command, writerKind kind) cons
   return "";
 }
 
-void writeMaterial::clear() {
-  input.clear();
-  util::Wipe(totp.data(), totp.size());
-}
-
 materialFlags addMaterialFlags(FlagSet& fs, bool withTOTPFile) {
   materialFlags m;
   m.set = &fs;
@@ -77,7 +72,6 @@ std::expected<writeMaterial, int> materialFlags::read(App& app, const output& ou
   }
   auto input = prepareSecretInput(app, secretType, *passphraseMode, *passphrasePath, options(generation, *set));
   if (!input) {
-    m.clear();
     if (input.error().Is(errCannotReadStdin)) return std::unexpected(out.fail(input.error()));
     return std::unexpected(out.usageError(input.error().Message()));
   }

@@ -51,19 +51,11 @@ struct writerFlags {
 // Registers --no-wait, --ask, --json, --token, --timeout and, when asked for, --always-ask.
 writerFlags addWriterFlags(FlagSet& fs, bool withAlwaysAsk);
 
-// The value of one write: the secretInput and the TOTP seed read from --totp-file (empty without it).
+// The value of one write: the secretInput and the TOTP seed read from --totp-file (empty without it), in
+// wiping buffers that are wiped when the material goes.
 struct writeMaterial {
   secretInput input;
   util::SecretBytes totp;
-
-  // Overwrites the value, the passphrase and the TOTP seed with zeros.
-  void clear();
-};
-
-// Wipes a write's value on every way out of a scope.
-struct materialWiper {
-  writeMaterial& m;
-  ~materialWiper() { m.clear(); }
 };
 
 // The value flags of one command.

@@ -18,7 +18,7 @@ util::Result<util::RawJSON> expiryJSON(const std::optional<util::Time>& expiry) 
   if (!expiry) return util::RawJSON{"null"};
   auto text = util::FormatRFC3339Nano(*expiry);
   if (!text) return util::Fail(std::string("key expiry: year outside 0 to 9999"));
-  return util::RawJSON{"\"" + *text + "\""};
+  return util::RawJSON{util::SecretString("\"" + *text + "\"")};
 }
 
 // The passphrase Secret among the field's Secrets, or none; a second one, or a Secret that belongs to no

@@ -4,8 +4,8 @@
 // Grant on a Credential this Agent created. Readers verify every one of them under the vault signing key
 // pinned on their machine.
 //
-// A signer owns its seed from the moment it is opened until close, which wipes it; the caller closes the
-// chosen signer on every way out. An opener that fails leaves nothing behind.
+// A signer owns its seed, in wiping memory, from the moment it is opened: the seed is wiped when the signer
+// goes, on every way out, or earlier by close. An opener that fails leaves nothing behind.
 #pragma once
 
 #include <cstdint>

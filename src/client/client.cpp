@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <random>
 #include <thread>
 
@@ -34,13 +35,22 @@ constexpr std::array<WriteRetry, 4> kRetryRoutes{{
     {"POST", "/totp-codes", "a retried code is accepted: it is computed again and audited twice", true},
 }};
 
+// A stream over text held elsewhere, so that reading a body makes no plain copy of it.
+struct viewBuffer : std::streambuf {
+  explicit viewBuffer(std::string_view s) {
+    char* p = const_cast<char*>(s.data());  // read only: the get area is never written
+    setg(p, p, p + s.size());
+  }
+};
+
 // Whether the body's first JSON value has a non-empty string `approval_id` (the name matched exactly or,
 // failing that, without regard to case, the later of two members winning). A body that does not decode
 // counts as citing one: it is then never sent twice.
-bool citesApproval(const std::string& body) {
+bool citesApproval(std::string_view body) {
   nlohmann::ordered_json v;
   try {
-    std::istringstream in(body);
+    viewBuffer buf(body);
+    std::istream in(&buf);
     in >> v;  // reads the first value only
   } catch (const nlohmann::json::exception&) {
     return true;

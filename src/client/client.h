@@ -92,7 +92,7 @@ struct Client final : api::HttpRequestDoer {
   util::Result<DeviceFlowStart> StartConnectFlow(const api::Context& ctx, const api::Fingerprint& fingerprint,
                                                  const std::string& suggestedName, const std::string& publicKey,
                                                  const std::optional<std::vector<std::uint8_t>>& agentKeyProof);
-  util::Result<api::EnrollmentSuccess> PollDeviceFlow(const api::Context& ctx, const std::string& deviceCode,
+  util::Result<api::EnrollmentSuccess> PollDeviceFlow(const api::Context& ctx, std::string_view deviceCode,
                                                       const std::string& publicKey);
   util::Result<Retrieved> RetrieveWith(const api::Context& ctx, const RetrieveOptions& o);
   util::Result<TotpCodeAnswer> TotpCodeWith(const api::Context& ctx, const RetrieveOptions& o);
@@ -129,25 +129,25 @@ struct Client final : api::HttpRequestDoer {
   util::Result<RecoveryCodeSent> RequestRecoveryCode(const api::Context& ctx, const std::string& tenantID,
                                                      const std::string& language);
   util::Result<RecoveryVerified> VerifyRecovery(const api::Context& ctx, const std::string& tenantID,
-                                                const std::string& code);
+                                                std::string_view code);
   util::Result<RecoveryFiled> FileRecovery(const api::Context& ctx, const api::PostRecoveriesRequestJSONRequestBody& body);
   // The recovery token travels in the body, never in the URL.
-  util::Result<client::RecoveryStatus> RecoveryStatus(const api::Context& ctx, const std::string& recoveryToken);
-  util::Result<RecoveryCompleted> CompleteRecovery(const api::Context& ctx, const std::string& recoveryToken,
+  util::Result<client::RecoveryStatus> RecoveryStatus(const api::Context& ctx, std::string_view recoveryToken);
+  util::Result<RecoveryCompleted> CompleteRecovery(const api::Context& ctx, std::string_view recoveryToken,
                                                    const std::string& publicKey);
   util::Result<client::RecoveryPending> PendingRecovery(const api::Context& ctx);
   util::Status CancelRecovery(const api::Context& ctx);
 
   // A non-empty language is sent as the whole Accept-Language header.
-  util::Result<api::PendingRegistration> RedeemRegistration(const api::Context& ctx, const std::string& inviteToken,
+  util::Result<api::PendingRegistration> RedeemRegistration(const api::Context& ctx, std::string_view inviteToken,
                                                             const std::string& mailbox, const std::string& language);
   util::Result<RegistrationVerified> VerifyRegistration(const api::Context& ctx, const std::string& pendingID,
-                                                        const std::string& code);
+                                                        std::string_view code);
   util::Result<RegistrationCode> ResendRegistration(const api::Context& ctx, const std::string& pendingID);
   util::Result<RegistrationSuccess> Register(const api::Context& ctx, const api::PostRegistrationsJSONRequestBody& body);
   util::Result<SponsoredMint> MintSponsoredRegistration(const api::Context& ctx,
                                                         const api::PostRegistrationsSponsoredJSONRequestBody& body);
-  util::Result<SponsoredCollected> CollectSponsoredRegistration(const api::Context& ctx, const std::string& pickupToken);
+  util::Result<SponsoredCollected> CollectSponsoredRegistration(const api::Context& ctx, std::string_view pickupToken);
   util::Result<client::VaultKeys> VaultKeys(const api::Context& ctx);
 
   // The first Credential of that name, or none.
@@ -164,14 +164,14 @@ struct Client final : api::HttpRequestDoer {
   util::Result<api::AuthMethod> OwnerUpdateMethod(const api::Context& ctx, const std::string& authMethodID,
                                                   const std::string& envName);
 
-  // The generated operations, sent through this client.
+  // The API operations, sent through this client.
   const api::Client& ops() const { return gen_; }
 
   // Writes nothing itself: sends body (already JSON) through the WithBody operation that send names, as
   // "application/json", and decodes the answer. A body that could not be written is returned as it is and
   // nothing is sent.
   template <class T, class Send>
-  util::Result<T> graphJSON(util::Result<std::string> body, Send&& send) {
+  util::Result<T> graphJSON(util::Result<util::SecretString> body, Send&& send) {
     if (!body) return util::Fail(body.error());
     return decodeAs<T>(send(std::string_view("application/json"), std::move(*body)), origin_);
   }
@@ -193,7 +193,7 @@ struct Client final : api::HttpRequestDoer {
   std::string basePath_;
   std::string origin_;
   std::string trimmedBase_;
-  api::Client gen_;  // the generated operations, with this client as their sender
+  api::Client gen_;  // the API operations, with this client as their sender
 };
 
 // The wait before retry n (counted from 0): 500 ms × 2^n, half of it fixed and half random.

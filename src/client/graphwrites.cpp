@@ -17,7 +17,7 @@ struct namedBody {
 
   template <class T>
   util::Status set(const std::string& name, const T& value) {
-    auto json = util::EncodeJSON(value);
+    auto json = util::EncodeSecretJSON(value);
     if (!json) return util::Fail(json.error());
     members[name].bytes = std::move(*json);
     return {};
@@ -28,15 +28,15 @@ struct namedBody {
   void setApproval(std::string_view approvalID) {
     if (!approvalID.empty()) members["approval_id"].bytes = *util::EncodeJSON(std::string(approvalID));
   }
-  util::Result<std::string> json() const { return util::EncodeJSON(members); }
+  util::Result<util::SecretString> json() const { return util::EncodeSecretJSON(members); }
 };
 
 // Sends a JSON body through the named operation as "application/json" and decodes the answer. A body that
 // could not be written is returned as it is and nothing is sent.
 template <class T, class Send>
-util::Result<T> sendJSON(Client& c, util::Result<std::string> body, Send&& send) {
+util::Result<T> sendJSON(Client& c, util::Result<util::SecretString> body, Send&& send) {
   return c.graphJSON<T>(std::move(body),
-                        [&](std::string_view ct, std::string b) { return send(c.ops(), ct, std::move(b)); });
+                        [&](std::string_view ct, util::SecretString b) { return send(c.ops(), ct, std::move(b)); });
 }
 
 template <class Params>
@@ -163,7 +163,7 @@ util::Result<GraphCoverage> GraphWriterCoverage(Client& c, const api::Context& c
   namedBody body;
   body.setApproval(approvalID);
   body.members["intent"].bytes = std::move(*intent);
-  auto cov = sendJSON<GraphCoverage>(c, body.json(), [&](const api::Client& ops, std::string_view ct, std::string b) {
+  auto cov = sendJSON<GraphCoverage>(c, body.json(), [&](const api::Client& ops, std::string_view ct, util::SecretString b) {
     return ops.PostWriteCoverageWithBody(ctx, ct, std::move(b));
   });
   if (!cov) return cov;
@@ -179,15 +179,15 @@ util::Result<api::Identity> CreateGraphIdentity(Client& c, const api::Context& c
   if (auto st = body.set("auth_method", method); !st) return util::Fail(st.error());
   (void)body.set("identity_id", std::string(identityID));
   (void)body.set("name", std::string(name));
-  return sendJSON<api::Identity>(c, body.json(), [&](const api::Client& ops, std::string_view ct, std::string b) {
+  return sendJSON<api::Identity>(c, body.json(), [&](const api::Client& ops, std::string_view ct, util::SecretString b) {
     return ops.PostTargetsTgtIdentitiesWithBody(ctx, targetID, ct, std::move(b));
   });
 }
 
 util::Result<api::AuthMethod> CreateGraphMethod(Client& c, const api::Context& ctx, std::string_view identityID,
                                                 const GraphMethod& method) {
-  return sendJSON<api::AuthMethod>(c, util::EncodeJSON(method),
-                                   [&](const api::Client& ops, std::string_view ct, std::string b) {
+  return sendJSON<api::AuthMethod>(c, util::EncodeSecretJSON(method),
+                                   [&](const api::Client& ops, std::string_view ct, util::SecretString b) {
                                      return ops.PostIdentitiesIdnAuthMethodsWithBody(ctx, identityID, ct, std::move(b));
                                    });
 }
@@ -198,7 +198,7 @@ util::Result<api::Identity> UpdateGraphIdentity(Client& c, const api::Context& c
   body.setApproval(approvalID);
   (void)body.set("expected_name", intent.ExpectedName);
   (void)body.set("name", intent.Name);
-  return sendJSON<api::Identity>(c, body.json(), [&](const api::Client& ops, std::string_view ct, std::string b) {
+  return sendJSON<api::Identity>(c, body.json(), [&](const api::Client& ops, std::string_view ct, util::SecretString b) {
     return ops.PatchIdentitiesIdnWithBody(ctx, intent.IdentityID, ct, std::move(b));
   });
 }
@@ -209,14 +209,14 @@ util::Result<api::AuthMethod> UpdateGraphMethod(Client& c, const api::Context& c
   body.setApproval(approvalID);
   body.setRaw("env_name", intent.EnvName);
   body.setRaw("expected_env_name", intent.ExpectedEnvName);
-  return sendJSON<api::AuthMethod>(c, body.json(), [&](const api::Client& ops, std::string_view ct, std::string b) {
+  return sendJSON<api::AuthMethod>(c, body.json(), [&](const api::Client& ops, std::string_view ct, util::SecretString b) {
     return ops.PatchAuthMethodsAmWithBody(ctx, intent.AuthMethodID, ct, std::move(b));
   });
 }
 
 util::Result<api::Target> CreateTarget(Client& c, const api::Context& ctx, const NewCredential& credential) {
-  return sendJSON<api::Target>(c, util::EncodeJSON(credential),
-                               [&](const api::Client& ops, std::string_view ct, std::string b) {
+  return sendJSON<api::Target>(c, util::EncodeSecretJSON(credential),
+                               [&](const api::Client& ops, std::string_view ct, util::SecretString b) {
                                  return ops.PostTargetsWithBody(ctx, ct, std::move(b));
                                });
 }

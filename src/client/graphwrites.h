@@ -37,7 +37,7 @@ struct GraphSecret {
   std::string SecretID;
   std::string Type;
   std::int64_t Version = 0;
-  std::optional<std::string> Value;  // a value the service keeps in the clear, such as a TOTP seed
+  std::optional<util::SecretString> Value;  // a value the service keeps in the clear, such as a TOTP seed
   std::optional<std::string> Ciphertext;
   std::optional<std::vector<api::Wrap>> Wraps;
   std::optional<std::string> Signature;

@@ -37,7 +37,7 @@ util::Result<RecoveryCodeSent> Client::RequestRecoveryCode(const api::Context& c
 }
 
 util::Result<RecoveryVerified> Client::VerifyRecovery(const api::Context& ctx, const std::string& tenantID,
-                                                      const std::string& code) {
+                                                      std::string_view code) {
   api::PostRecoveriesVerifyJSONRequestBody body;
   body.TenantId = tenantID;
   body.Code = code;
@@ -49,13 +49,13 @@ util::Result<RecoveryFiled> Client::FileRecovery(const api::Context& ctx,
   return decodeAs<RecoveryFiled>(gen_.PostRecoveriesRequest(ctx, body), origin_);
 }
 
-util::Result<client::RecoveryStatus> Client::RecoveryStatus(const api::Context& ctx, const std::string& recoveryToken) {
+util::Result<client::RecoveryStatus> Client::RecoveryStatus(const api::Context& ctx, std::string_view recoveryToken) {
   api::PostRecoveriesStatusJSONRequestBody body;
   body.RecoveryToken = recoveryToken;
   return decodeAs<client::RecoveryStatus>(gen_.PostRecoveriesStatus(ctx, body), origin_);
 }
 
-util::Result<RecoveryCompleted> Client::CompleteRecovery(const api::Context& ctx, const std::string& recoveryToken,
+util::Result<RecoveryCompleted> Client::CompleteRecovery(const api::Context& ctx, std::string_view recoveryToken,
                                                          const std::string& publicKey) {
   api::PostRecoveriesCompleteJSONRequestBody body;
   body.RecoveryToken = recoveryToken;
@@ -70,7 +70,7 @@ util::Result<client::RecoveryPending> Client::PendingRecovery(const api::Context
 util::Status Client::CancelRecovery(const api::Context& ctx) { return decodeEmpty(gen_.DeleteRecovery(ctx), origin_); }
 
 util::Result<api::PendingRegistration> Client::RedeemRegistration(const api::Context& ctx,
-                                                                  const std::string& inviteToken,
+                                                                  std::string_view inviteToken,
                                                                   const std::string& mailbox,
                                                                   const std::string& language) {
   api::PostRegistrationsRedeemJSONRequestBody body;
@@ -87,7 +87,7 @@ util::Result<api::PendingRegistration> Client::RedeemRegistration(const api::Con
 }
 
 util::Result<RegistrationVerified> Client::VerifyRegistration(const api::Context& ctx, const std::string& pendingID,
-                                                              const std::string& code) {
+                                                              std::string_view code) {
   api::PostRegistrationsVerifyJSONRequestBody body;
   body.PendingId = pendingID;
   body.Code = code;
@@ -111,7 +111,7 @@ util::Result<SponsoredMint> Client::MintSponsoredRegistration(const api::Context
 }
 
 util::Result<SponsoredCollected> Client::CollectSponsoredRegistration(const api::Context& ctx,
-                                                                      const std::string& pickupToken) {
+                                                                      std::string_view pickupToken) {
   api::PostRegistrationsSponsoredCollectJSONRequestBody body;
   body.PickupToken = pickupToken;
   auto out = gen_.PostRegistrationsSponsoredCollect(ctx, body);
@@ -160,7 +160,7 @@ util::Result<api::Target> Client::CreateOwnerTarget(const api::Context& ctx, con
   nlohmann::json matchers = nlohmann::json::array();
   for (const auto& p : patterns) matchers.push_back({{"pattern", p}});
   nlohmann::json body = {{"matchers", matchers}, {"name", name}};
-  return graphJSON<api::Target>(util::JSONCompact(body), [&](std::string_view ct, std::string b) {
+  return graphJSON<api::Target>(util::SecretString(util::JSONCompact(body)), [&](std::string_view ct, util::SecretString b) {
     return gen_.PostTargetsWithBody(ctx, ct, std::move(b));
   });
 }
@@ -168,7 +168,7 @@ util::Result<api::Target> Client::CreateOwnerTarget(const api::Context& ctx, con
 util::Result<api::Identity> Client::OwnerRenameIdentity(const api::Context& ctx, const std::string& identityID,
                                                         const std::string& name) {
   nlohmann::json body = {{"name", name}};
-  return graphJSON<api::Identity>(util::JSONCompact(body), [&](std::string_view ct, std::string b) {
+  return graphJSON<api::Identity>(util::SecretString(util::JSONCompact(body)), [&](std::string_view ct, util::SecretString b) {
     return gen_.PatchIdentitiesIdnWithBody(ctx, identityID, ct, std::move(b));
   });
 }
@@ -176,14 +176,14 @@ util::Result<api::Identity> Client::OwnerRenameIdentity(const api::Context& ctx,
 util::Result<api::AuthMethod> Client::OwnerUpdateMethod(const api::Context& ctx, const std::string& authMethodID,
                                                         const std::string& envName) {
   // The raw value is checked and written compactly with the usual escaping; nothing is a null.
-  util::Result<std::string> body = [&]() -> util::Result<std::string> {
-    if (envName.empty()) return std::string(R"({"env_name":null})");
+  util::Result<util::SecretString> body = [&]() -> util::Result<util::SecretString> {
+    if (envName.empty()) return util::SecretString(R"({"env_name":null})");
     if (auto st = util::ValidJSON(envName); !st) return util::Fail(util::Errorf("writing env_name: %w", st.error()));
     auto v = nlohmann::ordered_json::parse(envName, nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return util::Fail(std::string("writing env_name: not valid UTF-8"));
-    return R"({"env_name":)" + util::JSONCompact(v) + "}";
+    return util::SecretString(R"({"env_name":)" + util::JSONCompact(v) + "}");
   }();
-  return graphJSON<api::AuthMethod>(std::move(body), [&](std::string_view ct, std::string b) {
+  return graphJSON<api::AuthMethod>(std::move(body), [&](std::string_view ct, util::SecretString b) {
     return gen_.PatchAuthMethodsAmWithBody(ctx, authMethodID, ct, std::move(b));
   });
 }

@@ -1,4 +1,4 @@
-// Enrolment, reads, Asks and grouping: each operation is one generated request and one decoder.
+// Enrolment, reads, Asks and grouping: each operation is one API request and one decoder.
 #include "client/client.h"
 #include "util/encoding.h"
 
@@ -25,7 +25,7 @@ util::Result<DeviceFlowStart> Client::StartConnectFlow(const api::Context& ctx, 
   return decodeAs<DeviceFlowStart>(gen_.PostAgentEnrollmentDevice(ctx, body), origin_);
 }
 
-util::Result<api::EnrollmentSuccess> Client::PollDeviceFlow(const api::Context& ctx, const std::string& deviceCode,
+util::Result<api::EnrollmentSuccess> Client::PollDeviceFlow(const api::Context& ctx, std::string_view deviceCode,
                                                             const std::string& publicKey) {
   api::PostAgentEnrollmentDevicePollJSONRequestBody body;
   body.DeviceCode = deviceCode;

@@ -1,4 +1,5 @@
 // The answer records that the typed operations decode (member names as on the wire, read leniently).
+// Tokens, proofs, codes and values in the clear are util::SecretString, decoded straight into wiping memory.
 // Records of the API itself (Agent, Retrieval, Target...) are in package api.
 #pragma once
 
@@ -18,7 +19,7 @@ using util::Time;
 // ---- Enrolment, self, Asks and organizing ----
 
 struct DeviceFlowStart {
-  std::string DeviceCode;
+  util::SecretString DeviceCode;
   std::string UserCode;
   std::string VerificationUri;
   std::string VerificationUriComplete;
@@ -63,7 +64,7 @@ struct Organizing {
 };
 
 struct TotpCodeResult {
-  std::string Code;
+  util::SecretString Code;
   std::int64_t ExpiresIn = 0;
   std::optional<std::string> GrantId;
   static const util::JSONRecordDesc& JSONFields();
@@ -172,7 +173,7 @@ struct RecoveryTenantKey {
 };
 
 struct RecoveryVerified {
-  std::string Proof;
+  util::SecretString Proof;
   Time ProofExpiresAt;
   std::string TenantId;
   std::string AgentId;
@@ -183,7 +184,7 @@ struct RecoveryVerified {
 
 struct RecoveryFiled {
   std::string RecoveryId;
-  std::string RecoveryToken;
+  util::SecretString RecoveryToken;
   std::string TenantId;
   Time CompletableAt;
   Time ExpiresAt;
@@ -202,7 +203,7 @@ struct RecoveryStatus {
 };
 
 struct RecoveryCompleted {
-  std::string AgentToken;
+  util::SecretString AgentToken;
   api::Agent Agent;
   TenantRef Tenant;
   std::string KeyMode;
@@ -233,7 +234,7 @@ struct RecoveryPending {
 // ---- Registration and the vault keys ----
 
 struct RegistrationVerified {
-  std::string Proof;
+  util::SecretString Proof;
   Time ProofExpiresAt;
   std::string TenantId;
   std::string PrincipalId;
@@ -246,15 +247,15 @@ struct RegistrationCode {
 };
 
 struct RegistrationSuccess {
-  std::string AgentToken;
+  util::SecretString AgentToken;
   api::Agent Agent;
   TenantRef Tenant;
   static const util::JSONRecordDesc& JSONFields();
 };
 
 struct SponsoredMint {
-  std::string SponsorToken;
-  std::string PickupToken;
+  util::SecretString SponsorToken;
+  util::SecretString PickupToken;
   Time ExpiresAt;
   std::string TenantId;
   std::string PrincipalId;
@@ -286,7 +287,7 @@ struct RevealedSecret {
   std::optional<std::string> IdentityId;
   std::optional<std::string> AuthMethodId;
   std::optional<std::string> Signature;
-  std::optional<std::string> Value;
+  std::optional<util::SecretString> Value;
   static const util::JSONRecordDesc& JSONFields();
 };
 

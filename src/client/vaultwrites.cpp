@@ -61,8 +61,8 @@ struct keyPairAnswer {
 // The record's JSON with "expires_at" set to its expiry (null when it has none), written again with its
 // members in name order. With set false the member is left as the record wrote it.
 template <class Body>
-util::Result<std::string> withExpiry(const Body& body, bool set) {
-  auto json = util::EncodeJSON(body);
+util::Result<util::SecretString> withExpiry(const Body& body, bool set) {
+  auto json = util::EncodeSecretJSON(body);
   if (!json) return json;
   auto members = util::DecodeJSON<RawMembers>(*json);
   if (!members) return util::Fail(members.error());
@@ -71,7 +71,7 @@ util::Result<std::string> withExpiry(const Body& body, bool set) {
     if (!expiry) return util::Fail(expiry.error());
     (*members)["expires_at"].bytes = std::move(*expiry);
   }
-  return util::EncodeJSON(*members);
+  return util::EncodeSecretJSON(*members);
 }
 
 // Decodes a Secret answer and checks it.

@@ -186,7 +186,7 @@ util::Result<WriteApproval> RequestWriteApproval(Client& c, const api::Context& 
   auto body = WriteApprovalBody(proposal, ask);
   if (!body) return util::Fail(body.error());
   WriteApproval w;
-  auto out = c.ops().PostWriteApprovalsWithBody(ctx, "application/json", std::move(*body));
+  auto out = c.ops().PostWriteApprovalsWithBody(ctx, "application/json", util::SecretString(*body));
   if (auto st = decode(out, c.origin(), w); !st) return util::Fail(st.error());
   return w;
 }

@@ -199,9 +199,13 @@ std::string_view JSONKindName(JSONKind kind) {
   return "value";
 }
 
-std::string JSONUnquote(std::string_view lit) {
+namespace {
+
+// Decodes a string literal into out, which may be a wiping buffer: the text never passes through another.
+template <class Text>
+void unquoteInto(std::string_view lit, Text& out) {
   if (lit.size() >= 2) lit = lit.substr(1, lit.size() - 2);
-  std::string out;
+  out.clear();
   out.reserve(lit.size());
   auto hex4 = [&](std::size_t at) -> int {
     if (at + 4 > lit.size()) return -1;
@@ -277,8 +281,17 @@ std::string JSONUnquote(std::string_view lit) {
       i += width;
     }
   }
+}
+
+}  // namespace
+
+std::string JSONUnquote(std::string_view lit) {
+  std::string out;
+  unquoteInto(lit, out);
   return out;
 }
+
+void JSONUnquote(std::string_view lit, SecretString& out) { unquoteInto(lit, out); }
 
 void JSONReader::space() {
   while (pos_ < data_.size() && isSpace(data_[pos_])) ++pos_;
@@ -341,6 +354,8 @@ std::string_view JSONReader::Skip() {
 }
 
 std::string JSONReader::String() { return JSONUnquote(Skip()); }
+
+void JSONReader::String(SecretString& out) { JSONUnquote(Skip(), out); }
 
 std::string_view JSONReader::Number() { return Skip(); }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace brev::util {
 
@@ -25,6 +26,8 @@ std::string_view JSONKindName(JSONKind kind);
 // Decodes the text of a JSON string literal, quotes included (escapes resolved; a lone surrogate or a byte
 // that is not UTF-8 becomes U+FFFD). The literal must be well formed.
 std::string JSONUnquote(std::string_view literal);
+// The same, decoded straight into a wiping buffer (whose earlier text it replaces).
+void JSONUnquote(std::string_view literal, SecretString& out);
 
 // A cursor over a text that ValidJSON accepted. Every read expects the value kind that Peek reported; on a
 // text that was not checked the results are unspecified (but memory safe).
@@ -38,6 +41,8 @@ class JSONReader {
   std::string_view Skip();
   // The value at the cursor as decoded text (a string value).
   std::string String();
+  // The same, decoded straight into a wiping buffer: a secret text is never held in a plain string.
+  void String(SecretString& out);
   // The literal of a number value, as written.
   std::string_view Number();
   // A true or false value.

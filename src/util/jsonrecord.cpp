@@ -141,6 +141,22 @@ Status readBytes(JSONReader& in, ByteVector& out, JSONReadContext& ctx) {
   return {};
 }
 
+Status readSecretString(JSONReader& in, SecretString& out, JSONReadContext& ctx) {
+  if (in.Peek() != JSONKind::String) return mismatch(in, "string", ctx);
+  in.String(out);
+  return {};
+}
+
+Status readSecretBytes(JSONReader& in, SecretBytes& out, JSONReadContext& ctx) {
+  if (in.Peek() != JSONKind::String) return mismatch(in, "[]byte", ctx);
+  SecretString text;
+  in.String(text);
+  auto decoded = Base64Decode<SecretBytes>(text, B64::Std);
+  if (!decoded) return Fail(Sprintf("json: illegal base64 data in %s", target(ctx)));
+  out = std::move(*decoded);
+  return {};
+}
+
 Status writeString(JSONOut& out, std::string_view s) {
   AppendJSONQuoted(out, s);
   return {};
@@ -190,7 +206,7 @@ Status writeTime(JSONOut& out, const Time& t) {
   return {};
 }
 
-Status writeBytes(JSONOut& out, const ByteVector& b) {
+Status writeBytes(JSONOut& out, std::span<const std::uint8_t> b) {
   out.push_back('"');
   out += Base64Encode<SecretString>(b, B64::Std);
   out.push_back('"');
@@ -199,11 +215,15 @@ Status writeBytes(JSONOut& out, const ByteVector& b) {
 
 Status writeMarshaled(JSONOut& out, Result<std::string> marshaled) {
   if (!marshaled) return Fail(Error::Wrapf("json: error calling MarshalJSON", marshaled.error()));
-  if (auto st = ValidJSON(*marshaled); !st) return Fail(Error::Wrapf("json: error calling MarshalJSON", st.error()));
+  return writeRaw(out, *marshaled);
+}
+
+Status writeRaw(JSONOut& out, std::string_view v) {
+  if (v.empty()) v = "null";
+  if (auto st = ValidJSON(v); !st) return Fail(Error::Wrapf("json: error calling MarshalJSON", st.error()));
   // What a member writes for itself (a raw value kept as received, for one) is made compact like the rest:
   // white space between tokens dropped, and "<", ">", "&", U+2028 and U+2029 inside strings escaped.
   static constexpr char hex[] = "0123456789abcdef";
-  const std::string& v = *marshaled;
   out.reserve(out.size() + v.size());
   bool inString = false;
   for (std::size_t i = 0; i < v.size(); ++i) {

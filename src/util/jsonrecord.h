@@ -12,7 +12,10 @@
 // Member types: std::string, bool, signed integers, float (a 32-bit number) and double, util::Time (RFC 3339
 // text keeping its offset, written with up to nine fraction digits), std::vector<std::uint8_t> (standard
 // base64 with padding), RawJSON (the exact bytes of a value), std::optional, std::vector, std::map with text
-// keys, described records, and any type with MarshalJSON/UnmarshalJSON methods of the RawJSON shape.
+// keys, described records, and any type with MarshalJSON (its JSON text, or an error) and UnmarshalJSON (from
+// the exact bytes of the value) methods.
+// A secret member is a SecretString (text) or SecretBytes (base64 as for bytes): it is decoded straight into
+// its wiping buffer, never by way of a plain string, and written like its plain counterpart.
 //
 // A record is described by a static member function returning its table:
 //
@@ -33,6 +36,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -83,10 +87,14 @@ struct JSONRecordDesc {
 
 // One JSON value kept as the exact bytes received. Reading keeps a copy of the value's bytes (null
 // included, as the four bytes null); writing gives the held bytes unchanged, or null when nothing is held.
+// The bytes are held in wiping memory and read and written without a plain copy: a raw value may carry a
+// secret (a one-time code in a retrieval, a seed in a write body).
 struct RawJSON {
-  std::string bytes;
+  SecretString bytes;
 
-  Result<std::string> MarshalJSON() const { return bytes.empty() ? std::string("null") : bytes; }
+  // The bytes as written (null when nothing is held), and the exact bytes of a value read; both in wiping
+  // memory.
+  Result<SecretString> MarshalJSON() const { return bytes.empty() ? SecretString("null") : bytes; }
   Status UnmarshalJSON(std::string_view data) {
     bytes.assign(data);
     return {};
@@ -133,6 +141,8 @@ Status readInteger(JSONReader& in, std::int64_t min, std::int64_t max, std::int6
 Status readFloat(JSONReader& in, bool single, double& out, JSONReadContext& ctx);
 Status readTime(JSONReader& in, Time& out, JSONReadContext& ctx);
 Status readBytes(JSONReader& in, ByteVector& out, JSONReadContext& ctx);
+Status readSecretString(JSONReader& in, SecretString& out, JSONReadContext& ctx);
+Status readSecretBytes(JSONReader& in, SecretBytes& out, JSONReadContext& ctx);
 // The value at the cursor is not what the member takes.
 Status mismatch(JSONReader& in, std::string_view type, JSONReadContext& ctx);
 
@@ -142,14 +152,16 @@ Status writeString(JSONOut& out, std::string_view s);
 Result<std::string> floatText(double v, bool single);
 Status writeFloat(JSONOut& out, double v, bool single);
 Status writeTime(JSONOut& out, const Time& t);
-Status writeBytes(JSONOut& out, const ByteVector& b);
+Status writeBytes(JSONOut& out, std::span<const std::uint8_t> b);
 Status writeMarshaled(JSONOut& out, Result<std::string> marshaled);
+// Appends a JSON text made elsewhere, checked and made compact (null for no text).
+Status writeRaw(JSONOut& out, std::string_view v);
 
 template <class T>
 std::string typeName() {
   if constexpr (IsOptional<T>::value) {
     return typeName<typename T::value_type>();
-  } else if constexpr (std::same_as<T, ByteVector>) {
+  } else if constexpr (std::same_as<T, ByteVector> || std::same_as<T, SecretBytes>) {
     return "[]byte";
   } else if constexpr (IsVector<T>::value) {
     return "[]" + typeName<typename T::value_type>();
@@ -157,7 +169,7 @@ std::string typeName() {
     return "map[string]" + typeName<typename T::mapped_type>();
   } else if constexpr (JSONRecordType<T>) {
     return std::string(T::JSONFields().name);
-  } else if constexpr (std::same_as<T, std::string>) {
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, SecretString>) {
     return "string";
   } else if constexpr (std::same_as<T, bool>) {
     return "bool";
@@ -195,6 +207,9 @@ Status ReadJSONValue(JSONReader& in, T& out, JSONReadContext& ctx) {
     if (auto st = ReadJSONValue(in, v, ctx); !st) return st;
     out = std::move(v);
     return {};
+  } else if constexpr (std::same_as<T, RawJSON>) {
+    out.bytes.assign(in.Skip());
+    return {};
   } else if constexpr (JSONMarshaler<T>) {
     T v{};
     if (auto st = v.UnmarshalJSON(in.Skip()); !st) return st;
@@ -209,6 +224,10 @@ Status ReadJSONValue(JSONReader& in, T& out, JSONReadContext& ctx) {
     }
     if constexpr (std::same_as<T, ByteVector>) {
       return readBytes(in, out, ctx);
+    } else if constexpr (std::same_as<T, SecretBytes>) {
+      return readSecretBytes(in, out, ctx);
+    } else if constexpr (std::same_as<T, SecretString>) {
+      return readSecretString(in, out, ctx);
     } else if constexpr (IsVector<T>::value) {
       if (in.Peek() != JSONKind::Array) return mismatch(in, typeName<T>(), ctx);
       T items;
@@ -269,10 +288,14 @@ Status WriteJSONValue(JSONOut& out, const T& v) {
       return {};
     }
     return WriteJSONValue(out, *v);
+  } else if constexpr (std::same_as<T, RawJSON>) {
+    return writeRaw(out, v.bytes);
   } else if constexpr (JSONMarshaler<T>) {
     return writeMarshaled(out, v.MarshalJSON());
-  } else if constexpr (std::same_as<T, ByteVector>) {
+  } else if constexpr (std::same_as<T, ByteVector> || std::same_as<T, SecretBytes>) {
     return writeBytes(out, v);
+  } else if constexpr (std::same_as<T, SecretString>) {
+    return writeString(out, v);
   } else if constexpr (IsVector<T>::value) {
     out.push_back('[');
     bool first = true;
@@ -367,8 +390,8 @@ JSONField JSONMemberField(std::string_view name, JSONPresence presence) {
           return v.has_value();
         } else if constexpr (std::same_as<T, RawJSON>) {
           return !v.bytes.empty();
-        } else if constexpr (std::same_as<T, std::string> || jsondetail::IsVector<T>::value ||
-                             jsondetail::IsMap<T>::value) {
+        } else if constexpr (std::same_as<T, std::string> || std::same_as<T, SecretString> ||
+                             jsondetail::IsVector<T>::value || jsondetail::IsMap<T>::value) {
           return !v.empty();
         } else {
           return true;

@@ -118,7 +118,6 @@ json sealVersionWhole(const json& req) {
                                           req.at("version"));
   if (!body) return {{"error", body.error().Message()}};
   auto text = util::EncodeJSON(*body);
-  cli::wipeValue(*body);
   return {{"body", json::parse(*text)}};
 }
 

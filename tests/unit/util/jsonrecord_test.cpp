@@ -47,6 +47,32 @@ struct Sample {
   }
 };
 
+// A record with secret members, and its twin with the plain types.
+struct Sealed {
+  SecretString Token;
+  std::optional<SecretString> Code;
+  SecretBytes Seed;
+  SecretString Note;
+  static const JSONRecordDesc& JSONFields() {
+    static const JSONRecordDesc d{"Sealed",
+                                  {JSONReq<&Sealed::Token>("token"), JSONOpt<&Sealed::Code>("code"),
+                                   JSONReq<&Sealed::Seed>("seed"), JSONOmitEmpty<&Sealed::Note>("note")}};
+    return d;
+  }
+};
+struct Unsealed {
+  std::string Token;
+  std::optional<std::string> Code;
+  std::vector<std::uint8_t> Seed;
+  std::string Note;
+  static const JSONRecordDesc& JSONFields() {
+    static const JSONRecordDesc d{"Sealed",
+                                  {JSONReq<&Unsealed::Token>("token"), JSONOpt<&Unsealed::Code>("code"),
+                                   JSONReq<&Unsealed::Seed>("seed"), JSONOmitEmpty<&Unsealed::Note>("note")}};
+    return d;
+  }
+};
+
 TEST(JSONSyntax, RefusesMalformedTextsWithReaderMessages) {
   struct Case {
     std::string_view text;
@@ -271,6 +297,41 @@ TEST(JSONRecord, RawValuesRoundTripAndAreCheckedWhenWritten) {
       {"k", RawJSON{" {\n\t\"a b\" : [ 1 , \"<x>&\xe2\x80\xa8\\\" \\\\\" ] }\r\n"}}};
   EXPECT_EQ(*EncodeJSON(spaced), R"({"k":{"a b":[1,"\u003cx\u003e\u0026\u2028\" \\"]}})");
   EXPECT_EQ(*spaced.at("k").MarshalJSON(), spaced.at("k").bytes);
+}
+
+// Secret members are read straight into their wiping buffers by the rules of their plain counterparts:
+// the same text, the same null rules, the same refusals, the same bytes written.
+TEST(JSONRecord, SecretMembersReadAndWriteLikePlainOnes) {
+  const std::string_view texts[] = {
+      R"({"token":"brv_\u00e9\n\ud83d\ude00<&>","code":"123456","seed":"AAEC","note":"n"})",
+      "{\"token\":\"bad \xff byte\",\"seed\":\"\"}",
+      R"({"token":"a","token":null,"code":"1","code":null,"seed":"AAEC","seed":null,"note":""})",
+      R"({"TOKEN":"x","Seed":"+/8="})",
+  };
+  for (std::string_view text : texts) {
+    auto secret = DecodeJSON<Sealed>(text);
+    auto plain = DecodeJSON<Unsealed>(text);
+    ASSERT_TRUE(secret) << text << ": " << secret.error().Message();
+    ASSERT_TRUE(plain) << text;
+    EXPECT_EQ(secret->Token, plain->Token) << text;
+    EXPECT_EQ(secret->Code.has_value(), plain->Code.has_value()) << text;
+    if (secret->Code) EXPECT_EQ(*secret->Code, *plain->Code) << text;
+    EXPECT_EQ(std::vector<std::uint8_t>(secret->Seed.begin(), secret->Seed.end()), plain->Seed) << text;
+    EXPECT_EQ(secret->Note, plain->Note) << text;
+    EXPECT_EQ(*EncodeJSON(*secret), *EncodeJSON(*plain)) << text;
+    EXPECT_EQ(*EncodeSecretJSON(*secret), *EncodeJSON(*plain)) << text;
+  }
+  auto first = DecodeJSON<Sealed>(texts[0]);
+  EXPECT_EQ(first->Token, "brv_\xc3\xa9\n\xf0\x9f\x98\x80<&>");
+  EXPECT_EQ(first->Seed, (SecretBytes{0, 1, 2}));
+  EXPECT_EQ(*EncodeJSON(Sealed{}), R"({"token":"","seed":""})");
+  for (std::string_view bad : {R"({"token":1})", R"({"code":[]})", R"({"seed":"AA="})", R"({"seed":[1]})"}) {
+    auto secret = DecodeJSON<Sealed>(bad);
+    ASSERT_FALSE(secret) << bad;
+    EXPECT_EQ(secret.error().Message(), DecodeJSON<Unsealed>(bad).error().Message()) << bad;
+  }
+  EXPECT_EQ(DecodeJSON<Sealed>(R"({"seed":[1]})").error().Message(),
+            "json: cannot unmarshal array into field Sealed.seed of type []byte");
 }
 
 TEST(CanonicalID, ChecksKindAndForm) {
