@@ -155,7 +155,7 @@ TEST(PendingRecoveryWarning, PrintedOncePerRun) {
 api::Retrieval retrievalWith(std::map<std::string, std::string> secrets) {
   api::Retrieval r;
   r.Secrets.emplace();
-  for (auto& [k, v] : secrets) (*r.Secrets)[k] = util::RawJSON{v};
+  for (auto& [k, v] : secrets) (*r.Secrets)[k] = util::RawJSON{util::SecretString(v)};
   return r;
 }
 

@@ -22,7 +22,7 @@ using client::WritePlannedTarget;
 namespace {
 
 std::string id(std::string_view kind, char c) { return std::string(kind) + "_" + std::string(32, c); }
-util::RawJSON raw(std::string s) { return util::RawJSON{std::move(s)}; }
+util::RawJSON raw(std::string_view s) { return util::RawJSON{util::SecretString(s)}; }
 
 // A new login "Work" with a password+totp field on the Credential "GitHub", as planned by this run.
 GraphCreate plannedLogin() {

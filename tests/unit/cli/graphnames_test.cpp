@@ -9,7 +9,7 @@ using namespace brev::cli;
 
 namespace {
 
-util::RawJSON raw(std::string s) { return util::RawJSON{std::move(s)}; }
+util::RawJSON raw(std::string_view s) { return util::RawJSON{util::SecretString(s)}; }
 
 std::string repeat(std::string_view unit, int n) {
   std::string s;

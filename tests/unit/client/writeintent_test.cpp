@@ -17,7 +17,7 @@ std::string json(const WriteIntent& i) {
   return j ? *j : "";
 }
 
-util::RawJSON raw(std::string s) { return util::RawJSON{std::move(s)}; }
+util::RawJSON raw(std::string_view s) { return util::RawJSON{util::SecretString(s)}; }
 
 }  // namespace
 

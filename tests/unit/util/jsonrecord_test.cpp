@@ -315,7 +315,9 @@ TEST(JSONRecord, SecretMembersReadAndWriteLikePlainOnes) {
     ASSERT_TRUE(plain) << text;
     EXPECT_EQ(secret->Token, plain->Token) << text;
     EXPECT_EQ(secret->Code.has_value(), plain->Code.has_value()) << text;
-    if (secret->Code) EXPECT_EQ(*secret->Code, *plain->Code) << text;
+    if (secret->Code) {
+      EXPECT_EQ(*secret->Code, *plain->Code) << text;
+    }
     EXPECT_EQ(std::vector<std::uint8_t>(secret->Seed.begin(), secret->Seed.end()), plain->Seed) << text;
     EXPECT_EQ(secret->Note, plain->Note) << text;
     EXPECT_EQ(*EncodeJSON(*secret), *EncodeJSON(*plain)) << text;
