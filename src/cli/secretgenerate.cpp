@@ -119,6 +119,11 @@ util::Result<secretInput> suppliedInput(App& app, std::string_view secretType, s
 
 }  // namespace
 
+void secretInput::clear() {
+  util::Wipe(value.data(), value.size());
+  util::Wipe(phrase.data(), phrase.size());
+}
+
 generationFlags addGenerationFlags(FlagSet& fs) {
   generationFlags f;
   fs.Bool("generate", f.generate.get());

@@ -70,6 +70,9 @@ struct secretInput {
   util::SecretBytes phrase;             // a key's passphrase; empty for none and for values that are not keys
   std::optional<util::Time> expiry;     // the earliest expiry of a PGP key
   std::optional<generatedPublic> pub;   // set only for a generated key pair
+
+  // Overwrites the value and the passphrase with zeros at once.
+  void clear();
 };
 
 // Random bytes: fills the whole buffer, or fails (a short fill is a failure).

@@ -43,6 +43,11 @@ std::string writerFlags::refusal(std::string_view command, writerKind kind) cons
   return "";
 }
 
+void writeMaterial::clear() {
+  input.clear();
+  util::Wipe(totp.data(), totp.size());
+}
+
 materialFlags addMaterialFlags(FlagSet& fs, bool withTOTPFile) {
   materialFlags m;
   m.set = &fs;

@@ -56,6 +56,9 @@ writerFlags addWriterFlags(FlagSet& fs, bool withAlwaysAsk);
 struct writeMaterial {
   secretInput input;
   util::SecretBytes totp;
+
+  // Overwrites the value, the passphrase and the TOTP seed with zeros at once.
+  void clear();
 };
 
 // The value flags of one command.

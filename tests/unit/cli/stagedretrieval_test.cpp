@@ -49,7 +49,7 @@ std::string snapshot(const api::Retrieval& r) {
   keys("staged", r.Staged);
   keys("staged_meta", r.StagedMeta);
   if (r.Staged)
-    for (const auto& [k, v] : *r.Staged) out += k + "=" + v.bytes + ";";
+    for (const auto& [k, v] : *r.Staged) out += k + "=" + std::string(std::string_view(v.bytes)) + ";";
   return out;
 }
 
