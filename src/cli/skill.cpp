@@ -55,7 +55,7 @@ is the `group` command, with its own help.
        the answer for example-mirror is yes
        hunter2-example
 
-   A Credential you may use asks again when the person marked it Always ask or answered Once:
+   A Credential you may use still asks every time when the person marked it Always ask:
 
        $ brev get example-git --field password --reason "tag the 2.1 build"
        Ask rap_… requested: waiting for the answer until 14:41
