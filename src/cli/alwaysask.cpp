@@ -34,8 +34,7 @@ work for, on the Credential's page. Marking files no Ask and needs no
 reason. Marking twice ends in the same state, so after a lost answer
 (unreachable, exit 3) run the same command again.
 
---json emits {"credential":…,"login":…,"fields":[…]}.
-)";
+--json emits {"credential":…,"login":…,"fields":[…]}.)";
 
 struct alwaysAskFlags {
   bool json = false;

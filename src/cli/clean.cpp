@@ -34,8 +34,7 @@ Examples:
   brev clean --json
 
 Exit codes: 0 done (an empty or missing deliveries directory included), 1 unexpected (a delivery could not
-be removed; what was removed is still printed), 2 usage.
-)";
+be deleted; what was deleted is still printed), 2 usage.)";
 
 }  // namespace
 

@@ -49,8 +49,8 @@ Flags:
            code go to stderr as one JSON line
 
 Exit codes: 0 connected or already connected, 1 not connected (the link's check did not hold: integrity, or
-unexpected), 2 usage, 3 unreachable or busy, 5 denied (No was pressed) or no_answer (the link ran out).
-)";
+unexpected), 2 usage, 3 unreachable or busy, 5 denied (No was pressed), no_answer (the link ran out) or
+paused (this machine's Agent is connected and paused).)";
 
 constexpr std::string_view kCommand = "brev connect";
 

@@ -76,10 +76,10 @@ Examples:
   brev run github --with npm -- sh -c 'gh release create v1 && npm publish'
 
 Exit codes: once the child has started, the child's own. Before that, as for get: 1 stop and report
-(unexpected, integrity); 2 change the command (usage, not_found, ambiguous, already_delivered when the same
-Credential was run three times within 60 s); 3 try again later (unreachable, changed); 4 connect again
-(not_authenticated); 5 the person acts (denied, no_answer, needs_human).
-)";
+(unexpected, integrity, conflict: the Ask was already used); 2 change the command (usage, not_found,
+no_access, ambiguous, already_delivered when the same Credential was run three times within 60 s); 3 try
+again later (unreachable, busy, changed); 4 connect again (not_connected, removed); 5 the person acts
+(denied, no_answer, paused, needs_human).)";
 
 constexpr std::int64_t kMaxMinValidity = 30;
 constexpr util::Duration kRunBackstop = std::chrono::minutes(15);

@@ -52,8 +52,8 @@ Examples:
   brev status
   brev status --json
 
-Exit codes: 0 ok, 1 unexpected, 2 usage, 3 unreachable or busy, 4 not_connected or removed, 5 paused.
-)";
+Exit codes: 0 ok, 1 unexpected or integrity (the server is not the one this machine was connected to), 2
+usage, 3 unreachable or busy, 4 not_connected or removed, 5 paused.)";
 
 void warn(App& app, const std::string& text) { (void)app.Stderr->Write("warning: " + text + "\n"); }
 

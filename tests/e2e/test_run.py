@@ -400,3 +400,19 @@ def test_staged_without_a_sound_candidate_never_starts_the_child(brev, setup, tm
     assert "refusing live fallback" in err["message"]
     assert not (tmp_path / "started").exists()
     assert deliveries(m) == []
+
+
+def test_an_answer_without_any_field_never_starts_the_child_and_records_nothing(brev, setup, tmp_path):
+    lv, m, agent = setup
+    lv.asks.add_credential("Fresh", logins={"ops": ["api-key"]})
+    lv.asks.allow(agent, "Fresh")
+    for _ in range(3):   # three empty answers in a burst: none of them counts as a run
+        r = run(brev, m, "Fresh", *write_marker(tmp_path))
+        assert r.code == 1, r
+        assert "refusing the fields of Fresh (login ops): the server answered without any field" in r.err
+        assert r.err.endswith("reason: integrity\n")
+        assert not (tmp_path / "started").exists()
+    lv.values.set("Fresh", "ops", "api-key", b"sk_fresh", readers=[agent], env_name="FRESH_KEY")
+    r = run(brev, m, "Fresh", *write_marker(tmp_path))
+    assert r.code == 0, r
+    assert (tmp_path / "started").exists()
