@@ -7,22 +7,40 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# phase <name> <command>...: runs the command and notes how long it took.
+# phase <name> <command>...: runs the command and notes how long it took, on the clock and in processor time
+# (the time of all its processes, which a busy machine disturbs less).
 timings=()
+children_cpu() { # sets cpu to the processor seconds of this shell's finished children (no subshell: they
+  local user sys t  # would count their own children)
+  times >"$cpu_file"
+  { read -r _ _; read -r user sys; } <"$cpu_file"
+  cpu=0
+  for t in "$user" "$sys"; do
+    t=${t%.*}  # 1m2.345s: whole seconds are enough
+    cpu=$((cpu + ${t%%m*} * 60 + 10#${t#*m}))
+  done
+}
+cpu_file=$(mktemp)
 phase() {
-  local name=$1 start=$SECONDS took
+  local name=$1 start=$SECONDS cpu cpu_start took
   shift
+  children_cpu
+  cpu_start=$cpu
   echo "== $name"
   "$@"
   took=$((SECONDS - start))
-  timings+=("$(printf '%-34s %3d:%02d' "$name" $((took / 60)) $((took % 60)))")
-  echo "== $name: ${took}s"
+  children_cpu
+  cpu=$((cpu - cpu_start))
+  timings+=("$(printf '%-22s %3d:%02d %6ds' "$name" $((took / 60)) $((took % 60)) "$cpu")")
+  echo "== $name: ${took}s (processor ${cpu}s)"
 }
 report_timings() {
-  local status=$?
-  echo "== phase times (min:s), $(nproc) cores:"
+  local status=$? cpu
+  children_cpu
+  rm -f "$cpu_file"
+  echo "== phase times on $(nproc) cores (min:s, then processor seconds):"
   printf '   %s\n' "${timings[@]}"
-  printf '   %-34s %3d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+  printf '   %-22s %3d:%02d %6ds\n' "total" $((SECONDS / 60)) $((SECONDS % 60)) "$cpu"
   return "$status"
 }
 trap report_timings EXIT
