@@ -60,9 +60,12 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 # No debugger runs in CI: line tables are enough for the sanitizers' and libFuzzer's reports, and the builds
 # compile and link faster without full debug information.
 ci_debug_info=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# Each unit suite's program runs once with all its cases (GoogleTest reports each case), instead of once per
+# case: a sanitizer program's start alone costs about a second of processor time.
+ci_unit_runs=(-DBREV_TEST_EACH_CASE=OFF)
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_SANITIZE=ON -DBREV_WERROR="$werror" \
-  -DBREV_TESTS=ON -DBREV_TEST_HOOKS=ON "${ci_debug_info[@]}" >/dev/null
+  -DBREV_TESTS=ON -DBREV_TEST_HOOKS=ON "${ci_debug_info[@]}" "${ci_unit_runs[@]}" >/dev/null
 phase "sanitizer build" cmake --build build/test -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
@@ -71,7 +74,8 @@ phase "sanitizer tests" ctest --test-dir build/test -j "$jobs" --output-on-failu
 
 # The shipped configuration: the release preset's settings with the unit suites built in, in a directory of
 # its own so that the demo's release build stays as the preset makes it. The end-to-end suites ran above.
-cmake --preset release -B build/release-tests -DBREV_TESTS=ON -DBREV_BENCH=OFF -DBREV_WERROR="$werror" >/dev/null
+cmake --preset release -B build/release-tests -DBREV_TESTS=ON -DBREV_BENCH=OFF -DBREV_WERROR="$werror" \
+  "${ci_unit_runs[@]}" >/dev/null
 phase "release build" cmake --build build/release-tests -j "$jobs"
 phase "release unit tests" ctest --test-dir build/release-tests -L unit -j "$jobs" --output-on-failure --timeout 600
 
