@@ -115,7 +115,7 @@ util::Status CheckStateDir(const std::string& given, StateDir which) {
   const bool inside = which == StateDir::Inside;
   // A trailing slash would make the look follow a final link.
   std::string path = given;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (inside && path.size() > 1 && path.back() == '/') path.pop_back();
   auto at = InspectDir(path, !inside);
   if (!at) return util::Fail(inside ? at.error() : util::Errorf("config dir: %w", at.error()));
   if (inside && at->isLink) {
