@@ -231,7 +231,7 @@ struct completeRun {
     registrationState reg{store.ConfigDir};
     reg.forget();
     reg.clearCollecting();
-    return delivery::Clean(delivery::Dir(store.ConfigDir), app->now());
+    return delivery::Clean(delivery::Dir(store.ConfigDir), app->now(), app->getenv("PATH"));
   }
 
   int adopt(client::RecoveryCompleted& answer) {

@@ -312,7 +312,7 @@ struct handOut {
   ~handOut() { withdraw(); }
   void withdraw() {
     for (const delivery::Delivery& d : tracked) {
-      if (auto st = delivery::Withdraw(d.FilePath, d.MetaPath, d.CreatedAt); !st) {
+      if (auto st = delivery::Withdraw(d.FilePath, d.MetaPath, d.CreatedAt, app.getenv("PATH")); !st) {
         (void)app.Stderr->Write(util::Sprintf(
             "warning: run: removing the key file %s: %v \u2014 it stays tracked: brev clean removes it, and its TTL "
             "is the backstop\n",

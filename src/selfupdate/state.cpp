@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "platform/files.h"
 #include "selfupdate/internal.h"
 #include "util/encoding.h"
 #include "util/format.h"
@@ -26,6 +27,9 @@ std::string stateLockPath(std::string_view dir) { return Dir(dir) + "/state.lock
 std::string noticePath(std::string_view dir) { return Dir(dir) + "/notice"; }
 std::string stateNoticePath(std::string_view dir) { return Dir(dir) + "/state.notice"; }
 std::string disabledPath(std::string_view dir) { return Dir(dir) + "/disabled"; }
+
+// The update directory, made when missing, and refused when someone else could have put files in it.
+util::Status updateDir(std::string_view configDir) { return atomicfile::PrivateStateDir(Dir(configDir)); }
 
 std::optional<Result> resultOf(std::string_view text) {
   for (Result r : {Result::None, Result::UpToDate, Result::UpdateAvailable, Result::Updated, Result::Failed}) {
@@ -51,7 +55,6 @@ util::Result<loaded> loadState(std::string_view dir) {
 }
 
 util::Status saveState(std::string_view dir, const State& s) {
-  if (auto st = atomicfile::PrivateDir(Dir(dir)); !st) return st;
   return atomicfile::WriteUnsynced(statePath(dir), ".state.json.tmp.*", detail::encodeState(s), 0600);
 }
 
@@ -124,6 +127,7 @@ std::string_view String(Result r) {
 std::string Dir(std::string_view configDir) { return std::string(configDir) + "/update"; }
 
 util::Result<State> EditState(std::string_view configDir, const std::function<bool(State&)>& edit) {
+  if (auto st = updateDir(configDir); !st) return util::Fail(st.error());
   auto lock = filelock::Acquire(stateLockPath(configDir), std::chrono::seconds(1));
   if (!lock) return util::Fail(lock.error());
   auto current = loadState(configDir);
@@ -146,11 +150,13 @@ util::Result<State> ReadState(std::string_view configDir) {
 }
 
 util::Status LeaveNotice(std::string_view configDir, std::string_view text) {
+  if (auto st = updateDir(configDir); !st) return st;
   return detail::writeAtomic(noticePath(configDir), std::string(text) + "\n", 0600);
 }
 
 std::optional<std::string> TakeNotice(std::string_view configDir) {
   std::optional<std::string> out;
+  if (!platform::CheckStateDir(Dir(configDir), platform::StateDir::Inside)) return out;
   for (const std::string& path : {stateNoticePath(configDir), noticePath(configDir)}) {
     auto text = takeFile(configDir, path);
     if (!text) continue;
@@ -166,7 +172,11 @@ bool Disabled(std::string_view configDir) {
 
 util::Status SetDisabled(std::string_view configDir, bool off) {
   std::string path = disabledPath(configDir);
-  if (off) return detail::writeAtomic(path, kDisabledText, 0600);
+  if (off) {
+    if (auto st = updateDir(configDir); !st) return st;
+    return detail::writeAtomic(path, kDisabledText, 0600);
+  }
+  if (auto st = platform::CheckStateDir(Dir(configDir), platform::StateDir::Inside); !st) return st;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Fail(util::SysError("remove", path, errno));
   return {};
 }
@@ -174,6 +184,7 @@ util::Status SetDisabled(std::string_view configDir, bool off) {
 bool EnvDisables(std::string_view value) { return !(value.empty() || value == "0" || value == "false"); }
 
 util::Result<filelock::Release> Lock(std::string_view configDir) {
+  if (auto st = updateDir(configDir); !st) return util::Fail(st.error());
   auto held = filelock::TryAcquire(Dir(configDir) + "/lock");
   if (!held && held.error().Is(filelock::ErrLockHeld)) return util::Fail(ErrUpdateBusy);
   return held;
