@@ -116,9 +116,11 @@ masker::walkResult masker::walk(const char* p, std::size_t n, bool final) const 
 }
 
 std::size_t masker::nextCandidate(const unsigned char* u, std::size_t i, std::size_t n) const {
-  // Sixteen positions at a time while the pair after the last lies inside the buffer: a mask of those whose
-  // two bytes may begin a string, without a branch per position; then the four-byte filter for each.
-  while (i + 17 <= n) {
+  // Sixteen positions at a time while the four bytes from the last lie inside the buffer: a mask of those
+  // whose two bytes may begin a string, without a branch per position; then the four-byte filter for each.
+  // (Nothing past the buffer may be read: whatever lies there would decide whether a value's first bytes
+  // at its end are held back.)
+  while (i + 16 + 3 <= n) {
     unsigned hits = 0;
     for (unsigned k = 0; k < 16; ++k) hits |= unsigned{pairAt(u + i + k)} << k;
     for (; hits != 0; hits &= hits - 1) {

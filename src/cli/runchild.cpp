@@ -27,7 +27,6 @@ namespace {
 // The output grace ran out with a stream still open (a grandchild holds it): not a failure of run.
 constexpr util::Sentinel errOutputStillOpen{"the child's output stayed open after it ended"};
 
-constexpr std::size_t kRelayChunk = 64 * 1024;
 // The signals run takes over while its child runs, in the order they are asked for.
 constexpr std::array<int, 5> kRunSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
@@ -51,7 +50,7 @@ struct relay {
   // pipe is empty, so that a busy stream costs one system call per chunk.
   void run(int stopFd, const std::atomic<bool>& stopping) {
     if (auto st = platform::SetNonblocking(pipe.fd); !st) return fail(st.error());
-    std::vector<char> buf(kRelayChunk);
+    std::vector<char> buf(kRelayRead);
     util::FdReader reader(pipe.fd);
     while (pipe.fd >= 0 && !stopping.load()) {
       auto n = reader.Read(buf);

@@ -9,7 +9,7 @@
 // deliveries); withdraw the files whatever runChild returns, and return its result as the exit code.
 //
 // The child: argv[0] is the first command word as typed; its environment is childEnv's; it reads our
-// stdin directly; its stdout and stderr are pipes that we relay (64 KiB reads) through the maskers to the
+// stdin directly; its stdout and stderr are pipes that we relay (kRelayRead at a time) through the maskers to the
 // App's Stdout and Stderr; it starts with default signal actions and an empty mask and stays in our
 // process group, so the terminal's Ctrl-C and Ctrl-\ reach it directly.
 //
@@ -38,6 +38,9 @@
 #include "util/secret.h"
 
 namespace brev::cli {
+
+// How much of the child's output the relay reads at once.
+inline constexpr std::size_t kRelayRead = 64 * 1024;
 
 struct childTiming {
   util::Duration renewEvery = std::chrono::minutes(5);   // between two renewals of the files' backstop

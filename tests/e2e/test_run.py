@@ -400,3 +400,35 @@ def test_staged_without_a_sound_candidate_never_starts_the_child(brev, setup, tm
     assert "refusing live fallback" in err["message"]
     assert not (tmp_path / "started").exists()
     assert deliveries(m) == []
+
+
+# Writes the value in two parts at every split point after fillers of 0 to 40 bytes, on stdout and then on
+# stderr; each part is read by brev on its own (the child waits until its pipe is empty before going on).
+SPLIT_CHILD = r'''
+import fcntl, os, struct, sys, termios, time
+v = os.environ["SPLIT_VALUE"].encode()
+def drained(fd):
+    while struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]:
+        time.sleep(0.0002)
+for fd in (1, 2):
+    for filler in range(41):
+        for cut in range(1, len(v)):
+            os.write(fd, b"." * filler + v[:cut])
+            drained(fd)
+            os.write(fd, v[cut:] + b"\n")
+            drained(fd)
+'''
+
+
+def test_a_value_split_across_two_reads_is_masked_at_every_split_point(brev, setup):
+    lv, m, agent = setup
+    value = "ABCDEFGHsecretLONG"
+    lv.asks.add_credential("Split", logins={"me": ["api-key"]})
+    lv.values.set("Split", "me", "api-key", value.encode(), readers=[agent], env_name="SPLIT_VALUE")
+    lv.asks.allow(agent, "Split")
+    r = run(brev, m, "Split", "--", "/usr/bin/python3", "-c", SPLIT_CHILD)
+    assert r.code == 0, r
+    want = "".join("." * filler + "\u2588\u2588\u2588\n" for filler in range(41) for _ in range(1, len(value)))
+    assert r.out == want
+    assert want in r.err and value[:2] + "\n" not in r.err and "secret" not in r.err
+
