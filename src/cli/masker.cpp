@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cli/childenv.h"
+
 namespace brev::cli {
 
 masker::masker(std::shared_ptr<util::Writer> w, std::span<const util::SecretString> strings) : w_(std::move(w)) {
@@ -184,6 +186,12 @@ util::Status masker::Write(std::string_view data) {
 
 util::Status masker::flush() {
   std::lock_guard lock(mu_);
+  // What is held is the beginning of a value that never completed (the child was cut short, or its output
+  // stopped being relayed): written in clear, most of a value would show.
+  if (held_.size() >= kShortestLineForm) {
+    held_.clear();
+    return w_->Write(kMaskReplacement);
+  }
   return emit({}, true);
 }
 

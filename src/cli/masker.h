@@ -6,7 +6,8 @@
 // string that starts there is hidden whole and the scan goes on after it. Bytes go out as soon as they are
 // decided: a write is passed on at once (in one write) less at most the longest proper prefix of a mask
 // string at its end, held back until a later write completes it or shows it is none. flush() writes what
-// is held, hiding the whole strings in it. The result does not depend on how the output was split.
+// is held, hiding the whole strings in it; a held beginning of 8 bytes or more is hidden whole. The result
+// does not depend on how the output was split.
 //
 // Cost: a table of the strings' first two bytes lets a position that begins none pass with one lookup;
 // a table of their first four bytes (hashed) filters the rest; a position that may still begin one walks a
@@ -40,7 +41,8 @@ class masker final : public util::Writer {
   // Takes all of data and writes what is decided. Error: that of the underlying write (what it carried is
   // lost; what is held stays held).
   util::Status Write(std::string_view data) override;
-  // Writes everything held, hiding the whole strings in it; afterwards nothing is held.
+  // Writes everything held, hiding the whole strings in it, or hides it whole when it is the beginning of a
+  // string and at least kShortestLineForm bytes long; afterwards nothing is held.
   util::Status flush();
   // How many bytes are held back (at most the longest string's length less one).
   std::size_t heldSize() const;

@@ -19,7 +19,9 @@ namespace {
 using testutil::referenceMasker;
 
 
-referenceMasker reference(const std::vector<std::string>& strings) { return {kMaskReplacement, strings}; }
+referenceMasker reference(const std::vector<std::string>& strings) {
+  return {kMaskReplacement, kShortestLineForm, strings};
+}
 
 std::vector<util::SecretString> secrets(const std::vector<std::string>& v) {
   return {v.begin(), v.end()};
@@ -188,7 +190,11 @@ TEST(Masker, Cases) {
   const maskCase cases[] = {
       {"a whole value", {"hunter22"}, {"pw=hunter22 ok"}, "pw=" + B + " ok"},
       {"a value split in its middle", {"hunter22"}, {"pw=hun", "ter22 ok"}, "pw=" + B + " ok"},
-      {"only a value's first bytes at the end are written as they are", {"hunter22"}, {"x hunt"}, "x hunt"},
+      {"a value's first bytes at the end are written as they are", {"hunter22"}, {"x hunter2"}, "x hunter2"},
+      {"a value's first 8 bytes or more at the end are hidden", {"ABCDEFGHsecretLONG"}, {"x ABCDEFGHsecretLON"},
+       "x " + B},
+      {"a long beginning is hidden whole with the values in it", {"ABCDEFGHsecretLONG", "CDEF"}, {"ABCDEFGHs"}, B},
+      {"a short beginning keeps the values in it hidden", {"ABCDEFGHsecretLONG", "CDEF"}, {"ABCDEF"}, "AB" + B},
       {"the longer of two values where one begins the other", {"abc", "abcdef"}, {"abcdef"}, B},
       {"the shorter when the longer does not complete", {"abc", "abcdef"}, {"abcde!"}, B + "de!"},
       {"leftmost first, then after it", {"bcd", "ab"}, {"abcd"}, B + "cd"},

@@ -12,11 +12,13 @@ namespace brev::testutil {
 
 struct referenceMasker {
   std::string_view replacement;
+  std::size_t shortestHidden;  // the shortest beginning of a value that the final flush hides
   std::vector<std::string> values;  // longest first
   std::string held;
   std::string out;
 
-  referenceMasker(std::string_view replacement, const std::vector<std::string>& strings) : replacement(replacement) {
+  referenceMasker(std::string_view replacement, std::size_t shortestHidden, const std::vector<std::string>& strings)
+      : replacement(replacement), shortestHidden(shortestHidden) {
     for (const std::string& s : strings) {
       if (!s.empty()) values.push_back(s);
     }
@@ -37,6 +39,12 @@ struct referenceMasker {
         return v.size() > rest.size() && v.starts_with(rest);
       });
       if (startsLonger && !final) break;
+      // At the end, the beginning of a value long enough to give most of it away is hidden.
+      if (startsLonger && rest.size() >= shortestHidden) {
+        out += replacement;
+        i = held.size();
+        break;
+      }
       auto hit = std::find_if(values.begin(), values.end(), [&](const std::string& v) { return rest.starts_with(v); });
       if (hit != values.end()) {
         out += replacement;
