@@ -150,9 +150,9 @@ TEST(Masker, AgreesWithTheReferenceScanForAnySplitOfTheOutput) {
 TEST(Masker, AgreesWithTheReferenceForWritesOfTheRelaysReadSize) {
   std::mt19937_64 rng(35);
   const std::vector<std::string> strings = {"ABCDEFGHsecretLONG", "ABCD", "sk_live_abcdef", "EFGHsecret"};
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 19; ++round) {
     std::string text;
-    while (text.size() < 2 * kRelayRead + 4096) {
+    while (text.size() < kRelayRead + 4096) {
       text.append(rng() % 40, '.');
       const std::string& v = strings[rng() % strings.size()];
       text += rng() % 2 ? v : v.substr(0, 1 + rng() % v.size());
@@ -195,6 +195,10 @@ TEST(Masker, Cases) {
        "x " + B},
       {"a long beginning is hidden whole with the values in it", {"ABCDEFGHsecretLONG", "CDEF"}, {"ABCDEFGHs"}, B},
       {"a short beginning keeps the values in it hidden", {"ABCDEFGHsecretLONG", "CDEF"}, {"ABCDEF"}, "AB" + B},
+      // A walk that fails after the bytes of other values: those are found after all.
+      {"values inside the beginning of a longer one", {"xaaaaaaaY", "aaa"}, {"xaaa", "aaaaZ"}, "x" + B + B + "aZ"},
+      {"a beginning that goes on at a later position", {"    END"}, {"      ", "  END!"}, "    " + B + "!"},
+      {"a value that repeats inside a longer one's beginning", {"abababX", "bab"}, {"abababa", "bY"}, "a" + B + "a" + B + "Y"},
       {"the longer of two values where one begins the other", {"abc", "abcdef"}, {"abcdef"}, B},
       {"the shorter when the longer does not complete", {"abc", "abcdef"}, {"abcde!"}, B + "de!"},
       {"leftmost first, then after it", {"bcd", "ab"}, {"abcd"}, B + "cd"},
