@@ -385,13 +385,14 @@ int checkRunnable(App& app, const output& out, runDelivery& run) {
 }
 
 // The timing of the child's supervision; test builds on the fast clock shorten the renewal period and the
-// kill grace so that their tests need not wait minutes.
+// kill and output graces so that their tests need not wait minutes.
 childTiming runTiming(const App& app) {
   childTiming t;
 #ifdef BREV_TEST_HOOKS
   if (!app.getenv("BREV_TEST_FAST_CLOCK").empty()) {
     t.renewEvery = std::chrono::seconds(1);
     t.killGrace = std::chrono::seconds(1);
+    t.outputGrace = std::chrono::milliseconds(300);
   }
 #else
   (void)app;

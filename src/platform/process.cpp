@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,12 @@ util::Status SetNonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return util::Fail(util::SysError("fcntl", "", errno));
   return {};
+}
+
+util::Result<std::size_t> QueuedBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) return util::Fail(util::SysError("ioctl", "", errno));
+  return static_cast<std::size_t>(n);
 }
 
 util::Result<std::vector<bool>> WaitReadable(std::span<const int> fds, std::optional<util::Duration> timeout) {
