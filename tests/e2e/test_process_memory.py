@@ -1,5 +1,5 @@
 """brev keeps its memory to itself, seen from another process of the same unprivileged user: a running brev is
-not dumpable (its /proc files belong to root, so a run child cannot read its parent's environment) and has a
+not dumpable (its /proc files such as environ and mem belong to root, so a run child cannot read its parent's environment) and has a
 core size limit of zero, so SIGQUIT while it waits leaves no core; the program run starts gets the dumpable
 flag and the core limit back. Runs brev as nobody, so it needs root to start it."""
 import os
@@ -46,9 +46,10 @@ def nobody(local_vault):
 
 
 def start(binary, m, work, *args):
+    # The sanitizer of test builds would lower the core limit before main on its own.
     env = {"PATH": "/usr/bin:/bin", "HOME": str(work), "BREVANE_NO_AUTO_UPDATE": "1",
-           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", "ASAN_OPTIONS": "detect_leaks=0",
-           **m.env()}
+           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus",
+           "ASAN_OPTIONS": "detect_leaks=0:disable_coredump=0", **m.env()}
     hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
     core = START_CORE if hard == resource.RLIM_INFINITY else min(START_CORE, hard)
 
@@ -70,9 +71,9 @@ def test_a_run_child_cannot_read_its_parents_environment(nobody):
     lv, m, agent, work, binary = nobody
     lv.asks.allow(agent, "Stripe")
     script = ('if cat /proc/$PPID/environ >/dev/null 2>&1; then echo environ read; else echo environ refused; fi; '
-              'echo "parent owner $(stat -c %u /proc/$PPID)"; '
+              'echo "parent owner $(stat -c %u /proc/$PPID/environ)"; '
               'grep "^Max core file size" /proc/$PPID/limits; grep "^Max core file size" /proc/$$/limits; '
-              'echo "own owner $(stat -c %u /proc/$$)"')
+              'echo "own owner $(stat -c %u /proc/$$/environ)"')
     proc, core = start(binary, m, work, "run", "Stripe", "--", "sh", "-c", script)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, (out, err)
@@ -96,7 +97,7 @@ def test_sigquit_while_waiting_leaves_no_core(nobody):
             time.sleep(0.05)
         assert lv.asks.approvals, proc.communicate(timeout=10)
         status = pathlib.Path(f"/proc/{proc.pid}")
-        assert status.stat().st_uid == 0
+        assert (status / "environ").stat().st_uid == 0
         assert soft_core_limit((status / "limits").read_text()) == "0"
         proc.send_signal(signal.SIGQUIT)
         proc.communicate(timeout=30)
