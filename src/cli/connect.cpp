@@ -2,7 +2,6 @@
 // that the vault signing key the service names is the one the person's browser vouched for, and only then
 // the key, the pins and the access token stored.
 #include "cli/connect.h"
-#include "cli/list.h"
 
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/enroll.h"
 #include "cli/flags.h"
+#include "cli/list.h"
 #include "cli/signingpin.h"
 #include "cli/skill.h"
 #include "e2ee/connect.h"

@@ -1,8 +1,8 @@
 #include "cli/deliver.h"
-#include "cli/list.h"
 
 #include <nlohmann/json.hpp>
 
+#include "cli/list.h"
 #include "cli/reap.h"
 #include "cli/tables.h"
 #include "keymaterial/keymaterial.h"

@@ -1,7 +1,8 @@
 """brev keeps its memory to itself, seen from another process of the same unprivileged user: a running brev is
-not dumpable (its /proc files such as environ and mem belong to root, so a run child cannot read its parent's environment) and has a
-core size limit of zero, so SIGQUIT while it waits leaves no core; the program run starts gets the dumpable
-flag and the core limit back. Runs brev as nobody, so it needs root to start it."""
+not dumpable (its /proc files such as environ and mem belong to root, so a run child cannot read its
+parent's environment) and has a core size limit of zero, so SIGQUIT while it waits leaves no core; the
+program run starts gets the dumpable flag and the core limit back. Runs brev as nobody, so it needs root
+to start it."""
 import os
 import pathlib
 import resource
