@@ -55,9 +55,7 @@ std::vector<repeatEntry> readRepeatState(const std::string& path) {
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > kMaxGuardBytes) return {};
   }
-  auto entries = util::DecodeJSON<std::vector<repeatEntry>>(data);
-  if (!entries) return {};
-  return std::move(*entries);
+  return decodeRepeatEntries(data);
 }
 
 bool pathExists(const std::string& p) {
@@ -108,6 +106,12 @@ const util::JSONRecordDesc& repeatEntry::JSONFields() {
        JSONOmitEmpty<&repeatEntry::Paths>("paths"), JSONOpt<&repeatEntry::FilesUntil>("files_until"),
        JSONOpt<&repeatEntry::CodeUntil>("code_until")}};
   return d;
+}
+
+std::vector<repeatEntry> decodeRepeatEntries(std::string_view data) {
+  auto entries = util::DecodeJSON<std::vector<repeatEntry>>(data);
+  if (!entries) return {};
+  return std::move(*entries);
 }
 
 std::string repeatKey(const methodGroup& g) {

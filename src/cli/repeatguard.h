@@ -35,6 +35,9 @@ struct repeatEntry {
   static const util::JSONRecordDesc& JSONFields();
 };
 
+// The entries of the text of repeat-guard.json; none when it does not decode.
+std::vector<repeatEntry> decodeRepeatEntries(std::string_view data);
+
 // A refused repeat.
 struct repeatRefusal {
   std::string verb;

@@ -34,8 +34,55 @@ std::optional<Result> resultOf(std::string_view text) {
   return std::nullopt;
 }
 
-// The state and the pending notice of a file that decodes; nothing when it does not.
-std::optional<std::pair<State, std::string>> decodeState(const std::string& text) {
+struct loaded {
+  State state;
+  std::string notice;
+};
+
+util::Result<loaded> loadState(std::string_view dir) {
+  auto text = detail::readWhole(statePath(dir));
+  if (!text) {
+    if (util::IsNotExist(text.error())) return loaded{};
+    return util::Fail(text.error());
+  }
+  auto decoded = detail::decodeState(*text);
+  if (!decoded) return loaded{State{}, std::string(kStateResetNotice)};
+  return loaded{decoded->first, decoded->second};
+}
+
+util::Status saveState(std::string_view dir, const State& s) {
+  if (auto st = atomicfile::PrivateDir(Dir(dir)); !st) return st;
+  return atomicfile::WriteUnsynced(statePath(dir), ".state.json.tmp.*", detail::encodeState(s), 0600);
+}
+
+// Renames the file away before reading it, so that one process alone takes it.
+std::optional<std::string> takeFile(std::string_view dir, const std::string& path) {
+  util::SecretBytes random = util::RandomBytes(16);
+  std::string taken = Dir(dir) + "/.notice.taken." + util::Base32Encode(random, false);
+  if (::rename(path.c_str(), taken.c_str()) != 0) return std::nullopt;
+  auto text = detail::readWhole(taken);
+  ::unlink(taken.c_str());
+  if (!text) return std::nullopt;
+  if (text->ends_with('\n')) text->pop_back();
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string detail::encodeState(const State& s) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (!s.LastCheck.IsZero()) {
+    if (auto t = util::FormatRFC3339Nano(s.LastCheck)) doc["last_check"] = *t;
+  }
+  if (!s.Latest.empty()) doc["latest"] = s.Latest;
+  if (s.Result != Result::None) doc["result"] = std::string(String(s.Result));
+  if (!s.Error.empty()) doc["error"] = s.Error;
+  // The error text comes from outside (paths, archive and transport errors) and need not be UTF-8: its
+  // invalid bytes are written as U+FFFD rather than failing the write.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::pair<State, std::string>> detail::decodeState(const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   State s;
@@ -62,48 +109,6 @@ std::optional<std::pair<State, std::string>> decodeState(const std::string& text
   s.Result = *r;
   return std::pair{s, notice};
 }
-
-struct loaded {
-  State state;
-  std::string notice;
-};
-
-util::Result<loaded> loadState(std::string_view dir) {
-  auto text = detail::readWhole(statePath(dir));
-  if (!text) {
-    if (util::IsNotExist(text.error())) return loaded{};
-    return util::Fail(text.error());
-  }
-  auto decoded = decodeState(*text);
-  if (!decoded) return loaded{State{}, std::string(kStateResetNotice)};
-  return loaded{decoded->first, decoded->second};
-}
-
-util::Status saveState(std::string_view dir, const State& s) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  if (!s.LastCheck.IsZero()) {
-    if (auto t = util::FormatRFC3339Nano(s.LastCheck)) doc["last_check"] = *t;
-  }
-  if (!s.Latest.empty()) doc["latest"] = s.Latest;
-  if (s.Result != Result::None) doc["result"] = std::string(String(s.Result));
-  if (!s.Error.empty()) doc["error"] = s.Error;
-  if (auto st = atomicfile::PrivateDir(Dir(dir)); !st) return st;
-  return atomicfile::WriteUnsynced(statePath(dir), ".state.json.tmp.*", doc.dump() + "\n", 0600);
-}
-
-// Renames the file away before reading it, so that one process alone takes it.
-std::optional<std::string> takeFile(std::string_view dir, const std::string& path) {
-  util::SecretBytes random = util::RandomBytes(16);
-  std::string taken = Dir(dir) + "/.notice.taken." + util::Base32Encode(random, false);
-  if (::rename(path.c_str(), taken.c_str()) != 0) return std::nullopt;
-  auto text = detail::readWhole(taken);
-  ::unlink(taken.c_str());
-  if (!text) return std::nullopt;
-  if (text->ends_with('\n')) text->pop_back();
-  return std::move(*text);
-}
-
-}  // namespace
 
 std::string_view String(Result r) {
   switch (r) {

@@ -68,6 +68,23 @@ TEST_F(UpdateState, ANoticeMemberMovesToTheStateNotice) {
   EXPECT_EQ(slurp(upd / "state.notice"), "hello\n");
 }
 
+TEST_F(UpdateState, AnErrorTextThatIsNotUTF8IsStoredWithReplacementCharacters) {
+  // A failed run's error names the executable's path, which may be in Latin-1 ("/opt/caf\xe9").
+  auto s = EditState(cfg, [](State& st) {
+    st.Result = Result::Failed;
+    st.Error = "replacing /opt/caf\xe9/brev: open /opt/caf\xe9/.brev-update-1: permission denied";
+    return true;
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(slurp(upd / "state.json"),
+            "{\"result\":\"failed\",\"error\":\"replacing /opt/caf\uFFFD/brev: open /opt/caf\uFFFD/.brev-update-1: "
+            "permission denied\"}\n");
+  auto back = ReadState(cfg);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Result, Result::Failed);
+  EXPECT_FALSE(TakeNotice(cfg).has_value());
+}
+
 TEST_F(UpdateState, NoticesAreTakenOnceAndJoined) {
   ASSERT_TRUE(LeaveNotice(cfg, "first").has_value());
   ASSERT_TRUE(LeaveNotice(cfg, "second").has_value());
