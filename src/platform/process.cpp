@@ -33,6 +33,7 @@ util::Result<UniqueFd> aboveStandard(int fd) {
 [[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, const int streams[3], int reportFd,
                             const sigset_t& emptyMask) {
   defaultSignals();
+  restoreStartCoreLimit();
   int fd = arrangeDescriptors(streams[0], streams[1], streams[2], reportFd);
   if (fd < 0) failStep(reportFd, kDescriptors, errno);
   ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);

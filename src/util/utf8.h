@@ -18,6 +18,14 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s);
 // Appends the UTF-8 encoding of r (U+FFFD for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 
+// Whether a character, as DecodeRune read it with its width, must not reach a terminal bare: a C0 control
+// (tab and line breaks among them), DEL, a C1 control, the Unicode line and paragraph separators, and a
+// byte that is not UTF-8.
+bool Unprintable(char32_t r, std::size_t width);
+
+// Whether s holds an Unprintable character.
+bool HoldsUnprintable(std::string_view s);
+
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
