@@ -1,6 +1,9 @@
 // The cost of hiding handed-over values in run's relayed output.
 //
 //   brev_masker_bench scan [MiB]        the masker alone over log-like text in 64 KiB writes (GB/s)
+//   brev_masker_bench pathological [spaces] [MiB]
+//                                       the masker alone with a value of that many spaces and "END" over
+//                                       nothing but spaces (MB/s)
 //   brev_masker_bench gen <file> [MiB]  writes log-like text to a file, for the relay comparison
 //   brev_masker_bench relay <file>      runs `cat <file>` as run runs its child, relaying its output to
 //                                       stdout through the maskers (compare with `cat <file> | cat`)
@@ -138,6 +141,28 @@ int scan(std::size_t mib) {
   return 0;
 }
 
+// The value that costs a position-by-position scan the most: a run of spaces and "END", printed by a
+// child that writes nothing but spaces. Each position begins the value, and it fails only at the end.
+int pathological(std::size_t spaces, std::size_t mib) {
+  std::vector<SecretString> masks = {SecretString(std::string(spaces, ' ') + "END")};
+  std::string text(mib << 20, ' ');
+  auto sink = std::make_shared<nullWriter>();
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    brev::cli::masker m(sink, masks);
+    double cpuStart = threadSeconds();
+    for (std::size_t at = 0; at < text.size(); at += 64 * 1024) {
+      (void)m.Write(std::string_view(text).substr(at, 64 * 1024));
+    }
+    (void)m.flush();
+    best = std::max(best, static_cast<double>(text.size()) / (threadSeconds() - cpuStart) / 1e6);
+  }
+  std::printf("masker: a value of %zu spaces and \"END\" over %zu MiB of spaces in 64 KiB writes: %.1f MB/s of CPU "
+              "time, best of 3\n",
+              spaces, mib, best);
+  return 0;
+}
+
 int gen(const char* path, std::size_t mib) {
   auto masks = maskStrings();
   std::string text = logText(mib << 20, masks);
@@ -165,8 +190,12 @@ int relay(const char* path) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "scan";
   if (mode == "scan") return scan(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256);
+  if (mode == "pathological") {
+    return pathological(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4096,
+                        argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64);
+  }
   if (mode == "gen" && argc > 2) return gen(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 512);
   if (mode == "relay" && argc > 2) return relay(argv[2]);
-  std::fprintf(stderr, "usage: brev_masker_bench scan [MiB] | gen <file> [MiB] | relay <file>\n");
+  std::fprintf(stderr, "usage: brev_masker_bench scan [MiB] | pathological [spaces] [MiB] | gen <file> [MiB] | relay <file>\n");
   return 2;
 }

@@ -18,7 +18,10 @@ endfunction()
 
 # brev_unit_test(<package> [DEPS <targets>...])
 # The GoogleTest suite of tests/unit/<package>/: every *_test.cpp there, one executable brev_<package>_test.
-# Its tests carry the label "unit" (ctest -L unit runs the unit suites alone).
+# Its tests carry the label "unit" (ctest -L unit runs the unit suites alone). With BREV_TEST_EACH_CASE (the
+# default) every case is a ctest test of its own, run in a process of its own; without it, as in CI, the
+# program runs once with all its cases (a sanitizer program's start costs about a second of processor time,
+# which on 800 cases was most of the unit suites' time).
 function(brev_unit_test name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -29,6 +32,12 @@ function(brev_unit_test name)
   target_link_libraries(brev_${name}_test PRIVATE brev_${name} ${P_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(brev_${name}_test PRIVATE
     BREV_TESTVECTORS_DIR="${BREV_TESTVECTORS_DIR}" BREV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(brev_${name}_test DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "BREV_TESTVECTORS_DIR=${BREV_TESTVECTORS_DIR}" LABELS unit)
+  if(BREV_TEST_EACH_CASE)
+    gtest_discover_tests(brev_${name}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "BREV_TESTVECTORS_DIR=${BREV_TESTVECTORS_DIR}" LABELS unit)
+  else()
+    add_test(NAME brev_${name}_test COMMAND brev_${name}_test)
+    set_tests_properties(brev_${name}_test PROPERTIES
+      ENVIRONMENT "BREV_TESTVECTORS_DIR=${BREV_TESTVECTORS_DIR}" LABELS unit)
+  endif()
 endfunction()

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ ccache pkg-config git
+  cmake ninja-build g++ ccache pkg-config git mold
   # libraries
   libssl-dev libbotan-2-dev librnp-dev libcurl4-openssl-dev nlohmann-json3-dev
   libarchive-dev libutf8proc-dev libsecret-1-dev libglib2.0-dev

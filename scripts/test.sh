@@ -2,36 +2,86 @@
 # Sets up the machine and runs every test: the sanitizer build (AddressSanitizer and
 # UndefinedBehaviorSanitizer) with the unit suites, the end-to-end suite and the service double's suite; the
 # unit suites again in the shipped configuration (the release preset: optimised, static libcrypto, the link
-# check); and the fuzz targets.
+# check); and the fuzz targets. Each phase's time is printed as it ends and again in a table at the end, so
+# that a change that slows CI shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# phase <name> <command>...: runs the command and notes how long it took, on the clock and in processor time
+# (the time of all its processes, which a busy machine disturbs less).
+timings=()
+children_cpu() { # sets cpu to the processor seconds of this shell's finished children (no subshell: they
+  local user sys t  # would count their own children)
+  times >"$cpu_file"
+  { read -r _ _; read -r user sys; } <"$cpu_file"
+  cpu=0
+  for t in "$user" "$sys"; do
+    t=${t%.*}  # 1m2.345s: whole seconds are enough
+    cpu=$((cpu + ${t%%m*} * 60 + 10#${t#*m}))
+  done
+}
+cpu_file=$(mktemp)
+phase() {
+  local name=$1 start=$SECONDS cpu cpu_start took
+  shift
+  children_cpu
+  cpu_start=$cpu
+  echo "== $name"
+  "$@"
+  took=$((SECONDS - start))
+  children_cpu
+  cpu=$((cpu - cpu_start))
+  timings+=("$(printf '%-22s %3d:%02d %6ds' "$name" $((took / 60)) $((took % 60)) "$cpu")")
+  echo "== $name: ${took}s (processor ${cpu}s)"
+}
+report_timings() {
+  local status=$? cpu
+  children_cpu
+  rm -f "$cpu_file"
+  echo "== phase times on $(nproc) cores (min:s, then processor seconds):"
+  printf '   %s\n' "${timings[@]}"
+  printf '   %-22s %3d:%02d %6ds\n' "total" $((SECONDS / 60)) $((SECONDS % 60)) "$cpu"
+  return "$status"
+}
+trap report_timings EXIT
+
 if [ "$(id -u)" = 0 ]; then
-  bash scripts/install-deps.sh
+  phase "packages" bash scripts/install-deps.sh
 fi
 
 jobs=$(nproc)
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
+# The compiler cache lives outside the clone, so that a machine's earlier builds (of any checkout: paths are
+# taken relative to the base directory) warm CI's.
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
+# No debugger runs in CI: line tables are enough for the sanitizers' and libFuzzer's reports, and the builds
+# compile and link faster without full debug information.
+ci_debug_info=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# Each unit suite's program runs once with all its cases (GoogleTest reports each case), instead of once per
+# case: a sanitizer program's start alone costs about a second of processor time.
+ci_unit_runs=(-DBREV_TEST_EACH_CASE=OFF)
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_SANITIZE=ON -DBREV_WERROR="$werror" \
-  -DBREV_TESTS=ON -DBREV_TEST_HOOKS=ON >/dev/null
-cmake --build build/test -j "$jobs"
+  -DBREV_TESTS=ON -DBREV_TEST_HOOKS=ON "${ci_debug_info[@]}" "${ci_unit_runs[@]}" >/dev/null
+phase "sanitizer build" cmake --build build/test -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 600
+phase "sanitizer tests" ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 600
 
 # The shipped configuration: the release preset's settings with the unit suites built in, in a directory of
 # its own so that the demo's release build stays as the preset makes it. The end-to-end suites ran above.
-cmake --preset release -B build/release-tests -DBREV_TESTS=ON -DBREV_BENCH=OFF -DBREV_WERROR="$werror" >/dev/null
-cmake --build build/release-tests -j "$jobs"
-ctest --test-dir build/release-tests -L unit -j "$jobs" --output-on-failure --timeout 600
+cmake --preset release -B build/release-tests -DBREV_TESTS=ON -DBREV_BENCH=OFF -DBREV_WERROR="$werror" \
+  "${ci_unit_runs[@]}" >/dev/null
+phase "release build" cmake --build build/release-tests -j "$jobs"
+phase "release unit tests" ctest --test-dir build/release-tests -L unit -j "$jobs" --output-on-failure --timeout 600
 
 # Each libFuzzer target for a few seconds under AddressSanitizer, in a clang build of its own that builds
 # only the fuzz targets and the libraries they need.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_FUZZ=ON \
-  -DBREV_TESTS=OFF >/dev/null
-cmake --build build/fuzz --target brev_fuzz_all -j "$jobs"
-ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure --timeout 120
+  -DBREV_TESTS=OFF "${ci_debug_info[@]}" >/dev/null
+phase "fuzz build" cmake --build build/fuzz --target brev_fuzz_all -j "$jobs"
+phase "fuzz runs" ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure --timeout 120

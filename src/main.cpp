@@ -32,6 +32,8 @@ void useFastClock(brev::cli::App& app) {
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything secret is read: no other process of this user reads this one's memory, and no core.
+  brev::platform::KeepMemoryPrivate();
   brev::platform::OpenClosedStandardDescriptors();
   // A closed pipe on stdout must surface as a failed write, not end the process unannounced.
   std::signal(SIGPIPE, SIG_IGN);

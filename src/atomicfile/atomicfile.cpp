@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "platform/files.h"
 #include "util/io.h"
 #include "util/path.h"
 #include "util/secret.h"
@@ -213,6 +214,13 @@ util::Status PrivateDir(std::string_view dirView) {
     return util::Fail(util::SysError("mkdir", dir, err));
   }
   return {};
+}
+
+util::Status PrivateStateDir(std::string_view dirView) {
+  const std::string dir(dirView);
+  if (auto st = platform::CheckStateDir(dir, platform::StateDir::Inside); !st) return st;
+  if (auto st = PrivateDir(dir); !st) return st;
+  return platform::CheckStateDir(dir, platform::StateDir::Inside);
 }
 
 }  // namespace brev::atomicfile

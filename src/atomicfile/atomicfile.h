@@ -40,6 +40,12 @@ util::Status SyncDir(std::string_view dir);
 // Creates dir and every missing parent with mode 0700; an existing directory is left as it is.
 util::Status PrivateDir(std::string_view dir);
 
+// A directory the program keeps inside the config dir (deliveries, update): made as PrivateDir makes it
+// when missing, and refused, before and after, when platform::CheckStateDir refuses it (a symbolic link,
+// another user's, or one its group or others may write); the refusal comes back as that check words it,
+// and nothing is made through a refused path.
+util::Status PrivateStateDir(std::string_view dir);
+
 // The name of a new temporary file for pattern (random decimal digits in place of the last "*", or
 // appended), without the directory.
 std::string TempName(std::string_view pattern);

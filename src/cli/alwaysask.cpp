@@ -13,6 +13,7 @@
 #include "cli/field.h"
 #include "cli/flags.h"
 #include "cli/graphnames.h"
+#include "cli/list.h"
 #include "cli/saverecord.h"
 #include "client/errors.h"
 #include "client/graphwrites.h"
@@ -34,8 +35,7 @@ work for, on the Credential's page. Marking files no Ask and needs no
 reason. Marking twice ends in the same state, so after a lost answer
 (unreachable, exit 3) run the same command again.
 
---json emits {"credential":…,"login":…,"fields":[…]}.
-)";
+--json emits {"credential":…,"login":…,"fields":[…]}.)";
 
 struct alwaysAskFlags {
   bool json = false;
@@ -122,7 +122,7 @@ int cmdAlwaysAsk(App& app, const Args& args) {
   }
   std::string text;
   for (const auto& field : *marked) {
-    text += cred->Target.Name + "\t" + (*picked)->Name + "\t" + field + "\tAlways ask\n";
+    text += listText(cred->Target.Name) + "\t" + listText((*picked)->Name) + "\t" + field + "\tAlways ask\n";
   }
   return out.emit(text);
 }

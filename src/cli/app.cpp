@@ -16,23 +16,11 @@ namespace {
 
 bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
-// Refuses a config dir that another user owns or that its group or others may write: whoever can write
-// there can put their own token, pins and key in place, and this Agent would then act for them. A dir
-// still to be made passes (it is made with mode 0700). Modes are never changed here.
+// A config dir that someone else could change is refused before anything in it is read or written:
+// whoever can write there can put their own token, pins and key in place, and this Agent would then act
+// for them. A dir still to be made passes (it is made with mode 0700).
 util::Result<std::string> privateConfigDir(std::string dir) {
-  auto at = platform::InspectDir(dir);
-  if (!at) return util::Fail(util::Errorf("config dir: %w", at.error()));
-  if (!at->exists || !at->isDir) return dir;
-  if (at->uid != platform::EffectiveUser()) {
-    return util::Fail(util::Sprintf(
-        "config dir %s belongs to another user (uid %d) — set BREVANE_CONFIG_DIR to a directory of your own", dir,
-        at->uid));
-  }
-  if ((at->mode & 022) != 0) {
-    return util::Fail(util::Sprintf(
-        "config dir %s can be written by other users, who could replace its token and keys — run `chmod 700 %s`", dir,
-        shellWord(dir)));
-  }
+  if (auto st = platform::CheckStateDir(dir, platform::StateDir::ConfigDir); !st) return util::Fail(st.error());
   return dir;
 }
 

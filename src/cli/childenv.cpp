@@ -8,7 +8,6 @@ namespace brev::cli {
 namespace {
 
 constexpr std::string_view kTokenOverride = "BREVANE_TOKEN";
-constexpr std::size_t kShortestLineForm = 8;
 
 // The lines of s split at "\n" (a final empty line included, as a split does).
 template <class F>

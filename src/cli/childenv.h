@@ -24,6 +24,10 @@ std::vector<std::string> childEnviron(const App& app);
 // The same filter over a given list.
 std::vector<std::string> withoutTokenOverride(std::vector<std::string> entries);
 
+// The shortest line of a value that is hidden on its own; also the shortest beginning of a value that the
+// final flush of run's masker hides rather than writes.
+inline constexpr std::size_t kShortestLineForm = 8;
+
 // The strings under which a value may be printed: the value itself and, for a value of several lines,
 // each line with its surrounding white space removed when it is at least 8 bytes long and does not
 // begin with "-----" (so a key block's armor lines stay visible while every body line is hidden even

@@ -34,8 +34,7 @@ Examples:
   brev clean --json
 
 Exit codes: 0 done (an empty or missing deliveries directory included), 1 unexpected (a delivery could not
-be removed; what was removed is still printed), 2 usage.
-)";
+be deleted; what was deleted is still printed), 2 usage.)";
 
 }  // namespace
 
@@ -43,8 +42,8 @@ util::Status sweepHandedOverFiles(const App& app, const std::string& configDir) 
   const std::string dir = delivery::Dir(configDir);
   // Most runs have nothing handed over: they pay one failed look, and no clock read.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
-  auto r = delivery::Sweep(dir, app.now());
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto r = delivery::Sweep(dir, app.now(), app.getenv("PATH"));
   if (r.error) return util::Fail(*r.error);
   return {};
 }
@@ -60,7 +59,7 @@ int cmdClean(App& app, const Args& args) {
   auto configDir = app.configDir();
   if (!configDir) return out.fail(configDir.error());
 
-  delivery::Removal r = delivery::Clean(delivery::Dir(*configDir), app.now());
+  delivery::Removal r = delivery::Clean(delivery::Dir(*configDir), app.now(), app.getenv("PATH"));
   std::sort(r.removed.begin(), r.removed.end());
   if (json) {
     if (int code = out.emitJSON(nlohmann::json{{"removed", r.removed.empty() ? nlohmann::json::array()

@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/enroll.h"
 #include "cli/flags.h"
+#include "cli/list.h"
 #include "cli/signingpin.h"
 #include "cli/skill.h"
 #include "e2ee/connect.h"
@@ -49,8 +50,8 @@ Flags:
            code go to stderr as one JSON line
 
 Exit codes: 0 connected or already connected, 1 not connected (the link's check did not hold: integrity, or
-unexpected), 2 usage, 3 unreachable or busy, 5 denied (No was pressed) or no_answer (the link ran out).
-)";
+unexpected), 2 usage, 3 unreachable or busy, 5 denied (No was pressed), no_answer (the link ran out) or
+paused (this machine's Agent is connected and paused).)";
 
 constexpr std::string_view kCommand = "brev connect";
 
@@ -101,7 +102,7 @@ alreadyOutcome alreadyConnected(App& app, const output& out) {
     return {true, out.emitJSON(j)};
   }
   std::string text = util::Sprintf("This machine is already connected as %q (%s). Nothing was changed.\n",
-                                   agent.DisplayName, agent.Id);
+                                   agent.DisplayName, listText(agent.Id));
   if (agent.Status == api::AgentStatusLocked) {
     text += "It is paused: the person you work for resumes it on its page under Agents.\n";
   }
@@ -218,7 +219,7 @@ int storeConnection(enrollment& e, const stagedEnrollmentKey& key, const api::En
     return e.out.emitJSON(j);
   }
   return e.out.emit(util::Sprintf("Connected as %q (%s) to the Account %q.\n", success.Agent.DisplayName,
-                                  success.Agent.Id, success.Tenant.DisplayName));
+                                  listText(success.Agent.Id), success.Tenant.DisplayName));
 }
 
 int connectEnrollment(enrollment& e) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/childenv.h"
+#include "cli/list.h"
 #include "cli/signingpin.h"
 #include "e2ee/errors.h"
 #include "e2ee/ownersig.h"
@@ -236,6 +237,15 @@ std::expected<openedTable, decryptFailure> openRetrieval(const api::Retrieval& r
   if (!retrieval.Secrets) return std::unexpected(failureOf(retrieval, "framing", "", "unknown"));
   for (const auto& [fieldType, raw] : *retrieval.Secrets) {
     (void)raw;
+    // Only the types asked for are opened: a renamed type would otherwise reach file names and notes, and
+    // without a signing pin nothing else vouches for it.
+    const auto& openable = openableSecretTypes();
+    if (std::find(openable.begin(), openable.end(), fieldType) == openable.end()) {
+      decryptFailure f = failureOf(retrieval, "payload", "", "unknown");
+      f.mismatch = util::Sprintf("the server answered a field of type %s, which this build does not open",
+                                 listText(fieldType));
+      return std::unexpected(f);
+    }
     auto entry = readWireEntry(retrieval, fieldType);
     if (!entry) return std::unexpected(failureOf(retrieval, "framing", fieldType, "unknown"));
     bool hasCode = entry->Code && !entry->Code->empty();

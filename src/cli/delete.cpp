@@ -34,8 +34,7 @@ asking. --reason is required: one line the person you work for reads.
 Nothing is lost at once: the person you work for can restore what you deleted for 30 days
 (brev cannot restore). Deleting a Credential or a login ends this Agent's
 answers for it, and a restore does not bring them back. If the person you work for set this
-Agent to Read only, nothing is deleted and nothing is asked (exit 5, read_only).
-)";
+Agent to Read only, nothing is deleted and nothing is asked (exit 5, read_only).)";
 
 constexpr std::string_view kOwnerRefusal =
     "delete files an Ask; this Agent owns its Account and asks nobody: use brev target|identity|auth-method|secret "

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/list.h"
 #include "cli/reap.h"
 #include "cli/tables.h"
 #include "keymaterial/keymaterial.h"
@@ -260,7 +261,9 @@ int deliverGroups(App& app, const output& out, const std::vector<handedGroup>& g
     for (size_t i = 0; i < logins.size(); ++i) {
       const api::Retrieval& r = *logins[i].retrieval;
       if (i > 0) data += "\n";
-      data += util::Sprintf("%s\t%s\t%s\n", r.Target.Name, r.Identity.Name, joinTypes(logins[i].types, "+", true));
+      // The names are the service's: quoted when they do not print, so no name forges a line of its own.
+      data += util::Sprintf("%s\t%s\t%s\n", listText(r.Target.Name), listText(r.Identity.Name),
+                            joinTypes(logins[i].types, "+", true));
       appendFieldLines(data, logins[i]);
     }
   }

@@ -13,6 +13,17 @@ namespace {
 constexpr std::size_t kMinChoices = 2;
 constexpr std::size_t kMaxChoices = 10;
 
+// A payload refusal of the login as a whole: the answer lacks what was to be handed over.
+decryptFailure answerLacking(const api::Retrieval& retrieval, std::string mismatch) {
+  decryptFailure f;
+  f.stage = "payload";
+  f.secretID = "unknown";
+  f.target = retrieval.Target.Name;
+  f.identity = retrieval.Identity.Name;
+  f.mismatch = std::move(mismatch);
+  return f;
+}
+
 }  // namespace
 
 const std::vector<std::string>& fieldNames() {
@@ -32,16 +43,13 @@ std::string checkField(std::string_view verb, std::string_view field) {
 }
 
 std::optional<decryptFailure> keepField(const api::Retrieval& retrieval, openedTable& opened, std::string_view field) {
-  if (field.empty()) return std::nullopt;
+  if (field.empty()) {
+    if (!opened.empty()) return std::nullopt;
+    return answerLacking(retrieval, "the server answered without any field, so nothing was handed over");
+  }
   std::string type = fieldTypeOf(field);
   if (!opened.contains(type)) {
-    decryptFailure f;
-    f.stage = "payload";
-    f.secretID = "unknown";
-    f.target = retrieval.Target.Name;
-    f.identity = retrieval.Identity.Name;
-    f.mismatch = util::Sprintf("asked for the %s field, and the server answered without one", field);
-    return f;
+    return answerLacking(retrieval, util::Sprintf("asked for the %s field, and the server answered without one", field));
   }
   for (auto it = opened.begin(); it != opened.end();) {
     it = it->first == type ? std::next(it) : opened.erase(it);

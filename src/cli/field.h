@@ -23,7 +23,8 @@ std::string fieldTypeOf(std::string_view field);
 // Empty when the field is acceptable, else the usage refusal.
 std::string checkField(std::string_view verb, std::string_view field);
 
-// Keeps only the asked field of the opened table; a missing one is a payload failure.
+// Keeps only the asked field of the opened table; a missing one is a payload failure. With no field asked,
+// every field stays, and an answer without any field is a payload failure: there is nothing to hand over.
 std::optional<decryptFailure> keepField(const api::Retrieval& retrieval, openedTable& opened, std::string_view field);
 
 // Reads a refusal of a retrieval that named neither field nor method as a login holding several Methods:

@@ -78,10 +78,10 @@ Examples:
   brev get github --json
   brev get github --ask rap_123
 
-Exit codes: 0 ok; 1 stop and report (unexpected, integrity); 2 change the command (usage, not_found,
-ambiguous, already_delivered); 3 try again later (unreachable, changed); 4 connect again
-(not_authenticated); 5 the person acts (denied, no_answer, needs_human).
-)";
+Exit codes: 0 ok; 1 stop and report (unexpected, integrity, conflict: the Ask was already used); 2
+change the command (usage, not_found, no_access, ambiguous, already_delivered); 3 try again later
+(unreachable, busy, changed); 4 connect again (not_connected, removed); 5 the person acts (denied,
+no_answer, paused, needs_human).)";
 
 struct getFlags {
   bool staged = false;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cli/approval.h"
+#include "cli/list.h"
 #include "client/errors.h"
 #include "util/format.h"
 
@@ -13,12 +14,13 @@ namespace {
 
 constexpr std::string_view kReasonHint = "run the same command again with --reason \"<why you need it>\"";
 
-// What the progress lines name: the Credential, or the login the person is asked to add.
+// What the progress lines name: the Credential, or the login the person is asked to add (a name from the
+// service quoted when it does not print).
 std::string subjectOf(const accessAsk& access, const api::GrantRequest& request) {
   if (request.Missing.value_or(false)) {
-    return util::Sprintf("a login for %s, which is added in the browser", access.target);
+    return util::Sprintf("a login for %s, which is added in the browser", listText(access.target));
   }
-  return access.target;
+  return listText(access.target);
 }
 
 }  // namespace
@@ -126,9 +128,9 @@ std::pair<int, bool> approvalLoop::askAnswered(const api::GrantRequest& request)
     if (request.Added) {
       access.target = request.Added->Target;
       access.identity = request.Added->Identity.value_or("");
-      (void)app->Stderr->Write(util::Sprintf("%s was added, and the answer is yes\n", access.target));
+      (void)app->Stderr->Write(util::Sprintf("%s was added, and the answer is yes\n", listText(access.target)));
     } else {
-      (void)app->Stderr->Write(util::Sprintf("the answer for %s is yes\n", access.target));
+      (void)app->Stderr->Write(util::Sprintf("the answer for %s is yes\n", listText(access.target)));
     }
     return {0, true};
   }

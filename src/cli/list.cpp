@@ -14,22 +14,6 @@ namespace brev::cli {
 
 namespace {
 
-// A character that must not reach the terminal bare: C0 controls (tab and line breaks among them), DEL,
-// C1 controls, the Unicode line and paragraph separators, and a byte that is not UTF-8.
-bool unprintable(char32_t r, std::size_t width) {
-  return r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
-         (r == util::kRuneError && width <= 1);
-}
-
-bool needsQuoting(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, width] = util::DecodeRune(s);
-    if (unprintable(r, width)) return true;
-    s.remove_prefix(width == 0 ? 1 : width);
-  }
-  return false;
-}
-
 // The text with each character that does not print written as its escape (as in the quoted form) and
 // everything else as it is; for a suggested command line around a name that needs quoting.
 std::string escapeUnprintable(std::string_view s) {
@@ -37,7 +21,7 @@ std::string escapeUnprintable(std::string_view s) {
   while (!s.empty()) {
     auto [r, width] = util::DecodeRune(s);
     std::size_t n = width == 0 ? 1 : width;
-    if (unprintable(r, width)) {
+    if (util::Unprintable(r, width)) {
       std::string q = util::Quote(s.substr(0, n));
       out += q.substr(1, q.size() - 2);
     } else {
@@ -95,7 +79,7 @@ std::string untilText(const api::AgentGrant& g) { return g.ExpiresAt ? utcSecond
 }  // namespace
 
 std::string listText(std::string_view text) {
-  return needsQuoting(text) ? util::Quote(text) : std::string(text);
+  return util::HoldsUnprintable(text) ? util::Quote(text) : std::string(text);
 }
 
 std::string groupColumn(const std::optional<std::string>& name) { return name ? util::Quote(*name) : "-"; }
@@ -163,7 +147,7 @@ std::string matchLines(const api::DiscoveryMatch& m, std::string& notes) {
   std::string name = listText(m.Target.Name);
   if (!m.Granted) {
     std::string command = askCommand(m.Target.Name);
-    if (needsQuoting(m.Target.Name)) command = escapeUnprintable(command);
+    if (util::HoldsUnprintable(m.Target.Name)) command = escapeUnprintable(command);
     notes += util::Sprintf("note: this Agent may not use %s yet; ask for it with: %s\n", name, command);
     return name + "\task first\t-\t-\n";
   }
@@ -232,9 +216,9 @@ constexpr std::string_view kListUsage =
     "  brev list db.example.com:5432 --json\n"
     "  brev list --group Deploy\n"
     "\n"
-    "Exit codes: 0 done (also when nothing is found); 1 unexpected; 2 usage (including a URL or a\n"
-    "wildcard given as the address, and --group beside an address); 3 unreachable or busy; 4\n"
-    "not_connected or removed; 5 paused.\n"
+    "Exit codes: 0 done (also when nothing is found); 1 unexpected, or integrity (the server is not the\n"
+    "one this machine was connected to); 2 usage (including a URL or a wildcard given as the address, and\n"
+    "--group beside an address); 3 unreachable or busy; 4 not_connected or removed; 5 paused.\n"
     "\n"
     "Flags:\n"
     "  --json          emit one JSON object on stdout\n"

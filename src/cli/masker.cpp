@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cli/childenv.h"
+
 namespace brev::cli {
 
 masker::masker(std::shared_ptr<util::Writer> w, std::span<const util::SecretString> strings) : w_(std::move(w)) {
@@ -13,22 +15,71 @@ masker::masker(std::shared_ptr<util::Writer> w, std::span<const util::SecretStri
   build(std::move(views));
 }
 
-// The strings go into one pool, sorted and without repeats, so that the strings sharing a prefix are
-// neighbours and each node's label is a slice of the first string below it.
 void masker::build(std::vector<std::string_view> strings) {
   std::sort(strings.begin(), strings.end());
   strings.erase(std::unique(strings.begin(), strings.end()), strings.end());
-  std::size_t total = 0;
+  std::size_t total = 1;
   for (std::string_view s : strings) total += s.size();
-  pool_.reserve(total);
-  std::vector<std::string_view> pooled;
-  pooled.reserve(strings.size());
-  for (std::string_view s : strings) {
-    std::size_t off = pool_.size();
-    pool_.insert(pool_.end(), s.begin(), s.end());
-    pooled.emplace_back(reinterpret_cast<const char*>(pool_.data()) + off, s.size());
+  // Room for every node at once: the nodes never move, so the strings' bytes exist once and are wiped.
+  nodes_.reserve(total);
+  nodes_.emplace_back();
+  std::vector<std::uint32_t> path = {0};
+  std::string_view prev;
+  for (std::string_view s : strings) addString(s, path, prev);
+  linkSuffixes();
+  buildFilter(strings);
+}
+
+// Adds the nodes of s, which sorts after prev (the string added last, whose nodes path holds by depth), so
+// that each new child comes after its siblings.
+void masker::addString(std::string_view s, std::vector<std::uint32_t>& path, std::string_view& prev) {
+  std::size_t shared = 0;
+  while (shared < prev.size() && shared < s.size() && prev[shared] == s[shared]) ++shared;
+  std::uint32_t sibling = prev.size() > shared ? path[shared + 1] : 0;
+  path.resize(shared + 1);
+  for (std::size_t d = shared; d < s.size(); ++d) {
+    auto id = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    nodes_[id].byte = static_cast<unsigned char>(s[d]);
+    nodes_[id].depth = static_cast<std::uint32_t>(d + 1);
+    if (d == shared && sibling != 0) {
+      nodes_[sibling].nextSibling = id;
+    } else {
+      nodes_[path[d]].firstChild = id;
+    }
+    if (d == 0) rootChild_[nodes_[id].byte] = id;
+    path.push_back(id);
   }
-  for (std::string_view s : pooled) {
+  nodes_[path.back()].terminal = true;
+  prev = s;
+}
+
+// Breadth first, so that a node's parent and suffix are done before it: its suffix link, the longest string
+// that begins it, and whether a string occurs in it other than at its first byte.
+void masker::linkSuffixes() {
+  std::vector<std::uint32_t> queue = {0};
+  std::vector<bool> endsWithString(nodes_.size());  // some proper suffix of the node's bytes is a string
+  queue.reserve(nodes_.size());
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    std::uint32_t n = queue[q];
+    for (std::uint32_t c = nodes_[n].firstChild; c != 0; c = nodes_[c].nextSibling) {
+      node& nd = nodes_[c];
+      if (n != 0) {
+        std::uint32_t f = nodes_[n].suffix;
+        while (f != 0 && child(f, nd.byte) == 0) f = nodes_[f].suffix;
+        nd.suffix = child(f, nd.byte);
+      }
+      const node& s = nodes_[nd.suffix];
+      endsWithString[c] = nd.suffix != 0 && (s.terminal || endsWithString[nd.suffix]);
+      nd.longest = nd.terminal ? nd.depth : nodes_[n].longest;
+      nd.inner = nodes_[n].inner || endsWithString[c];
+      queue.push_back(c);
+    }
+  }
+}
+
+void masker::buildFilter(std::span<const std::string_view> strings) {
+  for (std::string_view s : strings) {
     const auto* u = reinterpret_cast<const unsigned char*>(s.data());
     if (s.size() == 1) {
       for (unsigned b = 0; b < 256; ++b) {
@@ -44,81 +95,14 @@ void masker::build(std::vector<std::string_view> strings) {
       set(quads_, quadKey(u));
     }
   }
-  nodes_.emplace_back();
-  addChildren(0, pooled, 0);
-  for (std::uint32_t c = nodes_[0].firstChild; c < nodes_[0].firstChild + nodes_[0].childCount; ++c) {
-    rootChild_[static_cast<unsigned char>(pool_[nodes_[c].labelOff])] = c;
-  }
 }
 
-// Gives the parent one child per distinct byte at depth among the strings (sorted, all longer than depth),
-// the children side by side in nodes_.
-void masker::addChildren(std::uint32_t parent, std::span<const std::string_view> strings, std::size_t depth) {
-  std::vector<std::span<const std::string_view>> groups;
-  for (std::size_t i = 0; i < strings.size();) {
-    std::size_t j = i + 1;
-    while (j < strings.size() && strings[j][depth] == strings[i][depth]) ++j;
-    groups.push_back(strings.subspan(i, j - i));
-    i = j;
-  }
-  auto first = static_cast<std::uint32_t>(nodes_.size());
-  nodes_[parent].firstChild = first;
-  nodes_[parent].childCount = static_cast<std::uint32_t>(groups.size());
-  nodes_.resize(nodes_.size() + groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    std::span<const std::string_view> group = groups[g];
-    // Sorted, so the prefix that all share is the one the first and the last share.
-    std::string_view a = group.front();
-    std::string_view b = group.back();
-    std::size_t end = depth + 1;
-    while (end < a.size() && end < b.size() && a[end] == b[end]) ++end;
-    auto idx = first + static_cast<std::uint32_t>(g);
-    nodes_[idx].labelOff = static_cast<std::uint32_t>(a.data() - reinterpret_cast<const char*>(pool_.data()) + depth);
-    nodes_[idx].labelLen = static_cast<std::uint32_t>(end - depth);
-    // Only the first (shortest) string of the group can end here; the others go on below.
-    nodes_[idx].terminal = a.size() == end;
-    std::span<const std::string_view> below = nodes_[idx].terminal ? group.subspan(1) : group;
-    if (!below.empty()) addChildren(idx, below, end);
-  }
-}
-
-masker::walkResult masker::walk(const char* p, std::size_t n, bool final) const {
-  walkResult r;
-  std::uint32_t c = rootChild_[static_cast<unsigned char>(p[0])];
-  std::size_t pos = 0;
-  const char* pool = reinterpret_cast<const char*>(pool_.data());
-  while (c != 0) {
-    const node& nd = nodes_[c];
-    std::size_t avail = n - pos;
-    std::size_t m = std::min<std::size_t>(nd.labelLen, avail);
-    if (std::memcmp(p + pos, pool + nd.labelOff, m) != 0) return r;
-    if (avail < nd.labelLen) {
-      r.hold = !final;  // the output ends inside a longer string
-      return r;
-    }
-    pos += nd.labelLen;
-    if (nd.terminal) r.match = pos;
-    if (nd.childCount == 0) return r;
-    if (pos == n) {
-      r.hold = !final;  // a longer string goes on from here
-      return r;
-    }
-    auto next = static_cast<unsigned char>(p[pos]);
-    c = 0;
-    for (std::uint32_t k = nd.firstChild; k < nd.firstChild + nd.childCount; ++k) {
-      if (static_cast<unsigned char>(pool[nodes_[k].labelOff]) == next) {
-        c = k;
-        break;
-      }
-    }
-  }
-  return r;
-}
-
-std::size_t masker::nextCandidate(const unsigned char* u, std::size_t i, std::size_t n) const {
-  // Sixteen positions at a time while the pair after the last lies inside the buffer: a mask of those whose
-  // two bytes may begin a string, without a branch per position; then the four-byte filter for each.
-  while (i + 17 <= n) {
+std::size_t masker::nextCandidate(const unsigned char* u, std::size_t i, std::size_t end, std::size_t n) const {
+  // Sixteen positions at a time while the four bytes from the last lie inside the buffer: a mask of those
+  // whose two bytes may begin a string, without a branch per position; then the four-byte filter for each.
+  // (Nothing past the buffer may be read: whatever lies there would decide whether a value's first bytes
+  // at its end are held back.)
+  while (i + 16 <= end && i + 16 + 3 <= n) {
     unsigned hits = 0;
     for (unsigned k = 0; k < 16; ++k) hits |= unsigned{pairAt(u + i + k)} << k;
     for (; hits != 0; hits &= hits - 1) {
@@ -127,34 +111,101 @@ std::size_t masker::nextCandidate(const unsigned char* u, std::size_t i, std::si
     }
     i += 16;
   }
-  for (; i + 1 < n; ++i) {
+  for (; i < end; ++i) {
+    if (i + 1 >= n) return i;
     if (pairAt(u + i) != 0 && (i + 4 > n || mayStartAt(u + i))) return i;
   }
-  return i;
+  return end;
 }
 
-masker::scanResult masker::scan(const char* buf, std::size_t n, bool final, util::SecretString& out) const {
-  if (pool_.empty()) return {n, false};
-  const auto* u = reinterpret_cast<const unsigned char*>(buf);
-  std::size_t i = 0;
-  std::size_t decided = 0;  // buf[decided, i) goes out as it is
-  bool masked = false;
-  while (i < n) {
-    i = nextCandidate(u, i, n);
-    walkResult r = walk(buf + i, n - i, final);
-    if (r.hold) break;
-    if (r.match == 0) {
-      ++i;
+bool masker::nextWalk(const unsigned char* u, std::size_t i, std::size_t n, walkFrom& w) {
+  while (!open_.empty()) {
+    openRange& o = open_.back();
+    if (i >= o.end) {
+      open_.pop_back();
       continue;
     }
-    out.append(buf + decided, i - decided);
-    out.append(kMaskReplacement);
-    masked = true;
-    i += r.match;
-    decided = i;
+    // The first position from i on that is still open at o.end (o.end itself when none is).
+    while (nodes_[o.at].depth > o.end - i) o.at = nodes_[o.at].suffix;
+    std::size_t open = o.end - nodes_[o.at].depth;
+    if (o.inner) {
+      // A string may begin before it and end by o.end: those positions are looked at again.
+      std::size_t c = nextCandidate(u, i, open, n);
+      if (c < open) {
+        w = {c, c, 0};
+        return true;
+      }
+    }
+    if (o.at == 0) {
+      i = o.end;
+      open_.pop_back();
+      continue;
+    }
+    w = {open, o.end, o.at};
+    return true;
   }
-  if (masked) out.append(buf + decided, i - decided);
-  return {i, masked};
+  std::size_t c = nextCandidate(u, i, n, n);
+  if (c >= n) return false;
+  w = {c, c, 0};
+  return true;
+}
+
+masker::scanResult masker::scan(const char* buf, std::size_t n, bool final, std::uint32_t resumeAt,
+                                util::SecretString& out) {
+  scanResult r{n, false, 0};
+  if (nodes_.size() == 1) return r;
+  const auto* u = reinterpret_cast<const unsigned char*>(buf);
+  open_.clear();
+  std::size_t i = 0;        // the positions before i are decided
+  std::size_t decided = 0;  // out holds the output of buf up to here
+  auto hide = [&](std::size_t from, std::size_t to) {
+    out.append(buf + decided, from - decided);
+    out.append(kMaskReplacement);
+    r.masked = true;
+    decided = to;
+    i = to;
+  };
+  walkFrom w{0, resumeAt == 0 ? 0 : nodes_[resumeAt].depth, resumeAt};
+  for (bool resume = resumeAt != 0; resume || nextWalk(u, i, n, w); resume = false) {
+    std::uint32_t at = w.at;
+    std::size_t pos = w.pos;
+    bool noneOpen = false;
+    for (std::uint32_t c = 0; !noneOpen;) {
+      for (; pos < n && (c = child(at, u[pos])) != 0; ++pos) at = c;
+      const node& nd = nodes_[at];
+      if (at == 0 || nd.longest != 0 || nd.inner || (pos == n && nd.firstChild != 0)) break;
+      // No string begins at w.start or at any position walked over but those still open: the walk goes
+      // on from the first of them without walking its bytes again (none open: the filter takes over).
+      at = nd.suffix;
+      w.start = pos - nodes_[at].depth;
+      noneOpen = at == 0;
+    }
+    if (noneOpen) {
+      i = pos;
+      continue;
+    }
+    if (pos == n && nodes_[at].firstChild != 0) {
+      // The rest begins a longer string: held until more comes; at the end, hidden when it is long enough
+      // to give most of a value away.
+      if (!final) {
+        r.stop = w.start;
+        r.heldAt = at;
+        break;
+      }
+      if (n - w.start >= kShortestLineForm) {
+        hide(w.start, n);
+        break;
+      }
+    }
+    if (std::size_t len = nodes_[at].longest; len > 0) {
+      hide(w.start, w.start + len);
+    } else {
+      i = w.start + 1;
+    }
+    open_.push_back({at, pos, nodes_[at].inner});
+  }
+  if (r.masked) out.append(buf + decided, r.stop - decided);
+  return r;
 }
 
 util::Status masker::emit(std::string_view data, bool final) {
@@ -163,7 +214,7 @@ util::Status masker::emit(std::string_view data, bool final) {
   if (!inPlace) held_.append(data);
   std::string_view src = inPlace ? data : std::string_view(held_);
   out_.clear();
-  scanResult r = scan(src.data(), src.size(), final, out_);
+  scanResult r = scan(src.data(), src.size(), final, inPlace ? 0 : heldAt_, out_);
   // Output with nothing hidden in it is written from where it lies.
   std::string_view decided = r.masked ? std::string_view(out_) : src.substr(0, r.stop);
   util::Status st = decided.empty() ? util::Status{} : w_->Write(decided);
@@ -172,6 +223,7 @@ util::Status masker::emit(std::string_view data, bool final) {
   } else {
     held_.erase(0, r.stop);
   }
+  heldAt_ = r.heldAt;
   return st;
 }
 

@@ -6,11 +6,16 @@
 // string that starts there is hidden whole and the scan goes on after it. Bytes go out as soon as they are
 // decided: a write is passed on at once (in one write) less at most the longest proper prefix of a mask
 // string at its end, held back until a later write completes it or shows it is none. flush() writes what
-// is held, hiding the whole strings in it. The result does not depend on how the output was split.
+// is held, hiding the whole strings in it; a held beginning of 8 bytes or more is hidden whole. The result
+// does not depend on how the output was split.
 //
-// Cost: a table of the strings' first two bytes lets a position that begins none pass with one lookup;
-// a table of their first four bytes (hashed) filters the rest; a position that may still begin one walks a
-// radix trie of the strings. No position is compared with every string. Masking is cosmetic: the child holds the values and can write them anywhere.
+// Cost, linear in the output whatever the strings: a table of the strings' first two bytes lets a position
+// that begins none pass with one lookup, and a table of their first four bytes (hashed) filters the rest.
+// A position that may begin one walks a trie of the strings as far as the output follows it. When that
+// walk ends, the trie's suffix links tell which later positions the bytes walked over still leave open
+// (they are taken up where the walk stopped, never walked again) and whether a string can begin at any
+// other of them at all; only when one can are those positions looked at again. Masking is cosmetic: the
+// child holds the values and can write them anywhere.
 #pragma once
 
 #include <bit>
@@ -40,26 +45,51 @@ class masker final : public util::Writer {
   // Takes all of data and writes what is decided. Error: that of the underlying write (what it carried is
   // lost; what is held stays held).
   util::Status Write(std::string_view data) override;
-  // Writes everything held, hiding the whole strings in it; afterwards nothing is held.
+  // Writes everything held, hiding the whole strings in it, or hides it whole when it is the beginning of a
+  // string and at least kShortestLineForm bytes long; afterwards nothing is held.
   util::Status flush();
   // How many bytes are held back (at most the longest string's length less one).
   std::size_t heldSize() const;
 
  private:
+  // One node per distinct beginning of the strings; nodes_[0] is the root (the empty beginning). Children
+  // follow their parent, in the order of their bytes.
   struct node {
-    std::uint32_t labelOff = 0;  // the node's bytes in pool_, its first byte being the edge that leads here
-    std::uint32_t labelLen = 0;
-    std::uint32_t firstChild = 0;  // children are nodes_[firstChild, firstChild + childCount), sorted by byte
-    std::uint32_t childCount = 0;
-    bool terminal = false;         // a string ends with this node's label
+    std::uint32_t firstChild = 0;   // 0: none
+    std::uint32_t nextSibling = 0;  // 0: none
+    std::uint32_t suffix = 0;       // the node of the longest proper suffix of this node's bytes that is one
+    std::uint32_t depth = 0;        // the length of this node's bytes
+    std::uint32_t longest = 0;      // the length of the longest string that begins this node's bytes, 0: none
+    unsigned char byte = 0;         // the last of this node's bytes
+    bool terminal = false;          // a string ends here
+    bool inner = false;             // a string occurs in this node's bytes other than at their first
   };
-  struct walkResult {
-    std::size_t match = 0;  // the length of the longest string that starts here, 0 for none
-    bool hold = false;      // the rest is a proper prefix of a string: decide later
+  // The positions a finished walk leaves open: those from which the bytes up to `end` are still a node,
+  // the suffixes of `at`; `inner` when some other position before `end` may begin a string.
+  struct openRange {
+    std::uint32_t at = 0;
+    std::size_t end = 0;
+    bool inner = false;
+  };
+  // Where a walk begins: at `start`, having followed the bytes up to `pos` to node `at`.
+  struct walkFrom {
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    std::uint32_t at = 0;
   };
 
   void build(std::vector<std::string_view> strings);
-  void addChildren(std::uint32_t parent, std::span<const std::string_view> strings, std::size_t depth);
+  void addString(std::string_view s, std::vector<std::uint32_t>& path, std::string_view& prev);
+  void linkSuffixes();
+  void buildFilter(std::span<const std::string_view> strings);
+  std::uint32_t child(std::uint32_t n, unsigned char b) const {
+    if (n == 0) return rootChild_[b];
+    for (std::uint32_t c = nodes_[n].firstChild; c != 0; c = nodes_[c].nextSibling) {
+      if (nodes_[c].byte == b) return c;
+    }
+    return 0;
+  }
+
   // 1 when some string begins with the two bytes at p (or is the first alone), else 0.
   std::uint8_t pairAt(const unsigned char* p) const { return pairs_[pairKey(p)]; }
   // The two bytes at p as one index: a | b<<8, which one little-endian load gives.
@@ -83,22 +113,26 @@ class masker final : public util::Writer {
     return (v * 2654435761u) >> 16;
   }
   static void set(std::uint64_t (&table)[1024], unsigned key) { table[key >> 6] |= std::uint64_t{1} << (key & 63); }
-  // The first position from i on where a string may begin, or the last byte (which the walk decides, as
-  // only there a one-byte string or a held prefix can stand without a pair).
-  std::size_t nextCandidate(const unsigned char* u, std::size_t i, std::size_t n) const;
-  walkResult walk(const char* p, std::size_t n, bool final) const;
+  // The first position in [i, end) where a string may begin, else end; the last byte of the buffer always
+  // counts (only the walk can tell a one-byte string or a held beginning there). Reads only u[0, n).
+  std::size_t nextCandidate(const unsigned char* u, std::size_t i, std::size_t end, std::size_t n) const;
+  // Where the next walk begins, the positions before it from i on being decided as they are; false when
+  // none is left before n.
+  bool nextWalk(const unsigned char* u, std::size_t i, std::size_t n, walkFrom& w);
+
   struct scanResult {
     std::size_t stop = 0;  // where the held part begins
     bool masked = false;   // something was hidden: out holds the output; else it is buf up to stop
+    std::uint32_t heldAt = 0;  // the node of the held part
   };
-  // Scans buf, putting its decided output in out once something in it is hidden.
-  scanResult scan(const char* buf, std::size_t n, bool final, util::SecretString& out) const;
+  // Scans buf, putting its decided output in out once something in it is hidden. resumeAt: the node of a
+  // held part at the start of buf (0: none).
+  scanResult scan(const char* buf, std::size_t n, bool final, std::uint32_t resumeAt, util::SecretString& out);
   // Scans what is held followed by data and writes what is decided, in one write.
   util::Status emit(std::string_view data, bool final);
 
   std::shared_ptr<util::Writer> w_;
-  util::SecretBytes pool_;  // every distinct string, one after the other
-  std::vector<node> nodes_;  // nodes_[0] is the root, whose label is empty
+  std::vector<node, util::WipingAllocator<node>> nodes_;  // the strings' bytes: wiped when freed
   std::uint32_t rootChild_[256] = {};  // by first byte: the root's child, 0 for none
   // [pairKey]: 1 when some string begins with the two bytes (or is the byte a alone); bytes rather than bits, since
   // this is the lookup made at almost every position.
@@ -107,7 +141,9 @@ class masker final : public util::Writer {
   std::uint64_t quads_[1024] = {};       // bit quadKey: some string of four bytes or more begins so
   mutable std::mutex mu_;
   util::SecretString held_;
+  std::uint32_t heldAt_ = 0;  // the node of what is held
   util::SecretString out_;  // the output of one write, kept to reuse its storage
+  std::vector<openRange> open_;  // scan's stack of open ranges, kept to reuse its storage
 };
 
 }  // namespace brev::cli

@@ -349,24 +349,4 @@ heldFailure heldDiagnostic(std::string_view text) {
   return {std::string(util::TrimSpace(text)), ""};
 }
 
-std::string shellWord(std::string_view word) {
-  auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("._@%+=:,/-").find(c) != std::string_view::npos;
-  };
-  bool ok = !word.empty();
-  for (char c : word) ok = ok && plain(c);
-  if (ok) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
 }  // namespace brev::cli

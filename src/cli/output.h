@@ -15,6 +15,7 @@
 #include "cli/failkinds.h"
 #include "tokenstore/store.h"
 #include "util/error.h"
+#include "util/strings.h"
 
 namespace brev::cli {
 
@@ -114,6 +115,6 @@ struct heldFailure {
 heldFailure heldDiagnostic(std::string_view captured);
 
 // The word as it can stand in a suggested command line (single-quoted when it must be).
-std::string shellWord(std::string_view word);
+inline std::string shellWord(std::string_view word) { return util::ShellWord(word); }
 
 }  // namespace brev::cli

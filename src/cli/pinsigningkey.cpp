@@ -50,8 +50,7 @@ Examples:
 
 Exit codes: 0 pinned or already pinned to this key, 1 integrity (no key published, the fingerprint did not
 match, or the pin may not move there), 2 usage (including no terminal and no --fingerprint), 3 unreachable
-or busy, 4 not_connected or removed, 5 denied (declined at the prompt) or paused.
-)";
+or busy, 4 not_connected or removed, 5 denied (declined at the prompt) or paused.)";
 
 struct pinFlags {
   std::string fingerprint;

@@ -8,6 +8,7 @@
 
 #include "cli/enroll.h"
 #include "cli/flowlock.h"
+#include "cli/list.h"
 #include "cli/recover.h"
 #include "cli/registration.h"
 #include "client/errors.h"
@@ -227,7 +228,7 @@ struct completeRun {
     registrationState reg{store.ConfigDir};
     reg.forget();
     reg.clearCollecting();
-    return delivery::Clean(delivery::Dir(store.ConfigDir), app->now());
+    return delivery::Clean(delivery::Dir(store.ConfigDir), app->now(), app->getenv("PATH"));
   }
 
   int adopt(client::RecoveryCompleted& answer) {
@@ -269,7 +270,8 @@ int completeRun::render(const client::RecoveryCompleted& a, const storedModes& m
                                        {"fingerprint", fingerprint}});
   }
   std::string text = util::Sprintf("recovered: %q (%s) owns tenant %q (%s) now; the previous owner was revoked.\n",
-                                   a.Agent.DisplayName, a.Agent.Id, a.Tenant.DisplayName, a.Tenant.Id);
+                                   a.Agent.DisplayName, listText(a.Agent.Id), a.Tenant.DisplayName,
+                                   listText(a.Tenant.Id));
   if (a.RestoredFromDeletion) text += "the Tenant's deletion (after its owner was revoked or deleted it) is undone\n";
   text += util::Sprintf("key fingerprint: %s; tenant key version %d (%s)\n", fingerprint, a.TenantKeyVersion, a.KeyMode);
   if (a.KeyMode == "fresh_key") {

@@ -7,6 +7,7 @@
 
 #include "cli/agentclient.h"
 #include "cli/flowlock.h"
+#include "cli/list.h"
 #include "cli/recover.h"
 #include "client/errors.h"
 #include "util/format.h"
@@ -103,11 +104,11 @@ nlohmann::json pendingJSON(const client::RecoveryPending& p) {
 }
 
 std::vector<std::string> pendingLines(const client::RecoveryPending& p) {
-  return {util::Sprintf("a recovery is pending for this Tenant (%s, %s): filed %s, can complete from %s until %s", p.Id,
-                        p.Status, util::LocalRFC3339(p.RequestedAt), util::LocalRFC3339(p.CompletableAt),
-                        util::LocalRFC3339(p.ExpiresAt)),
-          util::Sprintf("new owner: %q (%s), key fingerprint %s, key mode %s", p.NewAgent.DisplayName, p.NewAgent.Id,
-                        p.NewAgent.KeyFingerprint, p.KeyMode),
+  return {util::Sprintf("a recovery is pending for this Tenant (%s, %s): filed %s, can complete from %s until %s",
+                        listText(p.Id), listText(p.Status), util::LocalRFC3339(p.RequestedAt),
+                        util::LocalRFC3339(p.CompletableAt), util::LocalRFC3339(p.ExpiresAt)),
+          util::Sprintf("new owner: %q (%s), key fingerprint %s, key mode %s", p.NewAgent.DisplayName,
+                        listText(p.NewAgent.Id), listText(p.NewAgent.KeyFingerprint), listText(p.KeyMode)),
           "if neither you nor your human started it, ask your human first, then cancel it: brev recover cancel"};
 }
 

@@ -57,6 +57,18 @@ bool codeLineMatches(std::string_view line, std::span<const std::uint8_t> entrop
 
 }  // namespace
 
+bool kitHoldsCode(std::string_view content, std::span<const std::uint8_t> entropy) {
+  std::string_view rest(content);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view piece = rest.substr(0, nl);
+    if (codeLineMatches(piece, entropy)) return true;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
 util::Result<recoveryKit> reserveRecoveryKit(std::string_view path, kitUse use) {
   if (util::TrimSpace(path).empty()) return util::Fail(reserveError(use, nullptr));
   auto abs = absolutePath(path);
@@ -112,14 +124,7 @@ util::Status recoveryKit::write(std::string_view text, std::span<const std::uint
   if (auto st = atomicfile::SyncDir(atomicfile::DirOf(path)); !st) return st;
   auto content = platform::ReadRegularFile(path, kReadBackLimit);
   if (!content) return util::Fail(content.error());
-  std::string_view rest(*content);
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view piece = rest.substr(0, nl);
-    if (codeLineMatches(piece, entropy)) return {};
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  if (kitHoldsCode(*content, entropy)) return {};
   return util::Fail(ErrKitReadBack);
 }
 

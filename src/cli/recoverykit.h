@@ -45,6 +45,10 @@ util::SecretString recoveryKitText(std::string_view tenantID, std::string_view o
                                    std::string_view mailboxLine, std::string_view backupCode,
                                    const util::Time& created);
 
+// Whether one line of the Kit's text, white space trimmed, is "Backup Code: " and a code whose entropy is
+// the given one.
+bool kitHoldsCode(std::string_view content, std::span<const std::uint8_t> entropy);
+
 // The hint of every reservation failure.
 inline constexpr std::string_view kKitReserveHint =
     "name a new file in an existing directory: brev never overwrites a Recovery Kit";

@@ -24,7 +24,7 @@ constexpr std::string_view kFileName = "registration";
 constexpr std::string_view kMarkName = "registration.collecting";
 constexpr std::size_t kValueLimit = 1024;
 
-// The file's own shape; the pickup token is wiped from it after every use.
+// The file's own shape; the pickup token is held in wiping memory.
 struct sponsoredFile {
   util::SecretString PickupToken;
   std::string Link;
@@ -82,16 +82,31 @@ util::Result<util::SecretString> readStdinLine(util::Reader& in, std::size_t lim
 
 void (*testCollectMarkSynced)(const std::string& dir) = nullptr;
 
-std::string registrationState::path() const { return dir + "/" + std::string(kFileName); }
-std::string registrationState::markPath() const { return dir + "/" + std::string(kMarkName); }
-
-util::Status registrationState::save(const pendingRegistration& reg) const {
+util::Result<util::SecretString> encodeRegistration(const pendingRegistration& reg) {
   registrationFile f{reg.server, reg.pendingID, reg.mailbox, std::nullopt, reg.codeExpiresAt, reg.expiresAt, std::nullopt};
   if (!reg.language.empty()) f.Language = reg.language;
   if (const auto& s = reg.sponsored) {
     f.Sponsored = sponsoredFile{s->pickupToken, s->link, s->expiresAt, s->tenantID, s->agentID, s->recoveryKit};
   }
-  auto content = util::EncodeSecretJSON(f);
+  return util::EncodeSecretJSON(f);
+}
+
+util::Result<pendingRegistration> decodeRegistration(std::string_view content) {
+  auto f = util::DecodeJSON<registrationFile>(content);
+  if (!f) return util::Fail(f.error());
+  pendingRegistration reg{f->Server, f->PendingID, f->Mailbox, f->Language.value_or(""), f->CodeExpiresAt,
+                          f->ExpiresAt, std::nullopt};
+  if (auto& s = f->Sponsored) {
+    reg.sponsored = sponsoredWait{std::move(s->PickupToken), s->Link, s->ExpiresAt, s->TenantID, s->AgentID, s->RecoveryKit};
+  }
+  return reg;
+}
+
+std::string registrationState::path() const { return dir + "/" + std::string(kFileName); }
+std::string registrationState::markPath() const { return dir + "/" + std::string(kMarkName); }
+
+util::Status registrationState::save(const pendingRegistration& reg) const {
+  auto content = encodeRegistration(reg);
   if (!content) return util::Fail(content.error());
   if (auto st = atomicfile::PrivateDir(dir); !st) return st;
   return atomicfile::Write(path(), ".registration.tmp.*", *content, 0600);
@@ -102,14 +117,7 @@ void registrationState::forget() const { ::unlink(path().c_str()); }
 util::Result<pendingRegistration> registrationState::peek() const {
   auto content = platform::ReadStateFile(path());
   if (!content) return util::Fail(content.error());
-  auto f = util::DecodeJSON<registrationFile>(*content);
-  if (!f) return util::Fail(f.error());
-  pendingRegistration reg{f->Server, f->PendingID, f->Mailbox, f->Language.value_or(""), f->CodeExpiresAt,
-                          f->ExpiresAt, std::nullopt};
-  if (auto& s = f->Sponsored) {
-    reg.sponsored = sponsoredWait{std::move(s->PickupToken), s->Link, s->ExpiresAt, s->TenantID, s->AgentID, s->RecoveryKit};
-  }
-  return reg;
+  return decodeRegistration(*content);
 }
 
 std::expected<pendingRegistration, int> registrationState::loadFor(const output& out, std::string_view origin) const {

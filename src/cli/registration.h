@@ -41,6 +41,11 @@ struct pendingRegistration {
   std::optional<sponsoredWait> sponsored;
 };
 
+// The text of the registration file: compact JSON, no trailing newline.
+util::Result<util::SecretString> encodeRegistration(const pendingRegistration& reg);
+// A registration file's text read back; the decoder's failure when it is not one.
+util::Result<pendingRegistration> decodeRegistration(std::string_view content);
+
 // The pending registration files of one config dir.
 struct registrationState {
   std::string dir;

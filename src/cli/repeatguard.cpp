@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "filelock/filelock.h"
 #include "platform/files.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::string_view kGuardFile = "repeat-guard.json";
 constexpr std::string_view kGuardTempPattern = ".repeat-guard.tmp.";
+// Saves of concurrent commands take turns under this lock; each holds it for one read and one write.
+constexpr std::string_view kGuardLock = ".repeat-guard.lock";
+constexpr auto kGuardLockWait = std::chrono::seconds(5);
 // A guard larger than this is not one this program wrote: it reads as empty and is replaced.
 constexpr std::size_t kMaxGuardBytes = 4 << 20;
 
@@ -52,9 +55,7 @@ std::vector<repeatEntry> readRepeatState(const std::string& path) {
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > kMaxGuardBytes) return {};
   }
-  auto entries = util::DecodeJSON<std::vector<repeatEntry>>(data);
-  if (!entries) return {};
-  return std::move(*entries);
+  return decodeRepeatEntries(data);
 }
 
 bool pathExists(const std::string& p) {
@@ -105,6 +106,12 @@ const util::JSONRecordDesc& repeatEntry::JSONFields() {
        JSONOmitEmpty<&repeatEntry::Paths>("paths"), JSONOpt<&repeatEntry::FilesUntil>("files_until"),
        JSONOpt<&repeatEntry::CodeUntil>("code_until")}};
   return d;
+}
+
+std::vector<repeatEntry> decodeRepeatEntries(std::string_view data) {
+  auto entries = util::DecodeJSON<std::vector<repeatEntry>>(data);
+  if (!entries) return {};
+  return std::move(*entries);
 }
 
 std::string repeatKey(const methodGroup& g) {
@@ -223,6 +230,13 @@ void repeatGuard::recordRun(const std::vector<methodGroup>& groups) {
 
 void repeatGuard::save() {
   if (path.empty() || added.empty()) return;
+  auto warn = [&](const util::Error& err) {
+    if (app->Stderr) (void)app->Stderr->Write(util::Sprintf("warning: repeat guard state not saved: %v\n", err));
+  };
+  // The re-read and the write under one lock, so that no command's entries are lost to another's save.
+  std::string dir = path.substr(0, path.rfind('/'));
+  auto lock = filelock::Acquire(joinPath(dir, kGuardLock), kGuardLockWait);
+  if (!lock) return warn(lock.error());
   util::Time now = app->now();
   // Read again: entries other commands saved since the load survive.
   std::vector<repeatEntry> all = readRepeatState(path);
@@ -233,15 +247,8 @@ void repeatGuard::save() {
     if (stillInForce(e, now)) kept.push_back(std::move(e));
   entries = std::move(kept);
 
-  auto warn = [&](const util::Error& err) {
-    if (app->Stderr) (void)app->Stderr->Write(util::Sprintf("warning: repeat guard state not saved: %v\n", err));
-  };
   auto encoded = util::EncodeJSON(entries);
   if (!encoded) return warn(encoded.error());
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return warn(util::Errorf("mkdir %s: %s", dir, std::string(std::strerror(errno))));
-  }
   if (auto st = atomicfile::WriteUnsynced(path, kGuardTempPattern, *encoded, 0600); !st) warn(st.error());
 }
 

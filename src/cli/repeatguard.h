@@ -3,9 +3,11 @@
 // hand-over is asked for, a repeat of the same Credential is refused while the earlier one is still
 // usable (exit 2, reason already_delivered), and the refusal says what to reuse instead.
 //
-// The guard is advisory state without a lock: each save reads the file again, merges what this command
-// added, drops what has ended, and replaces the file whole by a rename, so a reader never sees a part of
-// it. A file that cannot be read or decoded reads as empty; a save that fails only warns.
+// The guard is advisory state: a check reads without a lock, so two commands checking at once may both pass.
+// Each save takes the guard's lock file, reads the file again, merges what this command added, drops what
+// has ended, and replaces the file whole by a rename: a reader never sees a part of it, and no save loses
+// the entries of another. A file that cannot be read or decoded reads as empty; a save that fails (the lock
+// not taken within seconds among them) only warns.
 #pragma once
 
 #include <optional>
@@ -32,6 +34,9 @@ struct repeatEntry {
   std::optional<util::Time> CodeUntil;   // when the one-time code handed over stops being current
   static const util::JSONRecordDesc& JSONFields();
 };
+
+// The entries of the text of repeat-guard.json; none when it does not decode.
+std::vector<repeatEntry> decodeRepeatEntries(std::string_view data);
 
 // A refused repeat.
 struct repeatRefusal {

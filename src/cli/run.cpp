@@ -76,10 +76,10 @@ Examples:
   brev run github --with npm -- sh -c 'gh release create v1 && npm publish'
 
 Exit codes: once the child has started, the child's own. Before that, as for get: 1 stop and report
-(unexpected, integrity); 2 change the command (usage, not_found, ambiguous, already_delivered when the same
-Credential was run three times within 60 s); 3 try again later (unreachable, changed); 4 connect again
-(not_authenticated); 5 the person acts (denied, no_answer, needs_human).
-)";
+(unexpected, integrity, conflict: the Ask was already used); 2 change the command (usage, not_found,
+no_access, ambiguous, already_delivered when the same Credential was run three times within 60 s); 3 try
+again later (unreachable, busy, changed); 4 connect again (not_connected, removed); 5 the person acts
+(denied, no_answer, paused, needs_human).)";
 
 constexpr std::int64_t kMaxMinValidity = 30;
 constexpr util::Duration kRunBackstop = std::chrono::minutes(15);
@@ -312,7 +312,7 @@ struct handOut {
   ~handOut() { withdraw(); }
   void withdraw() {
     for (const delivery::Delivery& d : tracked) {
-      if (auto st = delivery::Withdraw(d.FilePath, d.MetaPath, d.CreatedAt); !st) {
+      if (auto st = delivery::Withdraw(d.FilePath, d.MetaPath, d.CreatedAt, app.getenv("PATH")); !st) {
         (void)app.Stderr->Write(util::Sprintf(
             "warning: run: removing the key file %s: %v \u2014 it stays tracked: brev clean removes it, and its TTL "
             "is the backstop\n",
@@ -385,13 +385,14 @@ int checkRunnable(App& app, const output& out, runDelivery& run) {
 }
 
 // The timing of the child's supervision; test builds on the fast clock shorten the renewal period and the
-// kill grace so that their tests need not wait minutes.
+// kill and output graces so that their tests need not wait minutes.
 childTiming runTiming(const App& app) {
   childTiming t;
 #ifdef BREV_TEST_HOOKS
   if (!app.getenv("BREV_TEST_FAST_CLOCK").empty()) {
     t.renewEvery = std::chrono::seconds(1);
     t.killGrace = std::chrono::seconds(1);
+    t.outputGrace = std::chrono::milliseconds(300);
   }
 #else
   (void)app;

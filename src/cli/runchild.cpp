@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -27,7 +27,6 @@ namespace {
 // The output grace ran out with a stream still open (a grandchild holds it): not a failure of run.
 constexpr util::Sentinel errOutputStillOpen{"the child's output stayed open after it ended"};
 
-constexpr std::size_t kRelayChunk = 64 * 1024;
 // The signals run takes over while its child runs, in the order they are asked for.
 constexpr std::array<int, 5> kRunSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
@@ -46,25 +45,56 @@ struct relay {
   std::unique_ptr<masker> mask;
   std::optional<util::Error> err;  // the first failure of this stream
   bool discarding = false;         // our stream failed: read the child's output to its end and drop it
+  bool leftOpen = false;           // the relay stopped at its limit while the pipe was still open
 
-  // Copies until the child's end of the pipe closes or stop is raised. Reads first and waits only when the
-  // pipe is empty, so that a busy stream costs one system call per chunk.
-  void run(int stopFd, const std::atomic<bool>& stopping) {
+  // Guards the pipe, the count of bytes read and the limit, which the command's thread sets when the output
+  // grace runs out; reads never wait, so it is never held for long.
+  std::mutex readMu;
+  std::uint64_t readTotal = 0;
+  std::optional<std::uint64_t> readLimit;
+
+  // Copies until the child's end of the pipe closes, or until the limit is reached once it is set. Reads
+  // first and waits only when the pipe is empty, so that a busy stream costs one system call per chunk.
+  void run(int stopFd) {
     if (auto st = platform::SetNonblocking(pipe.fd); !st) return fail(st.error());
-    std::vector<char> buf(kRelayChunk);
-    util::FdReader reader(pipe.fd);
-    while (pipe.fd >= 0 && !stopping.load()) {
-      auto n = reader.Read(buf);
-      if (!n && util::ErrnoOf(n.error()) == EAGAIN) {
+    std::vector<char> buf(kRelayRead);
+    for (;;) {
+      std::optional<util::Result<std::size_t>> n = readSome(buf);
+      if (!n) return;
+      if (!*n && util::ErrnoOf(n->error()) == EAGAIN) {
         const int fds[2] = {pipe.fd, stopFd};
         auto ready = platform::WaitReadable(fds, std::nullopt);
         if (!ready) return fail(ready.error());
         continue;
       }
-      if (!n) return fail(n.error());
-      if (*n == 0) return;
-      if (!discarding) pass(std::string_view(buf.data(), *n));
+      if (!*n) return fail(n->error());
+      if (**n == 0) return;
+      if (!discarding) pass(std::string_view(buf.data(), **n));
     }
+  }
+
+  // One read of at most what the limit leaves; nothing once the pipe is closed or the limit is reached.
+  std::optional<util::Result<std::size_t>> readSome(std::span<char> buf) {
+    std::lock_guard lock(readMu);
+    if (pipe.fd < 0) return std::nullopt;
+    if (readLimit && readTotal >= *readLimit) {
+      // Anything read now came after the grace: it is dropped, and only tells that the pipe is still open.
+      auto after = util::FdReader(pipe.fd).Read(buf);
+      leftOpen = !after || *after > 0;
+      return std::nullopt;
+    }
+    if (readLimit) buf = buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *readLimit - readTotal)));
+    auto n = util::FdReader(pipe.fd).Read(buf);
+    if (n) readTotal += *n;
+    return n;
+  }
+
+  // Ends the relay once it has passed on what it read so far and what the pipe holds now.
+  void limitToWhatIsQueued() {
+    std::lock_guard lock(readMu);
+    if (pipe.fd < 0) return;
+    auto queued = platform::QueuedBytes(pipe.fd);
+    readLimit = readTotal + (queued ? *queued : 0);
   }
 
   void pass(std::string_view chunk) {
@@ -73,6 +103,7 @@ struct relay {
     fail(st.error());
     if (util::ErrnoOf(st.error()) == EPIPE) {
       // The reader of our stream went away: so does the child's, and it meets a broken pipe in turn.
+      std::lock_guard lock(readMu);
       pipe = platform::UniqueFd();
     } else {
       discarding = true;
@@ -141,7 +172,7 @@ struct started {
 };
 
 // Starts the child with its stdout and stderr on pipes of ours.
-util::Result<started> startChild(App& app, const childLaunch& launch) {
+util::Status startChild(App& app, const childLaunch& launch, started& s) {
   auto out = platform::Pipe();
   if (!out) return std::unexpected(out.error());
   auto err = platform::Pipe();
@@ -151,13 +182,12 @@ util::Result<started> startChild(App& app, const childLaunch& launch) {
   child.stderrFd = err->write.fd;
   auto pid = platform::Spawn(child);
   if (!pid) return std::unexpected(pid.error());
-  started s;
   s.pid = *pid;
   s.relays[0].pipe = std::move(out->read);
   s.relays[0].mask = std::make_unique<masker>(app.Stdout, launch.masks);
   s.relays[1].pipe = std::move(err->read);
   s.relays[1].mask = std::make_unique<masker>(app.Stderr, launch.masks);
-  return s;
+  return {};
 }
 
 // The failure that decides how run ends: one of the wait, else a write failure other than a broken pipe,
@@ -223,38 +253,48 @@ int runChild(App& app, const childLaunch& launch) {
   if (!done || !stop) {
     return endUnexpected(app, util::Sprintf("run: starting %s: %v", word, !done ? done.error() : stop.error()));
   }
-  auto child = startChild(app, launch);
-  if (!child) return endUnexpected(app, util::Sprintf("run: starting %s: %v", word, child.error()));
+  started child;
+  if (auto st = startChild(app, launch, child); !st) {
+    return endUnexpected(app, util::Sprintf("run: starting %s: %v", word, st.error()));
+  }
 
   finishLine finish;
-  std::atomic<bool> stopping{false};
   std::vector<std::jthread> relayThreads;
-  for (relay& r : child->relays) {
-    relayThreads.emplace_back([&r, &finish, &stopping, stopFd = stop->fd()] {
-      r.run(stopFd, stopping);
+  for (relay& r : child.relays) {
+    relayThreads.emplace_back([&r, &finish, stopFd = stop->fd()] {
+      r.run(stopFd);
       finish.arrive();
     });
   }
-  std::jthread supervision([&] { superviseChild(app, child->pid, **signals, done->fd(), launch, *child->relays[1].mask);
+  std::jthread supervision([&] { superviseChild(app, child.pid, **signals, done->fd(), launch, *child.relays[1].mask);
   });
 
   // The child stays unreaped until the supervision has ended, so no signal can reach a reused pid.
   std::optional<util::Error> waitErr;
-  if (auto st = platform::AwaitExit(child->pid); !st) waitErr = st.error();
+  if (auto st = platform::AwaitExit(child.pid); !st) waitErr = st.error();
   done->Raise();
   supervision.join();
-  auto status = platform::Reap(child->pid);
+  auto status = platform::Reap(child.pid);
   if (!status && !waitErr) waitErr = status.error();
 
+  // The grace bounds the wait for a descendant that holds the output open; what was written by then is
+  // still relayed, however slowly our own reader takes it.
   bool outputClosed = finish.await(app, 2, app.now().Add(launch.timing.outputGrace));
-  stopping.store(true);
-  stop->Raise();
+  if (!outputClosed) {
+    for (relay& r : child.relays) r.limitToWhatIsQueued();
+    stop->Raise();
+  }
   for (std::jthread& t : relayThreads) t.join();
-  for (relay& r : child->relays) {
+  for (relay& r : child.relays) {
     if (auto st = r.mask->flush(); !st) r.fail(st.error());
   }
+  if (std::any_of(child.relays.begin(), child.relays.end(), [](const relay& r) { return r.leftOpen; })) {
+    (void)app.Stderr->Write(util::Sprintf("warning: run: %s has ended, but a process it started still holds its "
+                                          "output open; what that process writes from now on is not shown\n",
+                                          word));
+  }
 
-  std::optional<util::Error> failure = waitFailure(waitErr, child->relays, outputClosed);
+  std::optional<util::Error> failure = waitFailure(waitErr, child.relays, outputClosed);
   if (failure && childWaitFailed(*failure)) {
     return endUnexpected(app, util::Sprintf("run: %s: %v", word, *failure));
   }

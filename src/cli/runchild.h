@@ -9,14 +9,18 @@
 // deliveries); withdraw the files whatever runChild returns, and return its result as the exit code.
 //
 // The child: argv[0] is the first command word as typed; its environment is childEnv's; it reads our
-// stdin directly; its stdout and stderr are pipes that we relay (64 KiB reads) through the maskers to the
+// stdin directly; its stdout and stderr are pipes that we relay (kRelayRead at a time) through the maskers to the
 // App's Stdout and Stderr; it starts with default signal actions and an empty mask and stays in our
 // process group, so the terminal's Ctrl-C and Ctrl-\ reach it directly.
 //
 // While it runs: interrupt and quit are not passed on (the terminal signalled the child already) and do
 // not end us; a broken pipe is ignored; terminate and hang-up are passed on as the same signal, and the
 // child is killed if it lives the kill grace longer. After its end its output is read until both streams
-// close or the output grace has passed (a grandchild holding them open does not hold us up).
+// close or the output grace has passed (a grandchild holding them open does not hold us up). Output written
+// before the grace ran out is never dropped: the relay still passes on what it holds and all the pipe held
+// at that moment, however slowly our own reader takes it, then stops; when a stream was still open, a
+// warning on stderr says that what the child's descendants write from then on is not shown. The final
+// flush of each masker hides a held tail that may be a value's beginning (see masker::flush).
 //
 // Our own output never holds the child up: when writing to our stdout or stderr fails with a broken pipe,
 // the child's pipe is closed (it meets a broken pipe itself, as in a shell pipeline) and its exit code
@@ -38,6 +42,9 @@
 #include "util/secret.h"
 
 namespace brev::cli {
+
+// How much of the child's output the relay reads at once.
+inline constexpr std::size_t kRelayRead = 64 * 1024;
 
 struct childTiming {
   util::Duration renewEvery = std::chrono::minutes(5);   // between two renewals of the files' backstop

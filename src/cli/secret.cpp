@@ -46,7 +46,7 @@ constexpr std::string_view kSecretSetUsage =
     "supported; --token - conflicts with the value on stdin.\n"
     "\n"
     "An Agent that owns its Account writes as its owner: no Write Approval, the version signed with the\n"
-    "Tenant signing key, and --no-wait, --ask and --always-ask do not apply.\n";
+    "Tenant signing key, and --no-wait, --ask and --always-ask do not apply.";
 
 constexpr std::array<std::string_view, 6> kSetTypes = {"totp", "api-key", "pgp-key", "ssh-key", "password",
                                                        "config-file"};

@@ -20,7 +20,7 @@ constexpr std::string_view kSecretFlagUsage =
     "No value, key, local Tenant pin, or Retrieval Approval is needed. Writes and\n"
     "staging remain available. This mutation never retries automatically. When\n"
     "its answer is lost (unreachable, exit 3), run the same command again:\n"
-    "raising the flag twice ends in the same state.\n";
+    "raising the flag twice ends in the same state.";
 
 // The answer of the flag request: an answer that came back but does not hold, or that names another Secret
 // or shows the flag down, may hide a change, so it is uncertain; no answer at all is the service's fault.

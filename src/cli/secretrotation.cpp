@@ -30,7 +30,7 @@ constexpr std::string_view kRotationUsage =
     "passphrases are never accepted.\n"
     "\n"
     "An Agent that owns its Account stages as its owner: no Write Approval, and --no-wait and --ask do not\n"
-    "apply.\n";
+    "apply.";
 
 constexpr std::string_view kCandidateTypes[] = {"totp", "api-key", "pgp-key", "ssh-key", "password", "config-file"};
 

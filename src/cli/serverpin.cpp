@@ -46,8 +46,7 @@ Example:
   brev server set https://vault.example.com/api
 
 Exit codes: 0 moved, 1 unexpected (including the new origin naming another Agent) or integrity, 2 usage,
-3 unreachable or busy, 4 not_connected or removed, 5 paused.
-)",
+3 unreachable or busy, 4 not_connected or removed, 5 paused.)",
                        builtinDefaultServer());
 }
 

@@ -7,6 +7,7 @@
 #include "cli/agentclient.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/list.h"
 #include "cli/organizing.h"
 #include "cli/output.h"
 #include "cli/signingpin.h"
@@ -52,8 +53,8 @@ Examples:
   brev status
   brev status --json
 
-Exit codes: 0 ok, 1 unexpected, 2 usage, 3 unreachable or busy, 4 not_connected or removed, 5 paused.
-)";
+Exit codes: 0 ok, 1 unexpected or integrity (the server is not the one this machine was connected to), 2
+usage, 3 unreachable or busy, 4 not_connected or removed, 5 paused.)";
 
 void warn(App& app, const std::string& text) { (void)app.Stderr->Write("warning: " + text + "\n"); }
 
@@ -101,7 +102,7 @@ void backfillPin(App& app, std::string_view label, const std::string& served,
   if (*pinned == served) return;
   warn(app, util::Sprintf("the server reports %s %s but this machine holds %s — this machine's stands; tell the "
                           "person you work for",
-                          label, served, *pinned));
+                          label, listText(served), *pinned));
 }
 
 void whoamiLocal::readToken(App& app) {
@@ -209,8 +210,9 @@ nlohmann::ordered_json whoamiLocal::json(const App& app, const client::AgentSelf
 }
 
 int whoamiLocal::print(App& app, const output& out, const client::AgentSelf& self) const {
-  std::string text = util::Sprintf("agent:   %s (%s)\n", self.Agent.DisplayName, self.Agent.Id);
-  text += util::Sprintf("account: %s\n", self.Tenant.DisplayName);
+  // Names and ids are the service's text: a name that does not print is shown quoted, never bare.
+  std::string text = util::Sprintf("agent:   %s (%s)\n", listText(self.Agent.DisplayName), listText(self.Agent.Id));
+  text += util::Sprintf("account: %s\n", listText(self.Tenant.DisplayName));
   text += util::Sprintf("state:   %s\n", agentState(self.Agent));
   text += keychainUnreachable ? std::string("storage: keychain (not reachable from here)\n")
                               : util::Sprintf("storage: %s\n", storage);

@@ -35,7 +35,7 @@ constexpr std::string_view kTargetUsage =
     "\n"
     "Material comes from piped stdin, or --generate creates a password or key pair locally. For\n"
     "password+totp, --totp-file <private-file> supplies the Target-issued seed. Keys accept --passphrase\n"
-    "none or generate, or --passphrase-file <private-file>. Names and Matchers are normalised locally.\n";
+    "none or generate, or --passphrase-file <private-file>. Names and Matchers are normalised locally.";
 
 constexpr std::string_view kDistinctMatcher = "each --matcher must be a distinct host, host:port or *.wildcard";
 

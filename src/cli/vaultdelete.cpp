@@ -44,7 +44,7 @@ constexpr std::string_view kDeleteUsage =
     "lost answer is outcome_unknown (exit 1): look at what is stored before acting.\n"
     "\n"
     "An Agent that owns its Tenant deletes as its owner: no Write Approval, the same 30-day restore window,\n"
-    "which is the owner's, and --no-wait and --ask do not apply.\n";
+    "which is the owner's, and --no-wait and --ask do not apply.";
 
 client::WriteIntent planSecretDelete(std::string_view id) {
   client::SecretDelete d;

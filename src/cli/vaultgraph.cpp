@@ -41,7 +41,7 @@ constexpr std::string_view kGraphUsage =
     "identifiers and generated public key material are printed after success.\n"
     "\n"
     "An Agent that owns its Tenant writes these as its owner, with no Write Approval and versions signed with\n"
-    "the Tenant signing key; --no-wait, --ask and --always-ask do not apply.\n";
+    "the Tenant signing key; --no-wait, --ask and --always-ask do not apply.";
 
 // The kind of the positional id of each command.
 std::string_view idPrefix(std::string_view noun, bool create) {

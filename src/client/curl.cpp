@@ -48,6 +48,27 @@ void applyTrustAndProxy(const Curl& lib, CURL* c, std::string_view scheme, std::
   if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
 }
 
+void addHeaderLine(api::Headers& header, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim answer (100 Continue) or a proxy's CONNECT answer came before.
+    header.fields.clear();
+    return;
+  }
+  std::string_view t = util::TrimSpace(line);
+  if (t.empty()) return;
+  if ((line.front() == ' ' || line.front() == '\t') && !header.fields.empty()) {
+    auto& last = header.fields.back().second;  // an obsolete folded continuation
+    if (!last.empty()) last += ' ';
+    last += t;
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = util::TrimSpace(line.substr(0, colon));
+  if (name.empty()) return;  // no field without a name
+  header.Add(name, util::TrimSpace(line.substr(colon + 1)));
+}
+
 namespace {
 
 struct EasyDeleter {
@@ -85,23 +106,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim answer (100 Continue) or a proxy's CONNECT answer came before.
-    ex->resp.header.fields.clear();
-    return len;
-  }
-  std::string_view t = util::TrimSpace(line);
-  if (t.empty()) return len;
-  if ((line.front() == ' ' || line.front() == '\t') && !ex->resp.header.fields.empty()) {
-    auto& last = ex->resp.header.fields.back().second;  // an obsolete folded continuation
-    last += ' ';
-    last += t;
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return len;
-  ex->resp.header.Add(util::TrimSpace(line.substr(0, colon)), util::TrimSpace(line.substr(colon + 1)));
+  addHeaderLine(ex->resp.header, std::string_view(data, len));
   return len;
 }
 

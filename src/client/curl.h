@@ -34,6 +34,12 @@ struct CurlTransport final : api::HttpRequestDoer {
   util::Result<api::Response> Do(api::Request& req) override;
 };
 
+// Reads one header line of an answer, as libcurl hands it over (CR LF included), into header: a status
+// line starts the fields afresh (an interim answer came before), a line starting with white space
+// continues the last field (joined by one space), a line without a colon or a name before it is skipped.
+// Names and values are trimmed.
+void addHeaderLine(api::Headers& header, std::string_view line);
+
 // The shared library of libcurl, loaded by the first exchange; tests point it elsewhere to see a machine
 // without it. Read once.
 extern const char* libcurlName;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "client/client.h"
+#include "util/utf8.h"
 
 namespace brev::client {
 
@@ -90,6 +91,11 @@ util::Error refusal(const api::Response& resp, std::string_view body, std::strin
     return MakeError(APIError{resp.status, std::move(*p), retryAfter(resp)});
   }
   return MakeError(UnexpectedStatusError{resp.status, std::string(origin)});
+}
+
+util::Status printableOnly(std::string_view what, std::string_view text) {
+  if (!util::HoldsUnprintable(text)) return {};
+  return util::Fail(MakeError(MalformedResponseError{std::string(what) + " holds a character that does not print"}));
 }
 
 util::Status decodeEmpty(const Outcome& out, std::string_view origin) {

@@ -51,6 +51,11 @@ util::Result<T> decodeAs(const Outcome& out, std::string_view origin) {
 
 inline constexpr util::Sentinel ErrPendingWithoutApproval{"malformed server response: 202 without an approval_id"};
 
+// An id, link or code the service sent to be shown as it stands (what names it: "the Ask id"): a
+// MalformedResponseError when it holds a character that does not print, so that it is never shown,
+// followed or sent back.
+util::Status printableOnly(std::string_view what, std::string_view text);
+
 // For the operations whose 202 answer means an Ask was filed: a 202 yields the pending record (which must
 // name its approval) and leaves result untouched; any other answer is decoded into result.
 template <class Pending, class T>
@@ -68,6 +73,11 @@ util::Result<std::optional<Pending>> decodeOrPending(const Outcome& out, std::st
     named = p.ApprovalId && !p.ApprovalId->empty();
   }
   if (!named) return util::Fail(ErrPendingWithoutApproval);
+  if constexpr (std::is_same_v<decltype(p.ApprovalId), std::string>) {
+    if (auto st = printableOnly("the Ask id", p.ApprovalId); !st) return util::Fail(st.error());
+  } else {
+    if (auto st = printableOnly("the Ask id", *p.ApprovalId); !st) return util::Fail(st.error());
+  }
   return std::optional<Pending>(std::move(p));
 }
 

@@ -12,6 +12,14 @@ const std::vector<std::string> kTotpTypes{"password", "totp", "api-key", "ssh-ke
 std::optional<std::string> nonEmpty(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
 std::optional<std::int64_t> positive(std::int64_t n) { return n > 0 ? std::optional(n) : std::nullopt; }
 
+// An Ask as read: refused when its id holds a character that does not print.
+template <class Ask>
+util::Result<Ask> askWithPrintableID(util::Result<Ask> ask) {
+  if (!ask) return ask;
+  if (auto st = printableOnly("the Ask id", ask->Id); !st) return util::Fail(st.error());
+  return ask;
+}
+
 }  // namespace
 
 util::Result<DeviceFlowStart> Client::StartConnectFlow(const api::Context& ctx, const api::Fingerprint& fingerprint,
@@ -22,7 +30,11 @@ util::Result<DeviceFlowStart> Client::StartConnectFlow(const api::Context& ctx, 
   body.PublicKey = publicKey;
   body.SuggestedName = nonEmpty(suggestedName);
   if (agentKeyProof) body.AgentKeyProof = util::Base64Encode(std::span<const std::uint8_t>(*agentKeyProof));
-  return decodeAs<DeviceFlowStart>(gen_.PostAgentEnrollmentDevice(ctx, body), origin_);
+  auto start = decodeAs<DeviceFlowStart>(gen_.PostAgentEnrollmentDevice(ctx, body), origin_);
+  if (!start) return start;
+  if (auto st = printableOnly("the connect link", start->VerificationUriComplete); !st) return util::Fail(st.error());
+  if (auto st = printableOnly("the connect code", start->UserCode); !st) return util::Fail(st.error());
+  return start;
 }
 
 util::Result<api::EnrollmentSuccess> Client::PollDeviceFlow(const api::Context& ctx, std::string_view deviceCode,
@@ -80,7 +92,7 @@ util::Result<TotpCodeAnswer> Client::TotpCodeWith(const api::Context& ctx, const
 }
 
 util::Result<api::RetrievalApproval> Client::RetrievalApproval(const api::Context& ctx, const std::string& approvalID) {
-  return decodeAs<api::RetrievalApproval>(gen_.GetRetrievalApprovalsRap(ctx, approvalID), origin_);
+  return askWithPrintableID(decodeAs<api::RetrievalApproval>(gen_.GetRetrievalApprovalsRap(ctx, approvalID), origin_));
 }
 
 util::Result<client::AgentSelf> Client::AgentSelf(const api::Context& ctx) {
@@ -128,13 +140,13 @@ util::Result<FiledGrantRequest> Client::FileGrantRequestWith(const api::Context&
   if (askIfMissing) body.AskIfMissing = true;
   auto out = gen_.PostGrantRequests(ctx, body);
   bool created = out && out->status == 201;
-  auto req = decodeAs<api::GrantRequest>(out, origin_);
+  auto req = askWithPrintableID(decodeAs<api::GrantRequest>(out, origin_));
   if (!req) return util::Fail(req.error());
   return FiledGrantRequest{std::move(*req), created};
 }
 
 util::Result<api::GrantRequest> Client::GrantRequest(const api::Context& ctx, const std::string& grantRequestID) {
-  return decodeAs<api::GrantRequest>(gen_.GetGrantRequestsGreq(ctx, grantRequestID), origin_);
+  return askWithPrintableID(decodeAs<api::GrantRequest>(gen_.GetGrantRequestsGreq(ctx, grantRequestID), origin_));
 }
 
 util::Result<client::Organizing> Client::Organizing(const api::Context& ctx) {

@@ -19,45 +19,6 @@ util::Error malformed(std::string detail) { return MakeError(MalformedResponseEr
 
 bool inRange(std::int64_t v, std::int64_t low) { return v >= low && v <= kMaxSecretVersion; }
 
-// The answer of a stage, promote or discard: it must name "next_version" (null counts), then read as a
-// Secret.
-struct mutationAnswer {
-  api::Secret Secret;
-  util::Result<std::string> MarshalJSON() const { return util::EncodeJSON(Secret); }
-  util::Status UnmarshalJSON(std::string_view data) {
-    auto members = util::DecodeJSON<RawMembers>(data);
-    if (!members) return util::Fail(members.error());
-    if (!members->contains("next_version")) return util::Fail(std::string("missing next_version"));
-    auto s = util::DecodeJSON<api::Secret>(data);
-    if (!s) return util::Fail(s.error());
-    Secret = std::move(*s);
-    return {};
-  }
-};
-
-// The answer of a key-pair write: two parts, "key" and "passphrase", each an object naming
-// "next_version" that reads as a Secret.
-struct keyPairAnswer {
-  api::KeyPairResult Result;
-  util::Result<std::string> MarshalJSON() const { return util::EncodeJSON(Result); }
-  util::Status UnmarshalJSON(std::string_view data) {
-    auto members = util::DecodeJSON<RawMembers>(data);
-    if (!members) return util::Fail(members.error());
-    for (std::string_view name : {"key", "passphrase"}) {
-      std::string part = "key pair " + std::string(name);
-      auto it = members->find(std::string(name));
-      if (it == members->end()) return util::Fail(part);
-      auto inner = util::DecodeJSON<RawMembers>(it->second.bytes);
-      if (!inner) return util::Fail(part);
-      if (!inner->contains("next_version")) return util::Fail(part + " is missing next_version");
-      auto s = util::DecodeJSON<api::Secret>(it->second.bytes);
-      if (!s) return util::Fail(part);
-      (name == "key" ? Result.Key : Result.Passphrase) = std::move(*s);
-    }
-    return {};
-  }
-};
-
 // The record's JSON with "expires_at" set to its expiry (null when it has none), written again with its
 // members in name order. With set false the member is left as the record wrote it.
 template <class Body>
@@ -90,6 +51,33 @@ util::Result<api::Secret> checkedMutation(const Outcome& out, std::string_view o
 }
 
 }  // namespace
+
+util::Status mutationAnswer::UnmarshalJSON(std::string_view data) {
+  auto members = util::DecodeJSON<RawMembers>(data);
+  if (!members) return util::Fail(members.error());
+  if (!members->contains("next_version")) return util::Fail(std::string("missing next_version"));
+  auto s = util::DecodeJSON<api::Secret>(data);
+  if (!s) return util::Fail(s.error());
+  Secret = std::move(*s);
+  return {};
+}
+
+util::Status keyPairAnswer::UnmarshalJSON(std::string_view data) {
+  auto members = util::DecodeJSON<RawMembers>(data);
+  if (!members) return util::Fail(members.error());
+  for (std::string_view name : {"key", "passphrase"}) {
+    std::string part = "key pair " + std::string(name);
+    auto it = members->find(std::string(name));
+    if (it == members->end()) return util::Fail(part);
+    auto inner = util::DecodeJSON<RawMembers>(it->second.bytes);
+    if (!inner) return util::Fail(part);
+    if (!inner->contains("next_version")) return util::Fail(part + " is missing next_version");
+    auto s = util::DecodeJSON<api::Secret>(it->second.bytes);
+    if (!s) return util::Fail(part);
+    (name == "key" ? Result.Key : Result.Passphrase) = std::move(*s);
+  }
+  return {};
+}
 
 const util::JSONRecordDesc& CoverageGrant::JSONFields() {
   static const util::JSONRecordDesc d{

@@ -81,6 +81,24 @@ struct WriteContext {
   static const util::JSONRecordDesc& JSONFields();
 };
 
+// ---- Answers read by hand ----
+
+// The answer of a stage, promote or discard: it must name "next_version" (null counts), then read as a
+// Secret.
+struct mutationAnswer {
+  api::Secret Secret;
+  util::Result<std::string> MarshalJSON() const { return util::EncodeJSON(Secret); }
+  util::Status UnmarshalJSON(std::string_view data);
+};
+
+// The answer of a key-pair write: two parts, "key" and "passphrase", each an object naming
+// "next_version" that reads as a Secret.
+struct keyPairAnswer {
+  api::KeyPairResult Result;
+  util::Result<std::string> MarshalJSON() const { return util::EncodeJSON(Result); }
+  util::Status UnmarshalJSON(std::string_view data);
+};
+
 // ---- Answer checks (each failure a MalformedResponseError) ----
 
 // One Secret of an answer: a canonical "sec" id, a version in range ("secret claim"), a next version above

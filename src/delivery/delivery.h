@@ -56,7 +56,8 @@ struct Delivery {
 };
 
 // A new file in dir named after `name` (sanitized; "-2" to "-100" appended while a name is taken), mode
-// set exactly (not through the umask), with its record "<file>.meta.json". Creates dir (0700) first.
+// set exactly (not through the umask), with its record "<file>.meta.json". Creates dir (0700) first, or
+// refuses it as atomicfile::PrivateStateDir does (a link, another user's, open to others' writes).
 // Errors of the system come back unwrapped; after 100 taken names "no free file name for %q after %d
 // tries". A failure leaves neither file nor record.
 util::Result<Delivery> DeliverWithMode(std::string_view dir, std::string_view name, std::span<const std::uint8_t> content,
@@ -69,8 +70,8 @@ util::Result<Delivery> DeliverAtWithMode(std::string_view dir, std::string_view 
                                          std::span<const std::uint8_t> content, std::optional<util::Time> expiry,
                                          mode_t mode);
 
-// The record at path. A read error (a vanished record included) comes back unchanged; a record that does
-// not parse or has no path gives "parsing <path>: ...".
+// The record at path, a regular file of this user's. A read error (a vanished record, another user's file
+// included) comes back unchanged; a record that does not parse or has no path gives "parsing <path>: ...".
 util::Result<Record> ReadRecord(const std::string& path);
 
 // What a walk over the directory removed (the records' paths, in the order removed) and the first error it
@@ -83,13 +84,22 @@ struct Removal {
 // Removes every record whose expiry is not after now, with what it names. A missing directory removes
 // nothing and is no error. A removal claim left behind by a process that died (ten minutes old) is kept
 // as a stranded record, so that its file still goes at its expiry.
-Removal Sweep(std::string_view dir, util::Time now);
+//
+// What a record may make it remove is bounded: a directory that platform::CheckStateDir refuses is not
+// read at all (its refusal is the error); another user's record is left alone (its read error is kept);
+// a record that does not say which file its writer made removes only a name in dir itself; a GnuPG home
+// must prove to be ours (a "brev-gpg-" directory directly in dir, it and its marker this user's). Its
+// agent is stopped by the gpgconf that pathEnv (a PATH value) finds, as when the home was made, or, when
+// pathEnv finds none, by the record's own only when it is a regular file of root's or this user's that
+// neither group nor others may write.
+Removal Sweep(std::string_view dir, util::Time now, std::string_view pathEnv = {});
 // Removes every record, expired or not; `now` only ages left-behind claims as for Sweep.
-Removal Clean(std::string_view dir, util::Time now);
+Removal Clean(std::string_view dir, util::Time now, std::string_view pathEnv = {});
 
 // Removes the delivery that a deliver call or GPGHome returned, if its record still names it. A record
-// already gone, or now belonging to another delivery, is success.
-util::Status Withdraw(const std::string& filePath, const std::string& recordPath, util::Time createdAt);
+// already gone, or now belonging to another delivery, is success. Bounded as Sweep is.
+util::Status Withdraw(const std::string& filePath, const std::string& recordPath, util::Time createdAt,
+                      std::string_view pathEnv = {});
 
 // Sets a new expiry in the record of that delivery, replacing the record atomically. A record gone, or
 // naming another file or creation time, is an error that IsNotExist recognizes.
@@ -117,9 +127,11 @@ struct Lease {
   std::string Token;
 
   std::string path() const;
-  // Refreshes the lease if it still holds this token; false when it was lost.
+  // Refreshes the lease if it still holds this token in a directory CheckStateDir accepts; false when it
+  // was lost.
   bool Hold(util::Time now) const;
-  // Deletes the lease file if it still holds this token; a lease taken over is left to its new holder.
+  // Deletes the lease file if it still holds this token; a lease taken over is left to its new holder, and
+  // nothing is deleted in a directory CheckStateDir refuses.
   util::Status Release() const;
   // Gives the lease up, then takes it again when a removal pass finds work still ahead (or fails), so that
   // a delivery written while the reaper was leaving is still removed on time.
@@ -131,7 +143,9 @@ util::Result<std::optional<Lease>> ArmReaper(std::string_view dir, util::Time no
 
 // One removal pass of the reaper: removes the due records (a failed removal stays for a later sweep) and
 // returns the earliest expiry still ahead, or none. Unreadable records and records without expiry are
-// passed over. A missing directory gives none.
+// passed over. A missing directory gives none; one that platform::CheckStateDir refuses, its refusal.
+// Bounded as Sweep is, with no PATH: a home's agent is stopped only by a gpgconf of its record's that this
+// user trusts.
 util::Result<std::optional<util::Time>> ReapDue(std::string_view dir, util::Time now);
 
 }  // namespace brev::delivery

@@ -72,7 +72,7 @@ util::Result<Delivery> GPGHome(std::string_view dirView, const std::string& gpgc
                                std::optional<util::Time> expiry) {
   if (!IsGpgconfPath(gpgconf)) return Fail("gpgconf must be an absolute executable path");
   const std::string dir(dirView);
-  if (auto st = atomicfile::PrivateDir(dir); !st) return Fail(st.error());
+  if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
   auto home = resolvedTempDir(dir);
   if (!home) return Fail(home.error());
   return publishKeyring(dir, *home, gpgconf, expiry);

@@ -52,8 +52,8 @@ util::Result<std::string> encodeRecord(const Record& r);
 util::Status publishNewRecord(const std::string& recordPath, const Record& record);
 // Puts bytes under recordPath by a hard link from tmp, or by an exclusive create where links fail.
 util::Status publishRecord(const std::string& tmp, const std::string& recordPath, std::string_view bytes);
-// The bytes of a record file: a regular file (no link followed, no FIFO waited on) of at most
-// kMaxRecordBytes.
+// The bytes of a record file: a regular file of this user's (no link followed, no FIFO waited on) of at
+// most kMaxRecordBytes; another user's gives "open <path>: owned by another user (uid N)", errno EPERM.
 inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 util::Result<std::string> readRecordFile(const std::string& path);
 util::Result<Record> parseRecord(std::string_view name, std::string_view bytes);
@@ -67,10 +67,13 @@ std::string randomHex(std::size_t n);
 using RecordCheck = std::function<bool(const Record&)>;
 // Renames the record to a claim name of its own and returns that path.
 util::Result<std::string> claimRecord(const std::string& recordPath, bool gpgHome);
-util::Status endClaimed(const std::string& claimed, const std::string& recordPath, const RecordCheck& check);
-util::Status reapRecord(const std::string& recordPath, const Record& asRead);
-// Deletes what a record names: its file, or its GnuPG home after the proof of ownership.
-util::Status removeMaterial(const Record& record);
+// pathEnv, here and below: the PATH under which a GnuPG home's gpgconf is looked up (empty: none).
+util::Status endClaimed(const std::string& claimed, const std::string& recordPath, const RecordCheck& check,
+                        std::string_view pathEnv);
+util::Status reapRecord(const std::string& recordPath, const Record& asRead, std::string_view pathEnv);
+// Deletes what a record of the deliveries directory dir names: its file, or its GnuPG home after the
+// proof of ownership.
+util::Status removeMaterial(const Record& record, const std::string& dir, std::string_view pathEnv);
 // Renames claims of plain records older than ten minutes before now to stranded records.
 void strandLeftClaims(const std::string& dir, util::Time now);
 

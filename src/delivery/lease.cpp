@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
+#include "platform/files.h"
 #include "util/path.h"
 #include "util/secret.h"
 #include "util/strings.h"
@@ -68,7 +69,7 @@ std::string Lease::path() const { return util::JoinPath(Dir, kLeaseName); }
 
 util::Result<std::optional<Lease>> ArmReaper(std::string_view dirView, util::Time now) {
   const std::string dir(dirView);
-  if (auto st = atomicfile::PrivateDir(dir); !st) return Fail(st.error());
+  if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
   const std::string lockPath = util::JoinPath(dir, kLeaseName);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string token = newLeaseToken();
@@ -90,12 +91,12 @@ util::Result<std::optional<Lease>> ArmReaper(std::string_view dirView, util::Tim
 
 bool Lease::Hold(util::Time now) const {
   const std::string p = path();
-  return holds(p, Token) && setTimes(p, now).has_value();
+  return platform::CheckStateDir(Dir, platform::StateDir::Inside) && holds(p, Token) && setTimes(p, now).has_value();
 }
 
 util::Status Lease::Release() const {
   const std::string p = path();
-  if (!holds(p, Token)) return {};
+  if (!platform::CheckStateDir(Dir, platform::StateDir::Inside) || !holds(p, Token)) return {};
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(util::SysError("remove", p, errno));
   return {};
 }
@@ -109,6 +110,7 @@ util::Result<std::optional<Lease>> Lease::HandOff(util::Time now) const {
 
 util::Result<std::optional<util::Time>> ReapDue(std::string_view dirView, util::Time now) {
   const std::string dir(dirView);
+  if (auto st = platform::CheckStateDir(dir, platform::StateDir::Inside); !st) return Fail(st.error());
   auto names = listFiles(dir);
   if (!names) {
     if (util::IsNotExist(names.error())) return std::optional<util::Time>();
@@ -122,7 +124,7 @@ util::Result<std::optional<util::Time>> ReapDue(std::string_view dirView, util::
     // The command sweeps report what does not read; the reaper has nobody to tell.
     if (!rec || !rec->ExpiresAt) continue;
     if (!rec->ExpiresAt->After(now)) {
-      (void)reapRecord(recordPath, *rec);
+      (void)reapRecord(recordPath, *rec, "");
       continue;
     }
     if (!earliest || rec->ExpiresAt->Before(*earliest)) earliest = *rec->ExpiresAt;

@@ -1,6 +1,9 @@
-// Deleting what a record names. A plain file is one deletion, of the very file its writer created. A
+// Deleting what a record names. A plain file is one deletion, of the very file its writer created, or,
+// for a record that does not say which file that was, of a name in the deliveries directory itself. A
 // GnuPG home may have a gpg-agent holding sockets in it, and is deleted only when it proves to be one of
-// ours: a directory (not a link) named "brev-gpg-...", holding a marker file with the record's token.
+// ours: a directory (not a link) named "brev-gpg-..." directly in the deliveries directory, this user's,
+// holding a marker file of this user's with the record's token. Its agent is stopped by a gpgconf this
+// user trusts, never merely by the one a record names.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
 #include "platform/programs.h"
+#include "util/format.h"
 #include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
@@ -37,22 +41,51 @@ util::Error textError(std::string_view op, std::string_view path, int err) {
   return util::Error(util::SysError(op, path, err).Message());
 }
 
-// A plain file: deleted only while it is still the regular file the writer created (when the record
-// says which one that was). Anything else there now is left alone, and the record goes as for a file
-// already gone.
-util::Status removePlainFile(const Record& rec) {
-  if (!rec.FileID.empty()) {
-    struct stat st {};
-    if (::lstat(rec.Path.c_str(), &st) != 0) return Fail(util::SysError("lstat", rec.Path, errno));
-    std::string id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                     std::to_string(static_cast<unsigned long long>(st.st_ino));
-    if (!S_ISREG(st.st_mode) || id != rec.FileID) return {};
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The directory that holds path, open, when it is the deliveries directory dir itself (however either
+// path is spelled). A directory that is gone gives an error IsNotExist accepts; one that is not dir,
+// another error.
+util::Result<platform::UniqueFd> openInDir(const std::string& dir, const std::string& path) {
+  const std::string holder = atomicfile::DirOf(path);
+  platform::UniqueFd parent(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.fd < 0) return Fail(util::SysError("open", holder, errno));
+  struct stat held {}, deliveries {};
+  if (::fstat(parent.fd, &held) != 0 || ::stat(dir.c_str(), &deliveries) != 0 || !sameFile(held, deliveries)) {
+    return Fail(util::Error(holder + " is not the deliveries directory"));
   }
-  if (::unlink(rec.Path.c_str()) == 0) return {};
+  return parent;
+}
+
+// A plain file of a record that does not say which file its writer made: only a name directly in the
+// deliveries directory is removed (an empty directory there too, as a plain removal of a path does).
+util::Status removeNamedInDir(const Record& rec, const std::string& dir) {
+  std::string name(util::BaseName(rec.Path));
+  auto parent = openInDir(dir, rec.Path);
+  if (!parent && util::IsNotExist(parent.error())) return {};  // its directory is gone, and the file with it
+  if (!parent || name.empty() || name == "." || name == "..") {
+    return Fail(util::Error(util::Sprintf(
+        "refusing to remove %s: it lies outside the deliveries directory and its record does not say which file "
+        "brev made \u2014 delete that file and its record by hand",
+        rec.Path)));
+  }
+  if (::unlinkat(parent->fd, name.c_str(), 0) == 0) return {};
   int err = errno;
-  // An empty directory goes too, as a plain removal of a path does.
-  if ((err == EISDIR || err == EPERM) && rec.FileID.empty() && ::rmdir(rec.Path.c_str()) == 0) return {};
+  if ((err == EISDIR || err == EPERM) && ::unlinkat(parent->fd, name.c_str(), AT_REMOVEDIR) == 0) return {};
   return Fail(util::SysError("remove", rec.Path, err));
+}
+
+// A plain file: deleted only while it is still the regular file the writer created. Anything else there
+// now is left alone, and the record goes as for a file already gone.
+util::Status removePlainFile(const Record& rec, const std::string& dir) {
+  if (rec.FileID.empty()) return removeNamedInDir(rec, dir);
+  struct stat st {};
+  if (::lstat(rec.Path.c_str(), &st) != 0) return Fail(util::SysError("lstat", rec.Path, errno));
+  std::string id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                   std::to_string(static_cast<unsigned long long>(st.st_ino));
+  if (!S_ISREG(st.st_mode) || id != rec.FileID) return {};
+  if (::unlink(rec.Path.c_str()) == 0) return {};
+  return Fail(util::SysError("remove", rec.Path, errno));
 }
 
 // An open directory, never reached through a link.
@@ -106,21 +139,52 @@ struct OwnedHome {
   platform::UniqueFd parent;
   platform::UniqueFd home;
   std::string name;
+  std::string gpgconf;  // the program that stops its agent
 };
 
+// Whether a record's gpgconf may be run: a regular file (not a link) of root's or this user's that
+// neither its group nor others may change.
+bool trustedProgram(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
+
+// The gpgconf that stops a home's agent: the one PATH finds, as when the home was made; without PATH
+// (the reaper has no environment), the record's own, only when it is a program this user trusts.
+util::Result<std::string> agentStopper(const Record& rec, std::string_view pathEnv) {
+  if (!pathEnv.empty()) {
+    if (auto found = platform::LookPath("gpgconf", pathEnv)) return *found;
+  }
+  if (!IsGpgconfPath(rec.GPGConf)) {
+    return Fail(util::Error("keyring has no absolute gpgconf path; its Delivery stays tracked"));
+  }
+  if (!trustedProgram(rec.GPGConf)) {
+    return Fail(util::Error(util::Sprintf(
+        "keyring's gpgconf %s is not a program of root's or yours that only its owner may change, and none is on "
+        "PATH; its Delivery stays tracked",
+        rec.GPGConf)));
+  }
+  return rec.GPGConf;
+}
+
 // The proof of ownership, in its fixed order; the first failure is the answer.
-util::Result<OwnedHome> provenOwned(const Record& rec, const struct stat& st) {
+util::Result<OwnedHome> provenOwned(const Record& rec, const struct stat& st, const std::string& dir,
+                                    std::string_view pathEnv) {
   OwnedHome h;
   h.name = std::string(util::BaseName(rec.Path));
   const util::Error notOwned("refusing to remove a keyring without its owned directory");
   if (!S_ISDIR(st.st_mode) || !h.name.starts_with(kHomePrefix) || rec.Token.size() != 32) return Fail(notOwned);
-  h.parent = platform::UniqueFd(::open(atomicfile::DirOf(rec.Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (h.parent.fd >= 0) h.home = openDirNoFollow(h.parent.fd, h.name);
-  if (h.home.fd < 0) return Fail(notOwned);
+  if (auto parent = openInDir(dir, rec.Path)) {
+    h.parent = std::move(*parent);
+    h.home = openDirNoFollow(h.parent.fd, h.name);
+  }
+  struct stat hs {};
+  if (h.home.fd < 0 || ::fstat(h.home.fd, &hs) != 0 || hs.st_uid != ::geteuid()) return Fail(notOwned);
   platform::UniqueFd marker(::openat(h.home.fd, std::string(kMarkerName).c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat ms {};
-  if (marker.fd < 0 || ::fstat(marker.fd, &ms) != 0 || !S_ISREG(ms.st_mode)) {
+  if (marker.fd < 0 || ::fstat(marker.fd, &ms) != 0 || !S_ISREG(ms.st_mode) || ms.st_uid != ::geteuid()) {
     return Fail(util::Error("keyring ownership marker missing"));
   }
   char buf[64];
@@ -128,15 +192,15 @@ util::Result<OwnedHome> provenOwned(const Record& rec, const struct stat& st) {
   if (n < 0 || std::string_view(buf, static_cast<size_t>(n)) != rec.Token) {
     return Fail(util::Error("keyring ownership marker mismatch"));
   }
-  if (!IsGpgconfPath(rec.GPGConf)) {
-    return Fail(util::Error("keyring has no absolute gpgconf path; its Delivery stays tracked"));
-  }
+  auto gpgconf = agentStopper(rec, pathEnv);
+  if (!gpgconf) return Fail(gpgconf.error());
+  h.gpgconf = *gpgconf;
   return h;
 }
 
-util::Status stopAgent(const Record& rec) {
+util::Status stopAgent(const Record& rec, const OwnedHome& h) {
   auto st = platform::RunWithLimit(
-      {rec.GPGConf, {"gpgconf", "--homedir", rec.Path, "--kill", "gpg-agent"}, {}, {}, gpgconfTimeLimit});
+      {h.gpgconf, {"gpgconf", "--homedir", rec.Path, "--kill", "gpg-agent"}, {}, {}, gpgconfTimeLimit});
   // The cause is kept as text: a gpgconf that is missing must not read as a home already gone.
   if (!st) return Fail(util::Error(util::Sprintf("stopping keyring's gpg-agent: %v", st.error())));
   return {};
@@ -180,24 +244,24 @@ util::Status emptyHome(const Record& rec, OwnedHome& h) {
   return Fail(textError("remove", rec.Path, err));
 }
 
-util::Status removeKeyring(const Record& rec) {
+util::Status removeKeyring(const Record& rec, const std::string& dir, std::string_view pathEnv) {
   struct stat st {};
   if (::lstat(rec.Path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};  // already removed
     return Fail(textError("lstat", rec.Path, errno));
   }
-  auto home = provenOwned(rec, st);
+  auto home = provenOwned(rec, st, dir, pathEnv);
   if (!home) return Fail(home.error());
-  if (auto s = stopAgent(rec); !s) return s;
+  if (auto s = stopAgent(rec, *home); !s) return s;
   awaitAgentExit(home->home.fd);
   return emptyHome(rec, *home);
 }
 
 }  // namespace
 
-util::Status removeMaterial(const Record& record) {
-  if (record.Kind.empty()) return removePlainFile(record);
-  if (record.Kind == "gpg-home") return removeKeyring(record);
+util::Status removeMaterial(const Record& record, const std::string& dir, std::string_view pathEnv) {
+  if (record.Kind.empty()) return removePlainFile(record, dir);
+  if (record.Kind == "gpg-home") return removeKeyring(record, dir, pathEnv);
   return Fail(util::Sprintf("unknown Delivery kind %q", record.Kind));
 }
 

@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
+#include "platform/files.h"
 #include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
@@ -96,7 +97,8 @@ util::Status putBack(const std::string& claimed, const std::string& recordPath,
 
 }  // namespace
 
-util::Status endClaimed(const std::string& claimed, const std::string& recordPath, const RecordCheck& check) {
+util::Status endClaimed(const std::string& claimed, const std::string& recordPath, const RecordCheck& check,
+                        std::string_view pathEnv) {
   auto bytes = readRecordFile(claimed);
   if (!bytes) return putBack(claimed, recordPath, std::nullopt, bytes.error());
   auto rec = parseRecord(recordPath, *bytes);
@@ -105,18 +107,18 @@ util::Status endClaimed(const std::string& claimed, const std::string& recordPat
     if (!st) return st;
     return Fail(errRecordChanged);
   }
-  if (auto st = removeMaterial(*rec); !st && !util::IsNotExist(st.error())) {
+  if (auto st = removeMaterial(*rec, atomicfile::DirOf(claimed), pathEnv); !st && !util::IsNotExist(st.error())) {
     return putBack(claimed, recordPath, *bytes, st.error());
   }
   ::unlink(claimed.c_str());
   return {};
 }
 
-util::Status reapRecord(const std::string& recordPath, const Record& asRead) {
+util::Status reapRecord(const std::string& recordPath, const Record& asRead, std::string_view pathEnv) {
   auto claimed = claimRecord(recordPath, asRead.Kind == "gpg-home");
   if (!claimed && util::IsNotExist(claimed.error())) return Fail(errRecordChanged);
   if (!claimed) return Fail(claimed.error());
-  return endClaimed(*claimed, recordPath, [&](const Record& r) { return sameRecord(r, asRead); });
+  return endClaimed(*claimed, recordPath, [&](const Record& r) { return sameRecord(r, asRead); }, pathEnv);
 }
 
 void strandLeftClaims(const std::string& dir, util::Time now) {
@@ -170,12 +172,17 @@ std::optional<util::Error> dropUnreadable(const std::string& dir, const std::str
   return std::nullopt;
 }
 
-Removal reap(std::string_view dirView, util::Time now, const Selector& selected) {
+Removal reap(std::string_view dirView, util::Time now, const Selector& selected, std::string_view pathEnv) {
   const std::string dir(dirView);
   Removal out;
   auto keep = [&](util::Error e) {
     if (!out.error) out.error = std::move(e);
   };
+  // Nothing is read from, or removed through, a directory that someone else could have filled.
+  if (auto st = platform::CheckStateDir(dir, platform::StateDir::Inside); !st) {
+    out.error = st.error();
+    return out;
+  }
   strandLeftClaims(dir, now);
   auto names = listFiles(dir);
   if (!names) {
@@ -187,12 +194,16 @@ Removal reap(std::string_view dirView, util::Time now, const Selector& selected)
     std::string recordPath = util::JoinPath(dir, name);
     auto rec = ReadRecord(recordPath);
     if (!rec && util::IsNotExist(rec.error())) continue;  // another process removed it
+    if (!rec && util::ErrnoOf(rec.error()) == EPERM) {
+      keep(rec.error());  // another user's record: not ours to act on, nor to delete
+      continue;
+    }
     if (!rec) {
       if (auto e = dropUnreadable(dir, recordPath, out.removed)) keep(*e);
       continue;
     }
     if (!selected(*rec)) continue;
-    auto st = reapRecord(recordPath, *rec);
+    auto st = reapRecord(recordPath, *rec, pathEnv);
     if (st) {
       out.removed.push_back(rec->Path);
     } else if (!st.error().Is(errRecordChanged)) {
@@ -204,20 +215,23 @@ Removal reap(std::string_view dirView, util::Time now, const Selector& selected)
 
 }  // namespace
 
-Removal Sweep(std::string_view dir, util::Time now) {
-  return reap(dir, now, [&](const Record& r) { return r.ExpiresAt && !r.ExpiresAt->After(now); });
+Removal Sweep(std::string_view dir, util::Time now, std::string_view pathEnv) {
+  return reap(dir, now, [&](const Record& r) { return r.ExpiresAt && !r.ExpiresAt->After(now); }, pathEnv);
 }
 
-Removal Clean(std::string_view dir, util::Time now) {
-  return reap(dir, now, [](const Record&) { return true; });
+Removal Clean(std::string_view dir, util::Time now, std::string_view pathEnv) {
+  return reap(dir, now, [](const Record&) { return true; }, pathEnv);
 }
 
-util::Status Withdraw(const std::string& filePath, const std::string& recordPath, util::Time createdAt) {
+util::Status Withdraw(const std::string& filePath, const std::string& recordPath, util::Time createdAt,
+                      std::string_view pathEnv) {
+  const std::string dir = atomicfile::DirOf(recordPath);
+  if (auto st = platform::CheckStateDir(dir, platform::StateDir::Inside); !st) return st;
   auto claimed = claimRecord(recordPath, kindOf(recordBase(recordPath)) == NameKind::GPGHome);
   if (!claimed && util::IsNotExist(claimed.error())) return {};  // already gone
   if (!claimed) return Fail(claimed.error());
   auto st = endClaimed(*claimed, recordPath,
-                       [&](const Record& r) { return r.Path == filePath && r.CreatedAt.Equal(createdAt); });
+                       [&](const Record& r) { return r.Path == filePath && r.CreatedAt.Equal(createdAt); }, pathEnv);
   // A record that belongs to another delivery now stays where it is.
   if (!st && st.error().Is(errRecordChanged)) return {};
   return st;
@@ -225,6 +239,7 @@ util::Status Withdraw(const std::string& filePath, const std::string& recordPath
 
 util::Status Renew(const std::string& filePath, const std::string& recordPath, util::Time createdAt,
                    util::Time newExpiry) {
+  if (auto st = platform::CheckStateDir(atomicfile::DirOf(recordPath), platform::StateDir::Inside); !st) return st;
   auto rec = ReadRecord(recordPath);
   if (!rec) return Fail(rec.error());
   if (rec->Path != filePath || !rec->CreatedAt.Equal(createdAt)) {

@@ -170,7 +170,7 @@ util::Result<Record> parseRecord(std::string_view name, std::string_view bytes) 
 }
 
 util::Result<std::string> readRecordFile(const std::string& path) {
-  auto bytes = platform::ReadRegularFile(path, kMaxRecordBytes);
+  auto bytes = platform::ReadStateFile(path, kMaxRecordBytes);
   if (!bytes) return Fail(bytes.error());
   return std::string(*bytes);  // a record names a file and its expiry; it holds no secret
 }
@@ -224,7 +224,7 @@ util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_vie
                                        std::span<const std::uint8_t> content, std::optional<util::Time> expiry,
                                        mode_t mode) {
   const std::string dir(dirView);
-  if (auto st = atomicfile::PrivateDir(dir); !st) return Fail(st.error());
+  if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
   const std::string base = inDirName(name);
   for (int i = 0; i < kNameTries; ++i) {
     std::string file = util::JoinPath(dir, candidate(base, i));
@@ -265,7 +265,7 @@ util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_v
                                          std::span<const std::uint8_t> content, std::optional<util::Time> expiry,
                                          mode_t mode) {
   const std::string dir(dirView);
-  if (auto st = atomicfile::PrivateDir(dir); !st) return Fail(st.error());
+  if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
   auto abs = absolutePath(path);
   if (!abs) return Fail(abs.error());
   const std::string base = "out-" + sanitize(util::BaseName(*abs));

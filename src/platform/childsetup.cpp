@@ -30,6 +30,20 @@ void defaultSignals() {
 
 namespace {
 
+// Written once at start, before any thread or child exists; only read after.
+struct rlimit startCoreLimit {};
+bool startCoreLimitKept = false;
+
+}  // namespace
+
+void keepStartCoreLimit() { startCoreLimitKept = ::getrlimit(RLIMIT_CORE, &startCoreLimit) == 0; }
+
+void restoreStartCoreLimit() {
+  if (startCoreLimitKept) ::setrlimit(RLIMIT_CORE, &startCoreLimit);
+}
+
+namespace {
+
 void closeFrom(unsigned first) {
   if (::close_range(first, ~0U, 0) == 0) return;
   struct rlimit rl {};

@@ -24,6 +24,12 @@ struct Report {
 // Every signal back to its default disposition.
 void defaultSignals();
 
+// Keeps the core size limit the process started with; called once at start, before the limit is lowered.
+void keepStartCoreLimit();
+// Puts back the core size limit kept at start: a limit, unlike the process's dumpable flag, survives exec,
+// and the program a child becomes keeps the limits it was given. Does nothing when none was kept.
+void restoreStartCoreLimit();
+
 // Puts in, out and err on fds 0 to 2 and the report pipe on fd 3 (closed by the exec), and closes every
 // other descriptor. Returns 3, or -1 with errno set.
 int arrangeDescriptors(int in, int out, int err, int reportFd);

@@ -23,6 +23,7 @@ using namespace childsetup;
 [[noreturn]] void becomeProgram(const char* path, char* const* argv, char* const* envp, int devNull, int reportFd,
                                 const sigset_t& emptyMask) {
   defaultSignals();
+  restoreStartCoreLimit();
   int fd = arrangeDescriptors(devNull, devNull, devNull, reportFd);
   if (fd < 0) failStep(reportFd, kDescriptors, errno);
   if (::chdir("/") != 0) failStep(fd, kChdir, errno);

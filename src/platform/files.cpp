@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "util/format.h"
+#include "util/strings.h"
 #include "util/syserr.h"
 
 namespace brev::platform {
@@ -98,15 +99,48 @@ util::Result<util::SecretString> ReadStateFile(const std::string& path, std::siz
   return readBounded(*file, path, maxBytes);
 }
 
-util::Result<DirOwner> InspectDir(const std::string& path) {
+util::Result<DirOwner> InspectDir(const std::string& path, bool followLink) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     if (errno == ENOENT) return DirOwner{};
-    return util::Fail(util::SysError("stat", path, errno));
+    return util::Fail(util::SysError(followLink ? "stat" : "lstat", path, errno));
   }
-  return DirOwner{true, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), S_ISDIR(st.st_mode)};
+  return DirOwner{true, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), S_ISDIR(st.st_mode),
+                  S_ISLNK(st.st_mode)};
 }
 
 uid_t EffectiveUser() { return ::geteuid(); }
+
+util::Status CheckStateDir(const std::string& given, StateDir which) {
+  const bool inside = which == StateDir::Inside;
+  // A trailing slash would make the look follow a final link.
+  std::string path = given;
+  while (inside && path.size() > 1 && path.back() == '/') path.pop_back();
+  auto at = InspectDir(path, !inside);
+  if (!at) return util::Fail(inside ? at.error() : util::Errorf("config dir: %w", at.error()));
+  if (inside && at->isLink) {
+    return util::Fail(util::Sprintf(
+        "directory %s is a symbolic link, which could lead brev's files elsewhere \u2014 remove the link (brev makes "
+        "the directory again)",
+        path));
+  }
+  if (!at->exists || !at->isDir) return {};
+  if (at->uid != EffectiveUser()) {
+    if (!inside) {
+      return util::Fail(util::Sprintf(
+          "config dir %s belongs to another user (uid %d) \u2014 set BREVANE_CONFIG_DIR to a directory of your own",
+          path, at->uid));
+    }
+    return util::Fail(util::Sprintf(
+        "directory %s belongs to another user (uid %d) \u2014 move it out of the config dir (brev makes it again)",
+        path, at->uid));
+  }
+  if ((at->mode & 022) != 0) {
+    return util::Fail(util::Sprintf("%s %s can be written by other users, who could replace %s \u2014 run `chmod 700 %s`",
+                                    inside ? "directory" : "config dir", path,
+                                    inside ? "the files brev acts on" : "its token and keys", util::ShellWord(path)));
+  }
+  return {};
+}
 
 }  // namespace brev::platform

@@ -48,12 +48,26 @@ struct DirOwner {
   uid_t uid = 0;        // the owner
   mode_t mode = 0;      // permission bits
   bool isDir = false;
+  bool isLink = false;  // a symbolic link stands there (only when the link is not followed)
 };
-// The directory at path (a final symbolic link is followed, as the directory is then used through it);
-// nothing there is exists=false; other failures are the system's error.
-util::Result<DirOwner> InspectDir(const std::string& path);
+// The directory at path (a final symbolic link is followed when followLink is set, as the directory is
+// then used through it); nothing there is exists=false; other failures are the system's error.
+util::Result<DirOwner> InspectDir(const std::string& path, bool followLink = true);
 
 // The effective user id of this process.
 uid_t EffectiveUser();
+
+// Which directory of the program's own state is checked: the config dir itself, which a person may keep
+// elsewhere behind a symbolic link, or a directory the program makes inside it (deliveries, update),
+// which is never reached through a link.
+enum class StateDir { ConfigDir, Inside };
+
+// Refuses a directory of the program's state that someone else could change: whoever can write there can
+// plant the files the program reads and acts on (a token, keys, delivery records). Refused: a directory
+// another user owns, one its group or others may write, and for StateDir::Inside a symbolic link. The
+// message names the directory and the fix; modes are never changed here. Nothing there passes (the
+// directory is still to be made, mode 0700), and so does something that is not a directory (using it as
+// one fails). Errors of the look itself are the system's (after "config dir: " for the config dir).
+util::Status CheckStateDir(const std::string& path, StateDir which);
 
 }  // namespace brev::platform

@@ -11,6 +11,12 @@ namespace brev::platform {
 // a lock file or a secret. Read-only, so that a write to a closed stdout or stderr still fails and is
 // reported. Runs first thing at start; ends the process when /dev/null cannot be opened.
 void OpenClosedStandardDescriptors();
+// Keeps this process's memory to itself: the process is made not dumpable (other processes of the same user
+// can neither attach to it nor read its /proc files such as environ and mem) and its core size limit is
+// set to zero, so no signal leaves a core file holding a token, a key or a value. The hard limit is kept,
+// and a started program gets the start limit back (the dumpable flag is reset by exec on its own). Runs
+// first thing at start, before any thread; a failure changes nothing and is not reported.
+void KeepMemoryPrivate();
 // Whether standard input is a terminal.
 bool stdinIsTerminal();
 // The machine's host name; empty when it cannot be read.

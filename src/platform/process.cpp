@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ util::Result<UniqueFd> aboveStandard(int fd) {
 [[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, const int streams[3], int reportFd,
                             const sigset_t& emptyMask) {
   defaultSignals();
+  restoreStartCoreLimit();
   int fd = arrangeDescriptors(streams[0], streams[1], streams[2], reportFd);
   if (fd < 0) failStep(reportFd, kDescriptors, errno);
   ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
@@ -114,6 +116,12 @@ util::Status SetNonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return util::Fail(util::SysError("fcntl", "", errno));
   return {};
+}
+
+util::Result<std::size_t> QueuedBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) return util::Fail(util::SysError("ioctl", "", errno));
+  return static_cast<std::size_t>(n);
 }
 
 util::Result<std::vector<bool>> WaitReadable(std::span<const int> fds, std::optional<util::Duration> timeout) {

@@ -52,6 +52,9 @@ util::Result<PipeEnds> Pipe();
 // Makes reads of the descriptor return at once when there is nothing to read (EAGAIN).
 util::Status SetNonblocking(int fd);
 
+// How many bytes a pipe holds that have not been read yet.
+util::Result<std::size_t> QueuedBytes(int fd);
+
 // Waits until one of the descriptors is readable (data, its end, or an error waiting to be read) or the
 // timeout has passed (none: no limit). Returns, per descriptor, whether it is ready; all false on time-out.
 util::Result<std::vector<bool>> WaitReadable(std::span<const int> fds, std::optional<util::Duration> timeout);

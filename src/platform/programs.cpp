@@ -70,6 +70,7 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void execLimited(const char* path, char* const* argv, char* const* envp, int in, int out, int devNull,
                               int reportFd, const sigset_t& emptyMask, bool ownGroup) {
   defaultSignals();
+  restoreStartCoreLimit();
   if (ownGroup) ::setpgid(0, 0);
   int fd = arrangeDescriptors(in, out, devNull, reportFd);
   if (fd < 0) failStep(reportFd, kDescriptors, errno);

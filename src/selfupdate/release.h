@@ -1,5 +1,5 @@
 // The vocabulary of releases: what a release version is and how two are ordered, which builds can update
-// themselves, what a build's archive is called, and the check of the detached SSH signature over a
+// themselves, what a build's archive is called and which digest the checksum list gives it, and the check of the detached SSH signature over a
 // release's checksum list against the release signing key. No state, no files, no network: an update is
 // only ever as trusted as VerifySSHSig.
 #pragma once
@@ -35,6 +35,11 @@ util::Status Supported(std::string_view version, std::string_view goos, std::str
 
 // "brev_<version>_<os>_<arch>" with ".zip" for "windows", else ".tar.gz".
 std::string ArchiveName(std::string_view version, std::string_view goos, std::string_view goarch);
+
+// The digest a checksum list ("<hex digest> <name>" or "<hex digest> *<name>" lines) gives the named
+// file: that of its first line of two fields naming it with 64 characters, lower case; nothing when no line
+// does. A line longer than 65536 bytes ends the list.
+std::optional<std::string> lookupSum(std::string_view list, std::string_view name);
 
 // The base64 blob of an armored SSH signature ("-----BEGIN SSH SIGNATURE-----" ... "-----END SSH
 // SIGNATURE-----", CR LF read as LF, the base64 broken into lines of any length).

@@ -57,7 +57,6 @@ struct sshSigBlob {
 
 util::Result<sshSigBlob> readBlob(Span bytes) {
   sshkey::WireReader r{bytes};
-  sshSigBlob b;
   auto magic = r.Raw(6);
   auto version = r.U32();
   auto pub = r.String();
@@ -85,6 +84,11 @@ util::Status verifySignature(const publicKey& key, Span sigField, Span data) {
   auto format = r.String();
   auto raw = r.String();
   if (!format || !raw) return util::Fail(util::Errorf("signature: malformed signature: %w", util::Error(std::string("too short"))));
+  // As ssh-keygen: nothing may follow the signature in its field, else one signature reads as many blobs.
+  if (!r.Empty()) {
+    return util::Fail(util::Errorf("signature: malformed signature: %w",
+                                   util::Error(std::string("trailing bytes after the signature"))));
+  }
   if (sshkey::Text(*format) != kEd25519) {
     return util::Fail(util::Errorf("signature: does not verify: %w",
                                    util::Error(util::Sprintf("signature format %q for an ssh-ed25519 key", sshkey::Text(*format)))));

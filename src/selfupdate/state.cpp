@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "platform/files.h"
 #include "selfupdate/internal.h"
 #include "util/encoding.h"
 #include "util/format.h"
@@ -27,6 +28,9 @@ std::string noticePath(std::string_view dir) { return Dir(dir) + "/notice"; }
 std::string stateNoticePath(std::string_view dir) { return Dir(dir) + "/state.notice"; }
 std::string disabledPath(std::string_view dir) { return Dir(dir) + "/disabled"; }
 
+// The update directory, made when missing, and refused when someone else could have put files in it.
+util::Status updateDir(std::string_view configDir) { return atomicfile::PrivateStateDir(Dir(configDir)); }
+
 std::optional<Result> resultOf(std::string_view text) {
   for (Result r : {Result::None, Result::UpToDate, Result::UpdateAvailable, Result::Updated, Result::Failed}) {
     if (String(r) == text) return r;
@@ -34,8 +38,54 @@ std::optional<Result> resultOf(std::string_view text) {
   return std::nullopt;
 }
 
-// The state and the pending notice of a file that decodes; nothing when it does not.
-std::optional<std::pair<State, std::string>> decodeState(const std::string& text) {
+struct loaded {
+  State state;
+  std::string notice;
+};
+
+util::Result<loaded> loadState(std::string_view dir) {
+  auto text = detail::readWhole(statePath(dir));
+  if (!text) {
+    if (util::IsNotExist(text.error())) return loaded{};
+    return util::Fail(text.error());
+  }
+  auto decoded = detail::decodeState(*text);
+  if (!decoded) return loaded{State{}, std::string(kStateResetNotice)};
+  return loaded{decoded->first, decoded->second};
+}
+
+util::Status saveState(std::string_view dir, const State& s) {
+  return atomicfile::WriteUnsynced(statePath(dir), ".state.json.tmp.*", detail::encodeState(s), 0600);
+}
+
+// Renames the file away before reading it, so that one process alone takes it.
+std::optional<std::string> takeFile(std::string_view dir, const std::string& path) {
+  util::SecretBytes random = util::RandomBytes(16);
+  std::string taken = Dir(dir) + "/.notice.taken." + util::Base32Encode(random, false);
+  if (::rename(path.c_str(), taken.c_str()) != 0) return std::nullopt;
+  auto text = detail::readWhole(taken);
+  ::unlink(taken.c_str());
+  if (!text) return std::nullopt;
+  if (text->ends_with('\n')) text->pop_back();
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string detail::encodeState(const State& s) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (!s.LastCheck.IsZero()) {
+    if (auto t = util::FormatRFC3339Nano(s.LastCheck)) doc["last_check"] = *t;
+  }
+  if (!s.Latest.empty()) doc["latest"] = s.Latest;
+  if (s.Result != Result::None) doc["result"] = std::string(String(s.Result));
+  if (!s.Error.empty()) doc["error"] = s.Error;
+  // The error text comes from outside (paths, archive and transport errors) and need not be UTF-8: its
+  // invalid bytes are written as U+FFFD rather than failing the write.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::pair<State, std::string>> detail::decodeState(const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   State s;
@@ -63,48 +113,6 @@ std::optional<std::pair<State, std::string>> decodeState(const std::string& text
   return std::pair{s, notice};
 }
 
-struct loaded {
-  State state;
-  std::string notice;
-};
-
-util::Result<loaded> loadState(std::string_view dir) {
-  auto text = detail::readWhole(statePath(dir));
-  if (!text) {
-    if (util::IsNotExist(text.error())) return loaded{};
-    return util::Fail(text.error());
-  }
-  auto decoded = decodeState(*text);
-  if (!decoded) return loaded{State{}, std::string(kStateResetNotice)};
-  return loaded{decoded->first, decoded->second};
-}
-
-util::Status saveState(std::string_view dir, const State& s) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  if (!s.LastCheck.IsZero()) {
-    if (auto t = util::FormatRFC3339Nano(s.LastCheck)) doc["last_check"] = *t;
-  }
-  if (!s.Latest.empty()) doc["latest"] = s.Latest;
-  if (s.Result != Result::None) doc["result"] = std::string(String(s.Result));
-  if (!s.Error.empty()) doc["error"] = s.Error;
-  if (auto st = atomicfile::PrivateDir(Dir(dir)); !st) return st;
-  return atomicfile::WriteUnsynced(statePath(dir), ".state.json.tmp.*", doc.dump() + "\n", 0600);
-}
-
-// Renames the file away before reading it, so that one process alone takes it.
-std::optional<std::string> takeFile(std::string_view dir, const std::string& path) {
-  util::SecretBytes random = util::RandomBytes(16);
-  std::string taken = Dir(dir) + "/.notice.taken." + util::Base32Encode(random, false);
-  if (::rename(path.c_str(), taken.c_str()) != 0) return std::nullopt;
-  auto text = detail::readWhole(taken);
-  ::unlink(taken.c_str());
-  if (!text) return std::nullopt;
-  if (text->ends_with('\n')) text->pop_back();
-  return std::move(*text);
-}
-
-}  // namespace
-
 std::string_view String(Result r) {
   switch (r) {
     case Result::UpToDate: return "up_to_date";
@@ -119,6 +127,7 @@ std::string_view String(Result r) {
 std::string Dir(std::string_view configDir) { return std::string(configDir) + "/update"; }
 
 util::Result<State> EditState(std::string_view configDir, const std::function<bool(State&)>& edit) {
+  if (auto st = updateDir(configDir); !st) return util::Fail(st.error());
   auto lock = filelock::Acquire(stateLockPath(configDir), std::chrono::seconds(1));
   if (!lock) return util::Fail(lock.error());
   auto current = loadState(configDir);
@@ -141,11 +150,13 @@ util::Result<State> ReadState(std::string_view configDir) {
 }
 
 util::Status LeaveNotice(std::string_view configDir, std::string_view text) {
+  if (auto st = updateDir(configDir); !st) return st;
   return detail::writeAtomic(noticePath(configDir), std::string(text) + "\n", 0600);
 }
 
 std::optional<std::string> TakeNotice(std::string_view configDir) {
   std::optional<std::string> out;
+  if (!platform::CheckStateDir(Dir(configDir), platform::StateDir::Inside)) return out;
   for (const std::string& path : {stateNoticePath(configDir), noticePath(configDir)}) {
     auto text = takeFile(configDir, path);
     if (!text) continue;
@@ -161,7 +172,11 @@ bool Disabled(std::string_view configDir) {
 
 util::Status SetDisabled(std::string_view configDir, bool off) {
   std::string path = disabledPath(configDir);
-  if (off) return detail::writeAtomic(path, kDisabledText, 0600);
+  if (off) {
+    if (auto st = updateDir(configDir); !st) return st;
+    return detail::writeAtomic(path, kDisabledText, 0600);
+  }
+  if (auto st = platform::CheckStateDir(Dir(configDir), platform::StateDir::Inside); !st) return st;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Fail(util::SysError("remove", path, errno));
   return {};
 }
@@ -169,6 +184,7 @@ util::Status SetDisabled(std::string_view configDir, bool off) {
 bool EnvDisables(std::string_view value) { return !(value.empty() || value == "0" || value == "false"); }
 
 util::Result<filelock::Release> Lock(std::string_view configDir) {
+  if (auto st = updateDir(configDir); !st) return util::Fail(st.error());
   auto held = filelock::TryAcquire(Dir(configDir) + "/lock");
   if (!held && held.error().Is(filelock::ErrLockHeld)) return util::Fail(ErrUpdateBusy);
   return held;

@@ -67,31 +67,6 @@ util::Result<created> createIn(const std::string& dir, std::string_view pattern)
   return util::Fail(kindError(Kind::Other, util::Sprintf("cannot write %s: no unused temporary name", dir)));
 }
 
-// The first line of the checksum list naming the file with a 64-character digest: that digest, lower case.
-std::optional<std::string> lookupSum(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    std::size_t nl = list.find('\n');
-    std::string_view line = list.substr(0, nl);
-    list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
-    if (line.size() > 65536) break;  // a line longer than the reader takes ends the list
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && util::IsSpace(static_cast<unsigned char>(line[i]))) ++i;
-      std::size_t start = i;
-      while (i < line.size() && !util::IsSpace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    if (fields.size() != 2) continue;
-    std::string_view file = fields[1];
-    if (file.starts_with('*')) file.remove_prefix(1);
-    if (file != name || fields[0].size() != 64) continue;
-    return util::ToLowerASCII(fields[0]);
-  }
-  return std::nullopt;
-}
-
 // The environment a program started with nothing of ours still needs to start at all: none on Linux.
 const std::vector<std::string> kEmptyEnv;
 

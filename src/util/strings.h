@@ -25,5 +25,7 @@ std::string ToUpperSimple(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Whether a and b are equal once their ASCII letters are in lower case (names, header fields, host names).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// The word as it can stand in a suggested command line (single-quoted when it must be).
+std::string ShellWord(std::string_view word);
 
 }  // namespace brev::util

@@ -2,6 +2,20 @@
 
 namespace brev::util {
 
+bool Unprintable(char32_t r, std::size_t width) {
+  return r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
+         (r == kRuneError && width <= 1);
+}
+
+bool HoldsUnprintable(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, width] = DecodeRune(s);
+    if (Unprintable(r, width)) return true;
+    s.remove_prefix(width == 0 ? 1 : width);
+  }
+  return false;
+}
+
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
   auto b0 = static_cast<unsigned char>(s[0]);

@@ -37,6 +37,14 @@ void AppendRune(Text& out, char32_t r) {
   }
 }
 
+// Whether a character, as DecodeRune read it with its width, must not reach a terminal bare: a C0 control
+// (tab and line breaks among them), DEL, a C1 control, the Unicode line and paragraph separators, and a
+// byte that is not UTF-8.
+bool Unprintable(char32_t r, std::size_t width);
+
+// Whether s holds an Unprintable character.
+bool HoldsUnprintable(std::string_view s);
+
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

@@ -33,9 +33,11 @@ class Deliveries:
         self.record(record_name or name + ".meta.json", str(path), expires)
         return str(path)
 
-    def record(self, record_name, path, expires):
+    def record(self, record_name, path, expires, file_id=None):
         rec = {"path": path, "expires_at": None if expires is None else rfc3339(expires),
                "created_at": "2026-03-01T09:00:00.5Z"}
+        if file_id:
+            rec["file_id"] = file_id
         (self.dir / record_name).write_text(json.dumps(rec, separators=(",", ":")) + "\n")
 
     def names(self):
@@ -61,7 +63,9 @@ def test_clean_removes_every_tracked_delivery_and_nothing_else(brev, deliveries,
     kept = deliveries.file("c-default-pgp-key", None)
     out_file = tmp_path / "key.pem"
     out_file.write_text("k")
-    deliveries.record("out-key.pem.meta.json", str(out_file), None)
+    # A file elsewhere is removed only as the very file the writer made.
+    st = os.stat(out_file)
+    deliveries.record("out-key.pem.meta.json", str(out_file), None, file_id=f"{st.st_dev}:{st.st_ino}")
     (deliveries.dir / "untracked").write_text("mine")
 
     r = brev("clean", env=deliveries.env)
@@ -78,7 +82,7 @@ def test_clean_removes_every_tracked_delivery_and_nothing_else(brev, deliveries,
 
 def test_clean_reports_what_it_removed_before_its_failure(brev, deliveries, tmp_path):
     gone = deliveries.file("gone", None)
-    busy = tmp_path / "busy"
+    busy = deliveries.dir / "busy"
     busy.mkdir()
     (busy / "x").write_text("x")
     deliveries.record("busy.meta.json", str(busy), None)
@@ -86,7 +90,7 @@ def test_clean_reports_what_it_removed_before_its_failure(brev, deliveries, tmp_
     assert r.code == 1, r
     assert r.out == gone + "\n"
     assert r.err == (f"removed 1 delivery\nerror: clean: remove {busy}: is a directory\nreason: unexpected\n")
-    assert deliveries.names() == ["busy.meta.json"]
+    assert deliveries.names() == ["busy", "busy.meta.json"]
 
     r = brev("clean", "--json", env=deliveries.env)
     assert r.code == 1

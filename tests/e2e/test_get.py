@@ -228,3 +228,34 @@ def test_staged_without_a_sound_candidate_hands_nothing_over(brev, setup, candid
     err = json.loads(r.err.strip().splitlines()[-1])
     assert err["reason"] == "integrity" and err["stage"] == stage
     assert sentence in err["message"]
+
+
+def test_an_answer_without_any_field_hands_nothing_over_and_records_nothing(brev, setup):
+    lv, m, agent = setup
+    # A Credential just saved by the person: the answer names its login but no value reaches this Agent yet.
+    lv.asks.add_credential("Fresh", logins={"ops": ["api-key"]})
+    lv.asks.allow(agent, "Fresh")
+    r = get(brev, m, "Fresh")
+    assert r.code == 1, r
+    assert r.out == ""
+    assert ("refusing the fields of Fresh (login ops): the server answered without any field, so nothing was "
+            "handed over") in r.err
+    assert r.err.endswith("reason: integrity\n")
+
+    j = get(brev, m, "Fresh", "--json")
+    assert j.code == 1 and j.out == "", j
+    err = json.loads(j.err.strip().splitlines()[-1])
+    assert (err["reason"], err["error"], err["credential"], err["login"]) == ("integrity", "decrypt_failed", "Fresh",
+                                                                              "ops")
+    # The same failure shape as an answer without the field named with --field.
+    lv.values.alter = lambda t, e: None
+    named = get(brev, m, "Stripe", "--json", "--field", "api-key")
+    assert named.code == 1, named
+    assert sorted(json.loads(named.err.strip().splitlines()[-1])) == sorted(err)
+
+    # Nothing was recorded: once the value arrives, a plain get hands it over.
+    lv.values.alter = None
+    lv.values.set("Fresh", "ops", "api-key", b"sk_fresh", readers=[agent])
+    after = get(brev, m, "Fresh")
+    assert after.code == 0, after
+    assert after.out == "sk_fresh\n"

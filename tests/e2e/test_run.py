@@ -7,8 +7,11 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
+import time
 
 import pytest
 
@@ -278,6 +281,8 @@ def test_a_grandchild_holding_the_output_does_not_hold_run_up(brev, setup):
     r = run(brev, m, "Stripe", "--", "sh", "-c", "sleep 60 & echo started; exit 5")
     assert r.code == 5, r
     assert r.out == "started\n"
+    assert r.err.endswith("warning: run: sh has ended, but a process it started still holds its output open; what "
+                          "that process writes from now on is not shown\n"), r
 
 
 def test_a_reader_that_goes_away_ends_the_child_like_a_pipeline(brev, setup):
@@ -400,3 +405,98 @@ def test_staged_without_a_sound_candidate_never_starts_the_child(brev, setup, tm
     assert "refusing live fallback" in err["message"]
     assert not (tmp_path / "started").exists()
     assert deliveries(m) == []
+
+
+def test_an_answer_without_any_field_never_starts_the_child_and_records_nothing(brev, setup, tmp_path):
+    lv, m, agent = setup
+    lv.asks.add_credential("Fresh", logins={"ops": ["api-key"]})
+    lv.asks.allow(agent, "Fresh")
+    for _ in range(3):   # three empty answers in a burst: none of them counts as a run
+        r = run(brev, m, "Fresh", *write_marker(tmp_path))
+        assert r.code == 1, r
+        assert "refusing the fields of Fresh (login ops): the server answered without any field" in r.err
+        assert r.err.endswith("reason: integrity\n")
+        assert not (tmp_path / "started").exists()
+    lv.values.set("Fresh", "ops", "api-key", b"sk_fresh", readers=[agent], env_name="FRESH_KEY")
+    r = run(brev, m, "Fresh", *write_marker(tmp_path))
+    assert r.code == 0, r
+    assert (tmp_path / "started").exists()
+
+
+# Writes the value in two parts at every split point after fillers of 0 to 40 bytes, on stdout and then on
+# stderr; each part is read by brev on its own (the child waits until its pipe is empty before going on).
+SPLIT_CHILD = r'''
+import fcntl, os, struct, sys, termios, time
+v = os.environ["SPLIT_VALUE"].encode()
+def drained(fd):
+    while struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]:
+        time.sleep(0.0002)
+for fd in (1, 2):
+    for filler in range(41):
+        for cut in range(1, len(v)):
+            os.write(fd, b"." * filler + v[:cut])
+            drained(fd)
+            os.write(fd, v[cut:] + b"\n")
+            drained(fd)
+'''
+
+
+def test_a_value_split_across_two_reads_is_masked_at_every_split_point(brev, setup):
+    lv, m, agent = setup
+    value = "ABCDEFGHsecretLONG"
+    lv.asks.add_credential("Split", logins={"me": ["api-key"]})
+    lv.values.set("Split", "me", "api-key", value.encode(), readers=[agent], env_name="SPLIT_VALUE")
+    lv.asks.allow(agent, "Split")
+    r = run(brev, m, "Split", "--", "/usr/bin/python3", "-c", SPLIT_CHILD)
+    assert r.code == 0, r
+    want = "".join("." * filler + "\u2588\u2588\u2588\n" for filler in range(41) for _ in range(1, len(value)))
+    assert r.out == want
+    assert want in r.err and value[:2] + "\n" not in r.err and "secret" not in r.err
+
+
+def add_long_value(lv, agent):
+    lv.asks.add_credential("Long", logins={"me": ["api-key"]})
+    lv.values.set("Long", "me", "api-key", b"ABCDEFGHsecretLONG", readers=[agent], env_name="LONG_VALUE")
+    lv.asks.allow(agent, "Long")
+
+
+def test_a_slow_reader_of_the_output_gets_every_byte_and_the_child_exit_code(brev, setup):
+    lv, m, agent = setup
+    add_long_value(lv, agent)
+    # brev's stdout is a socket with a small buffer whose reader takes 4 KiB every 40 ms: the relay is still
+    # writing the first part long after the child has ended and the output grace has run out.
+    ours, theirs = socket.socketpair()
+    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    got = bytearray()
+
+    def read_slowly():
+        while chunk := ours.recv(4096):
+            got.extend(chunk)
+            time.sleep(0.04)
+
+    reader = threading.Thread(target=read_slowly)
+    reader.start()
+    script = ('head -c 65536 /dev/zero | tr "\\0" x; printf "%.16s" "$LONG_VALUE"; sleep 0.1; '
+              'printf "%s\\n" "${LONG_VALUE#????????????????}"; head -c 65536 /dev/zero | tr "\\0" y; exit 3')
+    p = subprocess.run([BREV_BIN, "run", "Long", "--", "sh", "-c", script], env=base_env(brev, m),
+                       stdout=theirs, stderr=subprocess.PIPE, timeout=60)
+    theirs.close()
+    reader.join()
+    ours.close()
+    assert p.returncode == 3, p.stderr
+    assert got.decode() == "x" * 65536 + "\u2588\u2588\u2588\n" + "y" * 65536
+    assert b"warning" not in p.stderr
+
+
+def test_a_value_cut_short_by_terminate_is_hidden_by_the_final_flush(brev, setup):
+    lv, m, agent = setup
+    add_long_value(lv, agent)
+    p = spawn(brev, m, "Long", "--", "sh", "-c",
+              f'trap "exit 9" TERM; printf "%.17s" "$LONG_VALUE"; echo ready >&2; {LOOP}')
+    while b"ready" not in p.stderr.readline():
+        pass
+    p.send_signal(signal.SIGTERM)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 9, err
+    assert out.decode() == "\u2588\u2588\u2588"

@@ -35,6 +35,8 @@ class LocalVault:
         self.double = HttpDouble(base_path, tls)
         self.vault = Vault()
         self.tokens: dict[str, Principal] = {}   # access token -> Agent
+        # What every authenticated route answers instead, when set: a paused or removed Agent, a busy service.
+        self.refusal: Reply | None = None
         for name in (AREAS if areas is None else areas):
             importlib.import_module(f"{__name__}.{name}").install(self)
 
@@ -88,6 +90,10 @@ class LocalVault:
             agent = self.caller(rec)
             if agent is None:
                 return problem(401, "unauthorized", "Unauthorized", "missing or unknown access token")
+            with self.lock:
+                refusal = self.refusal
+            if refusal is not None:
+                return refusal
             return fn(rec, params, agent)
         return route
 

@@ -11,6 +11,8 @@ The person is played by scripts the test sets:
     lv.asks.grant_request_states = ["pending", "approved"]   # what reads of the next Grant Request see
     lv.asks.grant_request_extra = {"added": {"target": "GitHub"}}
     lv.asks.answers_fault = "repeat" | "endless"           # paging faults of GET /agent/grants
+    lv.asks.ask_ids = ["rap_\x1b[2J"]                       # the ids the next Asks are filed under, in turn
+    lv.asks.served_names = {"GitHub": "Git\x1b]0;x\x07Hub"}  # the names hand-overs give Credentials and logins
 
 State lives in lv.asks; every change is made under lv.lock.
 """
@@ -124,6 +126,11 @@ class Asks:
         self.grant_request_extra: dict = {}
         self.answers_page_size = 100
         self.answers_fault: str | None = None
+        self.ask_ids: list = []
+        self.served_names: dict = {}
+
+    def new_ask_id(self, prefix: str) -> str:
+        return self.ask_ids.pop(0) if self.ask_ids else _id(prefix)
 
     # What the test sets up.
 
@@ -161,9 +168,11 @@ class Asks:
         """The hand-over record: the Credential's first matching login and the given method (else its first),
         with the reading Agent's sealed values (or, staged, its candidates alone)."""
         ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
-        out = {"target": {"id": cred.target.id, "name": cred.name}, "secrets": {}, "secret_meta": {}}
+        served = self.served_names.get
+        out = {"target": {"id": cred.target.id, "name": served(cred.name, cred.name)}, "secrets": {},
+               "secret_meta": {}}
         if ident is not None:
-            out["identity"] = {"id": ident.id, "name": ident.name}
+            out["identity"] = {"id": ident.id, "name": served(ident.name, ident.name)}
             method = method or next(iter(ident.methods.values()), None)
             if method is not None:
                 out["auth_method"] = {"id": method.id, "type": method.method_type}
@@ -212,7 +221,7 @@ class Asks:
             if answer.ask:
                 wait = body.get("wait")
                 expires = _now() + _dt.timedelta(seconds=wait or 900)
-                approval = Approval(_id("rap"), agent.id, name, list(answer.ask), _rfc3339(expires),
+                approval = Approval(self.new_ask_id("rap"), agent.id, name, list(answer.ask), _rfc3339(expires),
                                     body.get("note"), wait)
                 self.approvals[approval.id] = approval
                 return json_reply(202, {"approval_id": approval.id, "expires_at": approval.expires_at,
@@ -249,8 +258,9 @@ class Asks:
                 if (gr.agent_id, gr.target, gr.identity, gr.status) == (agent.id, name, identity, "pending"):
                     return json_reply(200, gr.record())
             missing = bool(body.get("ask_if_missing")) and name not in self.credentials
-            gr = GrantRequest(_id("greq"), agent.id, name, identity, body.get("note", ""), body.get("wait"), missing,
-                              list(self.grant_request_states), dict(self.grant_request_extra))
+            gr = GrantRequest(self.new_ask_id("greq"), agent.id, name, identity, body.get("note", ""),
+                              body.get("wait"), missing, list(self.grant_request_states),
+                              dict(self.grant_request_extra))
             self.grant_requests[gr.id] = gr
             self.advance(gr, agent)
             return json_reply(201, gr.record())

@@ -7,6 +7,7 @@ secret_meta entry and a wire entry {ciphertext, dek_wrap, signature} whose wrap 
     lv.values.set("GitHub", "me", "totp", code="123456", expires_in=20)   # a computed one-time code
     lv.values.set("GitHub", "me", "password", b"x", readers=[agent], env_name="GH_PASSWORD")  # for brev run
     lv.values.alter = lambda field_type, entry: ...                        # tamper with what is served
+    lv.values.served_types = {"api-key": "api-key\x1b[2J"}               # a field served under another type
     lv.values.stage("GitHub", "me", "password", b"hunter3", readers=[agent])  # a candidate beside it
 
 A candidate is sealed as the field's next version but kept apart: only a retrieval asked with "staged" gets
@@ -38,6 +39,7 @@ class Values:
         self.readers = {}      # secret id -> [Principal] the latest version is sealed for
         self.staged = {}       # secret id -> (SecretVersion, staged_by Agent id or None, staged_at text)
         self.env_names = {}    # secret id -> the environment name its field goes in under brev run
+        self.served_types = {}  # field type -> the type a retrieval names it by (a renamed type)
 
     def _locate(self, name: str, login: str, field_type: str, method_type: str | None = None):
         cred = self.lv.asks.credentials[name]
@@ -117,7 +119,8 @@ class Values:
                 entry = self.alter(field_type, entry)
             if entry is not None:
                 secrets[field_type] = entry
-        return meta, secrets
+        renamed = self.served_types.get
+        return {renamed(t, t): v for t, v in meta.items()}, {renamed(t, t): v for t, v in secrets.items()}
 
 
 def totp(seed: bytes, at: float, digits: int = 6, period: int = 30, digest=hashlib.sha1) -> str:

@@ -1,7 +1,7 @@
 """Release fixtures for the self-update tests, made at test time by independent tools: a throwaway
 ssh-keygen Ed25519 key, checksum lists from sha256sum, signatures from `ssh-keygen -Y sign`, archives from
 tar and zip, and hand-built SSHSIG blobs (signed with the `cryptography` package) for the cases ssh-keygen
-will not make: an unknown hash, reserved bytes, bytes after the signature.
+will not make: an unknown hash, reserved bytes, bytes after the blob or after the signature in its field.
 
     python3 -m releases sshsig <variant> <private key> <message file>   # prints an armored signature
 """
@@ -52,16 +52,17 @@ def armor(blob):
 
 
 def sshsig(key_path, message, namespace=NAMESPACE, hashalg="sha512", reserved=b"", trailing=b"",
-           digest_hash=None):
+           digest_hash=None, sig_trailing=b""):
     """A hand-built SSHSIG blob signed by the key: the hash name written into the blob is hashalg; the
-    digest is computed with digest_hash (default: hashalg)."""
+    digest is computed with digest_hash (default: hashalg). trailing follows the blob's last field,
+    sig_trailing the signature inside its signature field."""
     with open(key_path, "rb") as f:
         priv = serialization.load_ssh_private_key(f.read(), password=None)
     pub = priv.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     pub_blob = _string("ssh-ed25519") + _string(pub)
     digest = hashlib.new(digest_hash or hashalg, message).digest()
     signed = b"SSHSIG" + _string(namespace) + _string(reserved) + _string(hashalg) + _string(digest)
-    sig = _string("ssh-ed25519") + _string(priv.sign(signed))
+    sig = _string("ssh-ed25519") + _string(priv.sign(signed)) + sig_trailing
     blob = (b"SSHSIG" + struct.pack(">I", 1) + _string(pub_blob) + _string(namespace) + _string(reserved)
             + _string(hashalg) + _string(sig) + trailing)
     return armor(blob)
@@ -71,6 +72,7 @@ VARIANTS = {
     "sha1": lambda k, m: sshsig(k, m, hashalg="sha1"),
     "reserved": lambda k, m: sshsig(k, m, reserved=b"bound-by-signer"),
     "trailing": lambda k, m: sshsig(k, m, trailing=b"\x00"),
+    "sigtrailing": lambda k, m: sshsig(k, m, sig_trailing=b"\x00"),
     "plain": lambda k, m: sshsig(k, m),
 }
 

@@ -73,6 +73,7 @@ TEST(KeepField, Table) {
       {"file", {"config-file"}, {"config-file"}, ""},
       {"file", {"password"}, {}, "asked for the file field, and the server answered without one"},
       {"totp", {"password"}, {}, "asked for the totp field, and the server answered without one"},
+      {"", {}, {}, "the server answered without any field, so nothing was handed over"},
   };
   for (const auto& c : cases) {
     api::Retrieval r = retrievalOf("GitHub", "me");

@@ -8,52 +8,20 @@
 #include <vector>
 
 #include "cli/childenv.h"
+#include "cli/runchild.h"
 #include "util/io.h"
+
+#include "../common/referencemasker.h"
 
 namespace brev::cli {
 namespace {
 
-// The reference: the straightforward scan that compares every string (longest first) at every position.
-// What it writes for a given split of the output is what run's masker must write.
-struct referenceMasker {
-  std::vector<std::string> values;  // longest first
-  std::string held;
-  std::string out;
+using testutil::referenceMasker;
 
-  explicit referenceMasker(const std::vector<std::string>& strings) {
-    for (const std::string& s : strings) {
-      if (!s.empty()) values.push_back(s);
-    }
-    std::stable_sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
-      return a.size() > b.size();
-    });
-  }
-  void write(std::string_view p) {
-    held.append(p);
-    emit(false);
-  }
-  void flush() { emit(true); }
-  void emit(bool final) {
-    std::size_t i = 0;
-    while (i < held.size()) {
-      std::string_view rest = std::string_view(held).substr(i);
-      if (!final && std::any_of(values.begin(), values.end(), [&](const std::string& v) {
-            return v.size() > rest.size() && v.starts_with(rest);
-          })) {
-        break;
-      }
-      auto hit = std::find_if(values.begin(), values.end(), [&](const std::string& v) { return rest.starts_with(v); });
-      if (hit != values.end()) {
-        out += kMaskReplacement;
-        i += hit->size();
-      } else {
-        out += held[i];
-        i += 1;
-      }
-    }
-    held.erase(0, i);
-  }
-};
+
+referenceMasker reference(const std::vector<std::string>& strings) {
+  return {kMaskReplacement, kShortestLineForm, strings};
+}
 
 std::vector<util::SecretString> secrets(const std::vector<std::string>& v) {
   return {v.begin(), v.end()};
@@ -64,13 +32,25 @@ struct maskRun {
   std::size_t maxHeld = 0;
 };
 
-maskRun maskInPieces(const std::vector<std::string>& strings, const std::vector<std::string>& pieces) {
+// Where a write's bytes lie: alone in a heap block of their exact size (so that AddressSanitizer reports
+// any read past them), or at the start of a bigger buffer followed by junk, as in the relay's read buffer.
+enum class placement { exact, junkAfter };
+
+// Writes each piece from a buffer of its own; the junk after a piece is random (seeded from the piece's
+// index) and never part of the output.
+maskRun maskInPieces(const std::vector<std::string>& strings, const std::vector<std::string>& pieces,
+                     placement where = placement::exact) {
   auto sink = std::make_shared<util::StringWriter>();
   auto s = secrets(strings);
   masker m(sink, s);
   maskRun r;
+  std::mt19937_64 junk(pieces.size());
   for (const std::string& p : pieces) {
-    EXPECT_TRUE(m.Write(p).has_value());
+    std::size_t extra = where == placement::junkAfter ? 1 + junk() % 64 : 0;
+    auto buf = std::make_unique<char[]>(p.size() + extra);
+    std::copy(p.begin(), p.end(), buf.get());
+    for (std::size_t k = 0; k < extra; ++k) buf[p.size() + k] = static_cast<char>(junk());
+    EXPECT_TRUE(m.Write(std::string_view(buf.get(), p.size())).has_value());
     r.maxHeld = std::max(r.maxHeld, m.heldSize());
   }
   EXPECT_TRUE(m.flush().has_value());
@@ -80,7 +60,7 @@ maskRun maskInPieces(const std::vector<std::string>& strings, const std::vector<
 }
 
 std::string referenceOneShot(const std::vector<std::string>& strings, const std::string& text) {
-  referenceMasker ref(strings);
+  referenceMasker ref = reference(strings);
   ref.write(text);
   ref.flush();
   return ref.out;
@@ -147,9 +127,10 @@ TEST(Masker, AgreesWithTheReferenceScanForAnySplitOfTheOutput) {
     maskRun got = maskInPieces(c.strings, pieces);
     std::string want = referenceOneShot(c.strings, c.text);
     ASSERT_EQ(got.out, want) << "round " << round;
+    ASSERT_EQ(maskInPieces(c.strings, pieces, placement::junkAfter).out, want) << "round " << round << ", junk after";
 
     // The reference given the same pieces writes the same: the split changes nothing.
-    referenceMasker ref(c.strings);
+    referenceMasker ref = reference(c.strings);
     for (const std::string& p : pieces) ref.write(p);
     ref.flush();
     ASSERT_EQ(ref.out, want) << "round " << round;
@@ -161,6 +142,28 @@ TEST(Masker, AgreesWithTheReferenceScanForAnySplitOfTheOutput) {
       if (s.empty() || s.find_first_of("\xe2\x96\x88") != std::string::npos) continue;
       ASSERT_EQ(got.out.find(s), std::string::npos) << "round " << round << ": a value reached the output";
     }
+  }
+}
+
+// Writes of exactly the relay's read size, each ending at every offset of a value in turn, over text whose
+// values and prefixes sit at every alignment, from exact-size and junk-followed buffers.
+TEST(Masker, AgreesWithTheReferenceForWritesOfTheRelaysReadSize) {
+  std::mt19937_64 rng(35);
+  const std::vector<std::string> strings = {"ABCDEFGHsecretLONG", "ABCD", "sk_live_abcdef", "EFGHsecret"};
+  for (int round = 0; round < 19; ++round) {
+    std::string text;
+    while (text.size() < kRelayRead + 4096) {
+      text.append(rng() % 40, '.');
+      const std::string& v = strings[rng() % strings.size()];
+      text += rng() % 2 ? v : v.substr(0, 1 + rng() % v.size());
+    }
+    // The first write ends `round` bytes into the next value, so every split of it comes up.
+    std::size_t first = kRelayRead - 20 + static_cast<std::size_t>(round);
+    std::vector<std::string> pieces = {text.substr(0, first)};
+    for (std::size_t at = first; at < text.size(); at += kRelayRead) pieces.push_back(text.substr(at, kRelayRead));
+    std::string want = referenceOneShot(strings, text);
+    ASSERT_EQ(maskInPieces(strings, pieces).out, want) << "round " << round;
+    ASSERT_EQ(maskInPieces(strings, pieces, placement::junkAfter).out, want) << "round " << round << ", junk after";
   }
 }
 
@@ -187,7 +190,15 @@ TEST(Masker, Cases) {
   const maskCase cases[] = {
       {"a whole value", {"hunter22"}, {"pw=hunter22 ok"}, "pw=" + B + " ok"},
       {"a value split in its middle", {"hunter22"}, {"pw=hun", "ter22 ok"}, "pw=" + B + " ok"},
-      {"only a value's first bytes at the end are written as they are", {"hunter22"}, {"x hunt"}, "x hunt"},
+      {"a value's first bytes at the end are written as they are", {"hunter22"}, {"x hunter2"}, "x hunter2"},
+      {"a value's first 8 bytes or more at the end are hidden", {"ABCDEFGHsecretLONG"}, {"x ABCDEFGHsecretLON"},
+       "x " + B},
+      {"a long beginning is hidden whole with the values in it", {"ABCDEFGHsecretLONG", "CDEF"}, {"ABCDEFGHs"}, B},
+      {"a short beginning keeps the values in it hidden", {"ABCDEFGHsecretLONG", "CDEF"}, {"ABCDEF"}, "AB" + B},
+      // A walk that fails after the bytes of other values: those are found after all.
+      {"values inside the beginning of a longer one", {"xaaaaaaaY", "aaa"}, {"xaaa", "aaaaZ"}, "x" + B + B + "aZ"},
+      {"a beginning that goes on at a later position", {"    END"}, {"      ", "  END!"}, "    " + B + "!"},
+      {"a value that repeats inside a longer one's beginning", {"abababX", "bab"}, {"abababa", "bY"}, "a" + B + "a" + B + "Y"},
       {"the longer of two values where one begins the other", {"abc", "abcdef"}, {"abcdef"}, B},
       {"the shorter when the longer does not complete", {"abc", "abcdef"}, {"abcde!"}, B + "de!"},
       {"leftmost first, then after it", {"bcd", "ab"}, {"abcd"}, B + "cd"},
@@ -195,9 +206,15 @@ TEST(Masker, Cases) {
       {"a one-byte value", {"x"}, {"axbx"}, "a" + B + "b" + B},
       {"an old and a renewed token", {"tok_old_1", "tok_new_2"}, {"tok_old_1 tok_new_2"}, B + " " + B},
       {"nothing to hide", {}, {"plain"}, "plain"},
+      // A write that ends with a value's first two or three bytes, one or two bytes past a multiple of 16.
+      {"a write ending with a value's first two bytes", {"ABCDEFGHsecretLONG"},
+       {"...............AB", "CDEFGHsecretLONG\n"}, "..............." + B + "\n"},
+      {"a write ending with a value's first three bytes", {"ABCDEFGHsecretLONG"},
+       {"..............ABC", "DEFGHsecretLONG\n"}, ".............." + B + "\n"},
   };
   for (const maskCase& c : cases) {
     EXPECT_EQ(maskInPieces(c.strings, c.pieces).out, c.want) << c.name;
+    EXPECT_EQ(maskInPieces(c.strings, c.pieces, placement::junkAfter).out, c.want) << c.name << " (junk after)";
     std::string whole;
     for (const std::string& p : c.pieces) whole += p;
     EXPECT_EQ(referenceOneShot(c.strings, whole), c.want) << c.name << " (reference)";

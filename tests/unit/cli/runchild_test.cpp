@@ -172,6 +172,33 @@ TEST(RunChild, AGrandchildHoldingTheOutputDoesNotHoldRunUp) {
   EXPECT_NE(out.find("late-but-relayed\n"), std::string::npos);
   ::kill(std::atoi(out.c_str()), SIGKILL);
   EXPECT_TRUE(f.app.childExited);
+  EXPECT_EQ(f.err->text(), "warning: run: sh has ended, but a process it started still holds its output open; what "
+                           "that process writes from now on is not shown\n");
+}
+
+// Our stdout takes its first write slowly, far past the output grace: what the child wrote before it ended
+// still all arrives, the value whose first bytes were held back when the grace ran out is hidden whole,
+// and nothing is said about output left open.
+TEST(RunChild, ASlowReaderOfOurOutputStillGetsAllTheChildWrote) {
+  childFixture f;
+  struct slowWriter final : util::Writer {
+    util::Status Write(std::string_view d) override {
+      if (data.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      data.append(d);
+      return {};
+    }
+    std::string data;
+  };
+  auto slow = std::make_shared<slowWriter>();
+  f.app.Stdout = slow;
+  childLaunch l;
+  l.timing.outputGrace = std::chrono::milliseconds(50);
+  l.masks = {"ABCDEFGHsecretLONG"};
+  EXPECT_EQ(f.sh("printf 'start ABCDEFGHsecretLO'; sleep 0.1; printf 'NG\\n'; head -c 40000 /dev/zero | tr '\\0' x;"
+                 " echo; exit 3", l),
+            3);
+  EXPECT_EQ(slow->data, "start \u2588\u2588\u2588\n" + std::string(40000, 'x') + "\n");
+  EXPECT_EQ(f.err->text(), "");
 }
 
 TEST(RunChild, BackstopsAreRenewedAtEachTickWithWarningsOnStderr) {

@@ -402,3 +402,26 @@ TEST_F(Curl, TypedOperationsOverTheWire) {
   EXPECT_EQ(seen[0].header("Accept-Language"), "de");
   EXPECT_EQ(seen[0].body, R"({"invite_token":"inv_1","mailbox":"me@example.org"})");
 }
+
+TEST(CurlHeaderLines, EachLineIsReadAsLibcurlHandsItOver) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"fields", {"Content-Type: application/json\r\n", "Retry-After:  3 \r\n", "\r\n"},
+       {{"Content-Type", "application/json"}, {"Retry-After", "3"}}},
+      {"a status line starts afresh", {"X-Proxy: 1\r\n", "HTTP/1.1 200 OK\r\n", "X-Id: r\r\n"}, {{"X-Id", "r"}}},
+      {"a folded line continues the last field", {"X-Long: a\r\n", "\t b \r\n"}, {{"X-Long", "a b"}}},
+      {"a fold onto an empty value", {"X-Empty:\r\n", "  folded\r\n"}, {{"X-Empty", "folded"}}},
+      {"no name before the colon", {" :x\r\n", ": y\r\n", "\t:\r\n", "Ok: 1\r\n"}, {{"Ok", "1"}}},
+      {"no colon", {"garbage\r\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    api::Headers h;
+    for (const std::string& line : c.lines) addHeaderLine(h, line);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [name, value] : h.fields) got.emplace_back(name, std::string(std::string_view(value)));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}

@@ -95,7 +95,8 @@ TEST(GPGHome, FailedProofDeletesNothingAndRunsNothing) {
   struct Case {
     std::string what;
     std::function<void(Home&, const testutil::TempDir&)> spoil;
-    std::string message;
+    std::string message;  // "{gpgconf}" stands for the record's gpgconf
+    bool needsRoot = false;  // gives a file away
   } cases[] = {
       {"home is a link to a directory",
        [](Home& h, const testutil::TempDir& t) {
@@ -138,8 +139,42 @@ TEST(GPGHome, FailedProofDeletesNothingAndRunsNothing) {
        "keyring has no absolute gpgconf path; its Delivery stays tracked"},
       {"another program", [](Home& h, const testutil::TempDir& t) { h.rec.GPGConf = t / "bin/gpg"; },
        "keyring has no absolute gpgconf path; its Delivery stays tracked"},
+      {"home outside the deliveries directory",
+       [](Home& h, const testutil::TempDir& t) {
+         ::mkdir((t / "elsewhere").c_str(), 0700);
+         h.rec.Path = t / "elsewhere/brev-gpg-0123";
+         ::mkdir(h.rec.Path.c_str(), 0700);
+         testutil::WriteFile(h.rec.Path + "/.brev-gpg-delivery", h.rec.Token);
+         testutil::WriteFile(h.rec.Path + "/data", "data");
+       },
+       "refusing to remove a keyring without its owned directory"},
+      {"home of another user",
+       [](Home& h, const testutil::TempDir&) { ASSERT_EQ(::chown(h.d.FilePath.c_str(), 65534, static_cast<gid_t>(-1)), 0); },
+       "refusing to remove a keyring without its owned directory", true},
+      {"marker of another user",
+       [](Home& h, const testutil::TempDir&) {
+         ASSERT_EQ(::chown((h.d.FilePath + "/.brev-gpg-delivery").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+       },
+       "keyring ownership marker missing", true},
+      {"gpgconf others may change", [](Home& h, const testutil::TempDir&) { ::chmod(h.rec.GPGConf.c_str(), 0777); },
+       "keyring's gpgconf {gpgconf} is not a program of root's or yours that only its owner may change, and none is "
+       "on PATH; its Delivery stays tracked"},
+      {"gpgconf is a link",
+       [](Home& h, const testutil::TempDir& t) {
+         ::mkdir((t / "via").c_str(), 0700);
+         ASSERT_EQ(::symlink(h.rec.GPGConf.c_str(), (t / "via/gpgconf").c_str()), 0);
+         h.rec.GPGConf = t / "via/gpgconf";
+       },
+       "keyring's gpgconf {gpgconf} is not a program of root's or yours that only its owner may change, and none is "
+       "on PATH; its Delivery stays tracked"},
+      {"gpgconf of another user",
+       [](Home& h, const testutil::TempDir&) { ASSERT_EQ(::chown(h.rec.GPGConf.c_str(), 65534, static_cast<gid_t>(-1)), 0); },
+       "keyring's gpgconf {gpgconf} is not a program of root's or yours that only its owner may change, and none is "
+       "on PATH; its Delivery stays tracked",
+       true},
   };
   for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
     testutil::TempDir t;
     std::string dir = t / "d";
     Home h = MakeHome(dir, StubGpgconf(t));
@@ -150,7 +185,9 @@ TEST(GPGHome, FailedProofDeletesNothingAndRunsNothing) {
 
     auto r = delivery::Clean(dir, kNow);
     ASSERT_TRUE(r.error) << c.what;
-    EXPECT_EQ(r.error->Message(), c.message) << c.what;
+    std::string message = c.message;
+    if (auto at = message.find("{gpgconf}"); at != std::string::npos) message.replace(at, 9, h.rec.GPGConf);
+    EXPECT_EQ(r.error->Message(), message) << c.what;
     EXPECT_TRUE(r.removed.empty()) << c.what;
     EXPECT_EQ(testutil::List(dir), before) << c.what << ": the record is back under its own name";
     EXPECT_TRUE(delivery::sameRecord(*delivery::ReadRecord(h.d.MetaPath), h.rec)) << c.what;
@@ -192,8 +229,9 @@ TEST(GPGHome, MissingGpgconfKeepsTheHomeTracked) {
   Home h = MakeHome(dir, t / "nowhere/gpgconf");
   auto r = delivery::Sweep(dir, kNow);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->Message(),
-            "stopping keyring's gpg-agent: exec " + (t / "nowhere/gpgconf") + ": no such file or directory");
+  EXPECT_EQ(r.error->Message(), "keyring's gpgconf " + (t / "nowhere/gpgconf") +
+                                    " is not a program of root's or yours that only its owner may change, and none "
+                                    "is on PATH; its Delivery stays tracked");
   EXPECT_TRUE(testutil::Exists(h.d.MetaPath)) << "a missing gpgconf is not a home already gone";
   EXPECT_TRUE(testutil::Exists(h.d.FilePath));
 }
@@ -214,4 +252,28 @@ TEST(GPGHome, WithdrawRemovesItsHomeAndUnknownKindsStay) {
   EXPECT_EQ(r.error->Message(), "unknown Delivery kind \"socket\"");
   EXPECT_TRUE(testutil::Exists(dir + "/odd.meta.json"));
   EXPECT_TRUE(testutil::Exists(t / "x"));
+}
+
+// The agent is stopped by the gpgconf that PATH finds, as when the home was made; a record's own, which
+// anyone who could write the record could have chosen, runs only as a trusted program and only without PATH.
+TEST(GPGHome, TheGpgconfOnPathStopsTheAgentRatherThanTheRecords) {
+  testutil::TempDir t;
+  std::string dir = t / "d";
+  Home h = MakeHome(dir, StubGpgconf(t));
+  ::mkdir((t / "hostile").c_str(), 0700);
+  testutil::WriteFile(t / "hostile/gpgconf", "#!/bin/sh\ntouch " + (t / "hostile-ran") + "\n");
+  ::chmod((t / "hostile/gpgconf").c_str(), 0777);
+  h.rec.GPGConf = t / "hostile/gpgconf";
+  PutRecord(h.d.MetaPath, h.rec);
+
+  // The reaper has no PATH: the untrusted program is not run, and the home stays tracked.
+  EXPECT_FALSE(delivery::ReapDue(dir, kNow).value());
+  EXPECT_TRUE(testutil::Exists(h.d.MetaPath));
+  EXPECT_TRUE(testutil::Exists(h.d.FilePath));
+
+  auto r = delivery::Clean(dir, kNow, "relative/bin:" + (t / "bin"));
+  EXPECT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.removed, std::vector<std::string>{h.d.FilePath});
+  EXPECT_EQ(testutil::ReadFile(t / "gpgconf.log"), "--homedir " + h.d.FilePath + " --kill gpg-agent\n");
+  EXPECT_FALSE(testutil::Exists(t / "hostile-ran"));
 }

@@ -109,16 +109,17 @@ TEST(Sweep, MaterialThatCannotGoPutsTheRecordBack) {
   std::string dir = t / "d";
   ::mkdir(dir.c_str(), 0700);
   // An older record (no file identity) naming a directory that is not empty.
-  ::mkdir((t / "full").c_str(), 0700);
-  testutil::WriteFile(t / "full/x", "x");
-  Record r = PlainRecord(t / "full", kNow);
+  ::mkdir((dir + "/full").c_str(), 0700);
+  testutil::WriteFile(dir + "/full/x", "x");
+  Record r = PlainRecord(dir + "/full", kNow);
   PutRecord(dir + "/full.meta.json", r);
   auto swept = delivery::Sweep(dir, kNow);
   ASSERT_TRUE(swept.error);
-  EXPECT_EQ(swept.error->Message(), "remove " + (t / "full") + ": is a directory");
+  EXPECT_EQ(swept.error->Message(), "remove " + (dir + "/full") + ": is a directory");
   EXPECT_TRUE(swept.removed.empty());
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"full.meta.json"});
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"full", "full.meta.json"}));
   EXPECT_TRUE(delivery::sameRecord(*delivery::ReadRecord(dir + "/full.meta.json"), r));
+  EXPECT_EQ(testutil::ReadFile(dir + "/full/x"), "x");
 }
 
 TEST(Sweep, RemovesOnlyTheFileItsWriterCreated) {
@@ -194,7 +195,7 @@ TEST(Sweep, RenewalBetweenReadAndClaimSurvives) {
   auto d = Deliver(dir, "k", kNow);
   Record asRead = *delivery::ReadRecord(d.MetaPath);
   ASSERT_TRUE(delivery::Renew(d.FilePath, d.MetaPath, d.CreatedAt, kNow.Add(minutes(15))));
-  auto st = delivery::reapRecord(d.MetaPath, asRead);
+  auto st = delivery::reapRecord(d.MetaPath, asRead, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(delivery::errRecordChanged));
   EXPECT_TRUE(testutil::Exists(d.FilePath));
@@ -206,22 +207,22 @@ TEST(PutBack, TakenNameMovesToASuffixAndALostDirectoryStrands) {
   testutil::TempDir t;
   std::string dir = t / "d";
   ::mkdir(dir.c_str(), 0700);
-  ::mkdir((t / "busy").c_str(), 0700);
-  testutil::WriteFile(t / "busy/x", "x");
-  Record r = PlainRecord(t / "busy", kNow);  // its material cannot be removed
+  ::mkdir((dir + "/busy").c_str(), 0700);
+  testutil::WriteFile(dir + "/busy/x", "x");
+  Record r = PlainRecord(dir + "/busy", kNow);  // its material cannot be removed
   // Claimed, while a newer record took the name.
   PutRecord(dir + "/.reap-00000000000000aa.tmp", r);
   PutRecord(dir + "/k.meta.json", PlainRecord(t / "other", std::nullopt));
   auto st = delivery::endClaimed(dir + "/.reap-00000000000000aa.tmp", dir + "/k.meta.json",
-                                 [](const Record&) { return true; });
+                                 [](const Record&) { return true; }, "");
   ASSERT_FALSE(st);
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"k-2.meta.json", "k.meta.json"}));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"busy", "k-2.meta.json", "k.meta.json"}));
   EXPECT_TRUE(delivery::sameRecord(*delivery::ReadRecord(dir + "/k-2.meta.json"), r));
 
   // The record's own directory is gone: the claim is kept as a stranded record, which sweeps see.
   PutRecord(dir + "/.reap-00000000000000bb.tmp", r);
   auto lost = delivery::endClaimed(dir + "/.reap-00000000000000bb.tmp", t / "gone/k.meta.json",
-                                   [](const Record&) { return true; });
+                                   [](const Record&) { return true; }, "");
   ASSERT_FALSE(lost);
   std::string stranded;
   for (const std::string& n : Names(dir)) {
@@ -229,7 +230,7 @@ TEST(PutBack, TakenNameMovesToASuffixAndALostDirectoryStrands) {
   }
   ASSERT_FALSE(stranded.empty());
   EXPECT_EQ(lost.error().Message(), "delivery record " + (t / "gone/k.meta.json") + " could not be put back: remove " +
-                                        (t / "busy") + ": is a directory\nopen " + (t / "gone/k.meta.json") +
+                                        (dir + "/busy") + ": is a directory\nopen " + (t / "gone/k.meta.json") +
                                         ": no such file or directory; it stays tracked as " + stranded);
   EXPECT_TRUE(delivery::sameRecord(*delivery::ReadRecord(stranded), r));
 }
@@ -323,4 +324,54 @@ TEST(Sweep, SixteenSweepersRemoveAndReportEachDueRecordOnce) {
   EXPECT_EQ(reported.size(), files.size());
   for (const std::string& f : files) EXPECT_EQ(reported[f], 1) << f;
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"later", "later.meta.json"}));
+}
+
+// What a record can make a removal delete is bounded by the deliveries directory: a record that does not
+// say which file its writer made removes only a name in that directory, another user's record is not
+// acted on, and a directory someone else could have filled is not read at all.
+TEST(Sweep, RecordsActOnlyWithinTheirDirectoryAndOwner) {
+  testutil::TempDir t;
+  std::string dir = t / "d";
+  ::mkdir(dir.c_str(), 0700);
+  testutil::WriteFile(t / "victim", "the user's own");
+  testutil::WriteFile(dir + "/inside", "value");
+  PutRecord(dir + "/inside.meta.json", PlainRecord(dir + "/inside", kNow));
+  PutRecord(dir + "/out-victim.meta.json", PlainRecord(t / "victim", kNow));
+  PutRecord(dir + "/dotdot.meta.json", PlainRecord(dir + "/..", kNow));
+
+  auto swept = delivery::Sweep(dir, kNow);
+  EXPECT_EQ(swept.removed, std::vector<std::string>{dir + "/inside"});
+  ASSERT_TRUE(swept.error);
+  EXPECT_EQ(swept.error->Message(), "refusing to remove " + dir + "/..: it lies outside the deliveries directory and "
+                                    "its record does not say which file brev made — delete that file and its record "
+                                    "by hand");
+  EXPECT_EQ(testutil::ReadFile(t / "victim"), "the user's own");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"dotdot.meta.json", "out-victim.meta.json"}));
+  auto again = delivery::Clean(dir, kNow);
+  EXPECT_TRUE(again.removed.empty());
+  EXPECT_EQ(testutil::ReadFile(t / "victim"), "the user's own");
+
+  // The same records seen through a link to their directory: nothing is read or removed.
+  ASSERT_EQ(::symlink(dir.c_str(), (t / "link").c_str()), 0);
+  testutil::WriteFile(dir + "/inside", "value");
+  PutRecord(dir + "/inside.meta.json", PlainRecord(dir + "/inside", kNow));
+  auto linked = delivery::Clean(t / "link", kNow);
+  EXPECT_TRUE(linked.removed.empty());
+  ASSERT_TRUE(linked.error);
+  EXPECT_EQ(linked.error->Message(), "directory " + (t / "link") + " is a symbolic link, which could lead brev's files "
+                                     "elsewhere — remove the link (brev makes the directory again)");
+  EXPECT_TRUE(testutil::Exists(dir + "/inside"));
+  EXPECT_FALSE(delivery::ReapDue(t / "link", kNow));
+  EXPECT_TRUE(testutil::Exists(dir + "/inside"));
+
+  if (::geteuid() != 0) return;  // only root can give a record away
+  ::unlink((dir + "/dotdot.meta.json").c_str());
+  ::unlink((dir + "/out-victim.meta.json").c_str());
+  ASSERT_EQ(::chown((dir + "/inside.meta.json").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  auto foreign = delivery::Clean(dir, kNow);
+  EXPECT_TRUE(foreign.removed.empty());
+  ASSERT_TRUE(foreign.error);
+  EXPECT_EQ(foreign.error->Message(), "open " + dir + "/inside.meta.json: owned by another user (uid 65534)");
+  EXPECT_TRUE(testutil::Exists(dir + "/inside"));
+  EXPECT_TRUE(testutil::Exists(dir + "/inside.meta.json"));
 }

@@ -250,3 +250,36 @@ TEST(DeliverWithMode, SixteenWritersOfOneNameGetDistinctFilesWithRecords) {
   EXPECT_EQ(contents.size(), 16u);
   EXPECT_EQ(testutil::List(dir).size(), 32u);
 }
+
+// A deliveries directory replaced by a link (to a directory someone else reads) or opened to others'
+// writes takes no file, record, home or lease: every writer refuses it as the config dir is refused.
+TEST(DeliveryStore, EveryWriterRefusesADirectoryOthersCouldChange) {
+  testutil::TempDir t;
+  ::mkdir((t / "c").c_str(), 0700);
+  ::mkdir((t / "theirs").c_str(), 0777);
+  ::chmod((t / "theirs").c_str(), 0777);
+  ASSERT_EQ(::symlink((t / "theirs").c_str(), (t / "c/deliveries").c_str()), 0);
+  ::mkdir((t / "loose").c_str(), 0700);
+  ::chmod((t / "loose").c_str(), 0777);
+  const std::string gpgconf = "/usr/bin/gpgconf";
+  struct Case {
+    std::string dir, message;
+  } cases[] = {
+      {t / "c/deliveries", "directory " + (t / "c/deliveries") + " is a symbolic link, which could lead brev's files "
+                           "elsewhere — remove the link (brev makes the directory again)"},
+      {t / "loose", "directory " + (t / "loose") + " can be written by other users, who could replace the files brev "
+                    "acts on — run `chmod 700 " + (t / "loose") + "`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto inDir = delivery::DeliverWithMode(c.dir, "k", Bytes("secret"), std::nullopt, 0600);
+    auto at = delivery::DeliverAtWithMode(c.dir, t / "out.pem", Bytes("secret"), std::nullopt, 0600);
+    auto home = delivery::GPGHome(c.dir, gpgconf, std::nullopt);
+    auto lease = delivery::ArmReaper(c.dir, At("2026-03-01T10:00:00Z"));
+    ASSERT_FALSE(inDir || at || home || lease);
+    for (const util::Error& e : {inDir.error(), at.error(), home.error(), lease.error()}) EXPECT_EQ(e.Message(), c.message);
+    EXPECT_FALSE(testutil::Exists(t / "out.pem"));
+  }
+  EXPECT_TRUE(testutil::List(t / "theirs").empty());
+  EXPECT_TRUE(testutil::List(t / "loose").empty());
+}

@@ -121,3 +121,53 @@ TEST(InspectDir, ReportsOwnerModeAndAbsence) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->exists);
 }
+
+// A directory the program makes inside the config dir is refused as the config dir is, and also when a
+// link stands in its place: whoever could change it could plant the files the program acts on.
+TEST(CheckStateDir, RefusesWhatSomeoneElseCouldChange) {
+  testutil::TempDir t;
+  const std::string dir = t / "deliveries";
+  const std::string link = t / "link";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  const std::string loose = "directory " + dir + " can be written by other users, who could replace the files brev "
+                            "acts on — run `chmod 700 " + dir + "`";
+  const std::string linked = "directory " + link + " is a symbolic link, which could lead brev's files elsewhere — "
+                             "remove the link (brev makes the directory again)";
+  struct Case {
+    std::string path;
+    mode_t mode;
+    platform::StateDir which;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {dir, 0700, platform::StateDir::Inside, ""},
+      {dir, 0755, platform::StateDir::Inside, ""},
+      {dir, 0770, platform::StateDir::Inside, loose},
+      {dir, 0703, platform::StateDir::Inside, loose},
+      {link, 0700, platform::StateDir::Inside, linked},
+      {link + "/", 0700, platform::StateDir::Inside, linked},
+      {link, 0700, platform::StateDir::ConfigDir, ""},  // a person may keep the config dir behind a link
+      {t / "missing", 0700, platform::StateDir::Inside, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.mode));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto st = platform::CheckStateDir(c.path, c.which);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << "modes are never changed";
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), otherUser(), static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(platform::CheckStateDir(dir, platform::StateDir::Inside).error().Message(),
+              "directory " + dir + " belongs to another user (uid 65534) — move it out of the config dir (brev makes "
+              "it again)");
+  }
+}

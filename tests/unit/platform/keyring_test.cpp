@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../common/tempdir.h"
 #include "tokenstore/store.h"
@@ -46,7 +50,8 @@ TEST(SystemKeyring, NothingIsLoadedBeforeTheFirstCall) {
     tokenstore::Store store{"/nonexistent", kr};
     (void)store.FilePath();
     if (loaded("libsecret-1.so.0")) return 2;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    // A bus address that only libsecret itself can find to lead nowhere.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:abstract=/nonexistent/brev-bus", 1);
     (void)kr->Get("brevane", "agent-token");
     return loaded("libsecret-1.so.0") ? 0 : 3;
   });
@@ -98,6 +103,59 @@ TEST(SystemKeyring, NoSessionBusIsAFailureOfTheStore) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A session bus that surely is not there is found out before libsecret is loaded, and reported in
+// libsecret's own words: each case beside an environment where the same bus is missing but only libsecret
+// can tell (so it is loaded and answers).
+TEST(SystemKeyring, NoSessionBusIsFoundWithoutLoadingLibsecret) {
+  TempDir d;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> found, loaded;  // environment; an empty value unsets
+  };
+  const std::string home = d / "home";
+  const std::vector<Case> cases = {
+      {"socket path that does not exist",
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + d.path + "/no%2dbus,guid=0123456789abcdef0123456789abcdef"}},
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + d.path + "/no-bus;unix:path=" + d.path + "/no~bus"}}},
+      {"no address, no bus in the runtime directory, no display",
+       {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"DISPLAY", ""}, {"XDG_RUNTIME_DIR", d.path}, {"HOME", home}},
+       // GLib takes only a socket there: a plain file named "bus" changes nothing but what brev can know.
+       {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"DISPLAY", ""}, {"XDG_RUNTIME_DIR", d / "rt"}, {"HOME", home}}},
+  };
+  ::mkdir((d / "rt").c_str(), 0700);
+  WriteFile(d / "rt/bus", "");
+  for (const auto& c : cases) {
+    auto apply = [](const std::vector<std::pair<const char*, std::string>>& env) {
+      for (const auto& [k, v] : env) v.empty() ? ::unsetenv(k) : ::setenv(k, v.c_str(), 1);
+    };
+    int status = InChild([&] {
+      ::unsetenv("SECRET_BACKEND");
+      ::unsetenv("XDG_CACHE_HOME");
+      apply(c.found);
+      platform::systemKeyring kr;
+      auto got = kr.Get("brevane", "agent-token");
+      auto del = kr.Delete("brevane", "agent-token");
+      auto set = kr.Set("brevane", "agent-token", "x");
+      if (got || del || set || loaded("libsecret-1.so.0")) return 1;
+      apply(c.loaded);
+      auto got2 = kr.Get("brevane", "agent-token");
+      auto del2 = kr.Delete("brevane", "agent-token");
+      auto set2 = kr.Set("brevane", "agent-token", "x");
+      if (got2 || del2 || set2 || !loaded("libsecret-1.so.0")) return 2;
+      for (const auto& [mine, theirs] : {std::pair{got.error(), got2.error()}, {del.error(), del2.error()},
+                                        {set.error(), set2.error()}}) {
+        if (mine.Message() != theirs.Message() || mine.Is(platform::ErrKeychainNotFound)) {
+          std::fprintf(stderr, "%s: %s / %s\n", c.name, mine.Message().c_str(), theirs.Message().c_str());
+          return 3;
+        }
+      }
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+  }
 }
 
 // Against a real Secret Service (run by secret_service.sh): the keychain rung end to end.

@@ -113,6 +113,10 @@ TEST_F(SignedMessage, RefusalsNameTheirCause) {
       {"other key", release.line, byOther, "signature: made by a key other than the release signing key"},
       {"sha1", release.line, python("sha1"), "signature: unsupported hash \"sha1\""},
       {"trailing bytes", release.line, python("trailing"), "signature: malformed SSHSIG blob: "},
+      // A byte after the signature inside its field: ssh-keygen refuses it ("unexpected bytes remain after
+      // decoding"), and it would let one signature be written as many blobs.
+      {"bytes after the signature in its field", release.line, python("sigtrailing"),
+       "signature: malformed signature: trailing bytes after the signature"},
       {"no armor", release.line, "hello", "signature: not an armored SSH signature"},
       {"overlapping markers", release.line, "-----BEGIN SSH SIGNATURE-----END SSH SIGNATURE-----",
        "signature: not an armored SSH signature"},

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "fixture.h"
 #include "util/timeutil.h"
 
@@ -68,6 +72,23 @@ TEST_F(UpdateState, ANoticeMemberMovesToTheStateNotice) {
   EXPECT_EQ(slurp(upd / "state.notice"), "hello\n");
 }
 
+TEST_F(UpdateState, AnErrorTextThatIsNotUTF8IsStoredWithReplacementCharacters) {
+  // A failed run's error names the executable's path, which may be in Latin-1 ("/opt/caf\xe9").
+  auto s = EditState(cfg, [](State& st) {
+    st.Result = Result::Failed;
+    st.Error = "replacing /opt/caf\xe9/brev: open /opt/caf\xe9/.brev-update-1: permission denied";
+    return true;
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(slurp(upd / "state.json"),
+            "{\"result\":\"failed\",\"error\":\"replacing /opt/caf\uFFFD/brev: open /opt/caf\uFFFD/.brev-update-1: "
+            "permission denied\"}\n");
+  auto back = ReadState(cfg);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Result, Result::Failed);
+  EXPECT_FALSE(TakeNotice(cfg).has_value());
+}
+
 TEST_F(UpdateState, NoticesAreTakenOnceAndJoined) {
   ASSERT_TRUE(LeaveNotice(cfg, "first").has_value());
   ASSERT_TRUE(LeaveNotice(cfg, "second").has_value());
@@ -119,6 +140,28 @@ TEST_F(UpdateState, AHeldStateLockFailsTheEditAfterItsWait) {
   EXPECT_FALSE(s.has_value());
   EXPECT_FALSE(ran);
   EXPECT_FALSE(fs::exists(upd / "state.json"));
+}
+
+// An update directory replaced by a link takes no state, notice, marker or lock, and gives up no notice.
+TEST_F(UpdateState, AnUpdateDirectoryThatIsALinkIsRefused) {
+  fs::create_directory(dir.path / "theirs");
+  fs::create_directory_symlink(dir.path / "theirs", upd);
+  std::ofstream(dir.path / "theirs" / "notice") << "run this\n";
+  const std::string refusal = "directory " + upd.string() + " is a symbolic link, which could lead brev's files "
+                              "elsewhere \u2014 remove the link (brev makes the directory again)";
+  auto edited = EditState(cfg, [](State& s) {
+    s.Latest = "9.9.9";
+    return true;
+  });
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error().Message(), refusal);
+  EXPECT_EQ(LeaveNotice(cfg, "x").error().Message(), refusal);
+  EXPECT_EQ(SetDisabled(cfg, true).error().Message(), refusal);
+  EXPECT_EQ(Lock(cfg).error().Message(), refusal);
+  EXPECT_FALSE(TakeNotice(cfg).has_value());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path / "theirs")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"notice"});
 }
 
 }  // namespace

@@ -22,5 +22,26 @@ TEST(UTF16Units, CountsCharactersAboveTheBMPTwiceAndEachBadByteOnce) {
   for (const Case& c : cases) EXPECT_EQ(UTF16Units(c.text), c.units) << c.text;
 }
 
+TEST(HoldsUnprintable, FindsControlsSeparatorsAndBadBytesAnywhere) {
+  struct Case {
+    std::string_view text;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"GitHub (me)", false},
+      {"\xc3\xa4rzte \xe2\x80\x94 caf\xc3\xa9", false},  // letters and a dash beyond ASCII print
+      {"a\tb", true},
+      {"a\nerror: fake", true},
+      {"\x1b]0;title\x07", true},
+      {"x\x1b[2J", true},
+      {"del\x7f", true},
+      {"c1 \xc2\x9b", true},          // U+009B, the one-character CSI
+      {"line\xe2\x80\xa8sep", true},  // U+2028
+      {"bad \xff byte", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HoldsUnprintable(c.text), c.holds) << c.text;
+}
+
 }  // namespace
 }  // namespace brev::util
