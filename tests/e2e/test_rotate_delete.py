@@ -421,7 +421,7 @@ def test_delete_help_prints_the_usage(brev, setup):
     r = run(brev, m, "delete", "-help")
     assert r.code == 0, r
     assert r.out.startswith('usage: brev delete <name> [--login <login>] [--field <field>] --reason "<why>"\n')
-    assert r.out.endswith("nothing is deleted and nothing is asked (exit 5, read_only).\n\n")
+    assert r.out.endswith("nothing is deleted and nothing is asked (exit 5, read_only).\n")
 
 
 # ---- an Agent that owns its Tenant ----
