@@ -61,7 +61,7 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 # compile and link faster without full debug information.
 ci_debug_info=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 # Each unit suite's program runs once with all its cases (GoogleTest reports each case), instead of once per
-# case: a sanitizer program's start alone costs about a second of processor time.
+# case: a sanitizer program's start alone costs a fifth of a second of processor time or more.
 ci_unit_runs=(-DBREV_TEST_EACH_CASE=OFF)
 
 # One clang build serves the sanitizer tests and the fuzz targets: its libraries carry libFuzzer's coverage
