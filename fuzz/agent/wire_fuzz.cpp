@@ -7,6 +7,7 @@
 
 #include "api/records.h"
 #include "cli/agentidentity.h"
+#include "cli/signinglinks.h"
 #include "cli/signingpin.h"
 #include "util/jsonrecord.h"
 

@@ -275,4 +275,18 @@ void warnPendingRecovery(App& app, const client::AgentSelf* self) {
   warnPendingRecoveryAt(app, when.value_or(""));
 }
 
+
+std::string halfStateHint(bool otherOnFileRung, const std::function<util::Status()>& keychainUnreachable,
+                          std::string_view hint) {
+  if (otherOnFileRung && keychainUnreachable && !keychainUnreachable()) {
+    return "if this machine was connected from a desktop login, run brev there once; it heals a split. Otherwise: " +
+           std::string(hint);
+  }
+  return std::string(hint);
+}
+
+std::string halfStateHint(bool otherOnFileRung, const tokenstore::Store& store, std::string_view hint) {
+  return halfStateHint(otherOnFileRung, [&store] { return store.KeychainUnreachable(); }, hint);
+}
+
 }  // namespace brev::cli

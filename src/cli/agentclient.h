@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,5 +91,11 @@ void saveRenewedToken(App& app, const tokenstore::Store& store, const tokenstore
 void warnPendingRecoveryAt(App& app, std::string_view when);
 // The same from a whoami answer that carries a pending recovery.
 void warnPendingRecovery(App& app, const client::AgentSelf* self);
+
+// A hint with the advice about a split connection in front of it when the other secret lives on the file
+// rung and the OS keychain cannot be reached.
+std::string halfStateHint(bool otherOnFileRung, const std::function<util::Status()>& keychainUnreachable,
+                          std::string_view hint);
+std::string halfStateHint(bool otherOnFileRung, const tokenstore::Store& store, std::string_view hint);
 
 }  // namespace brev::cli

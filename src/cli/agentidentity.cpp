@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agentclient.h"
 #include "cli/signingpin.h"
 #include "util/jsonread.h"
 #include "util/jsonrecord.h"

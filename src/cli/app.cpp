@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "cli/output.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "util/build_settings.h"
+#include "util/io.h"
 #include "util/loopback.h"
 #include "util/path.h"
 #include "util/strings.h"

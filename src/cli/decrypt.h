@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +17,20 @@
 #include "cli/agentidentity.h"
 #include "cli/app.h"
 #include "cli/decryptfailure.h"
-#include "cli/deliver.h"
 #include "cli/output.h"
 #include "util/secret.h"
 
 namespace brev::cli {
+
+// One opened field of a retrieval, as opening it produced it.
+struct openedSecret {
+  util::SecretString value;                   // the plaintext, the opened key, or the one-time code
+  util::SecretString json;                    // its --json form, as compact JSON text
+  std::vector<util::SecretString> maskExtras;  // further forms that run's output mask hides
+  std::optional<std::int64_t> expiresIn;       // a one-time code's seconds of validity
+};
+// Field type (the wire name: "config-file", not "file") -> opened field. No passphrase remains in it.
+using openedTable = std::map<std::string, openedSecret, std::less<>>;
 
 // The seven field types this build opens, sent with every retrieval of get and run.
 const std::vector<std::string>& openableSecretTypes();

@@ -15,22 +15,13 @@
 
 #include "api/records.h"
 #include "cli/app.h"
+#include "cli/decrypt.h"
 #include "cli/output.h"
 #include "delivery/delivery.h"
 #include "util/secret.h"
 #include "util/timeutil.h"
 
 namespace brev::cli {
-
-// One opened field of a retrieval, as opening it produced it.
-struct openedSecret {
-  util::SecretString value;                   // the plaintext, the opened key, or the one-time code
-  util::SecretString json;                    // its --json form, as compact JSON text
-  std::vector<util::SecretString> maskExtras;  // further forms that run's output mask hides
-  std::optional<std::int64_t> expiresIn;       // a one-time code's seconds of validity
-};
-// Field type (the wire name: "config-file", not "file") -> opened field. No passphrase remains in it.
-using openedTable = std::map<std::string, openedSecret, std::less<>>;
 
 // One login as handed over.
 struct deliveredMethod {

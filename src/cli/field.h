@@ -9,8 +9,8 @@
 
 #include "api/records.h"
 #include "cli/decrypt.h"
+#include "cli/methodgroup.h"
 #include "cli/output.h"
-#include "cli/withgroup.h"
 #include "util/error.h"
 
 namespace brev::cli {

@@ -23,6 +23,7 @@
 #include "cli/ownerkey.h"
 #include "cli/ownerread.h"
 #include "cli/repeatguard.h"
+#include "cli/signinglinks.h"
 #include "cli/signingpin.h"
 #include "cli/stagedretrieval.h"
 #include "cli/withgroup.h"

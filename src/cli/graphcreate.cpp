@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/graphnames.h"
-#include "cli/ownergraph.h"
 #include "cli/saverecord.h"
-#include "cli/secret.h"
+#include "cli/secretwrite.h"
+#include "cli/signedversion.h"
+#include "cli/signinglinks.h"
 #include "cli/writeplan.h"
 #include "cli/sealversion.h"
 #include "cli/writeapproval.h"
@@ -39,14 +40,6 @@ std::string secretIDKey(std::string_view type) {
   std::string key(type);
   std::replace(key.begin(), key.end(), '-', '_');
   return key + "_secret_id";
-}
-
-// The Write Approval, then the approved path.
-int supervisedGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
-                          const writeMaterial& material, const writerFlags& flags, client::GraphCreate plan) {
-  auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
-  if (!approved.proceed) return approved.code;
-  return approvedGraphCreate(app, out, writer, kind, material, approved.plan, approved.approvalID);
 }
 
 }  // namespace
@@ -83,24 +76,6 @@ client::GraphCreate planGraphCreate(const secretInput& input, bool alwaysAsk, st
   if (kind == "identity") plan.Identity = client::WritePlannedIdentity{mintGraphID("idn"), std::string(loginName)};
   plan.AuthMethod.Secrets = planGraphSecrets(methodType, input, alwaysAsk);
   return plan;
-}
-
-int graphCreate(App& app, const output& out, std::string_view command, const writerFlags& flags,
-                const materialFlags& materialFlags, const graphRequest& req) {
-  std::string mainType = e2ee::MaterialType(req.methodType);
-  bool passwordTOTP = req.methodType == "password+totp";
-  auto material = materialFlags.read(app, out, passwordTOTP, mainType);
-  if (!material) return material.error();
-  client::GraphCreate plan = planGraphCreate(material->input, flags.fenced(), req.noun, req.id, req.name,
-                                             req.methodType, req.envName);
-  auto writer = openAgentWriter(app, out, command, writerKind::writeSeal, flags);
-  if (!writer) return writer.error();
-  if (writer->owner) {
-    ownerWritten written = ownerGraphCreate(app, out, *writer, req.noun, *material, std::move(plan));
-    if (written.code != 0) return written.code;
-    return printWriteIDs(out, written.ids, material->input.pub);
-  }
-  return supervisedGraphCreate(app, out, *writer, req.noun, *material, flags, std::move(plan));
 }
 
 int approvedGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,

@@ -16,7 +16,6 @@
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/secretinput.h"
-#include "cli/vaultgraph.h"
 #include "cli/writeflags.h"
 #include "client/graphwrites.h"
 #include "client/writeintent.h"
@@ -24,10 +23,6 @@
 #include "util/jsonrecord.h"
 
 namespace brev::cli {
-
-// identity create and auth-method create once the command line holds.
-int graphCreate(App& app, const output& out, std::string_view command, const writerFlags& writer,
-                const materialFlags& material, const graphRequest& req);
 
 // The plan: kind "identity" makes a login (under the Credential parentID) with its first field; any other
 // kind a field under the login parentID. The ids are minted; the context members stay empty.

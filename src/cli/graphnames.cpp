@@ -55,4 +55,9 @@ std::string methodTypeRefusal(std::string_view methodType) {
   return e2ee::ParseMethodType(methodType) ? std::string() : methodTypeUsage();
 }
 
+std::string fieldNameOrEmpty(std::string_view fieldType) {
+  if (fieldType == "config-file") return "file";
+  return std::string(fieldType);
+}
+
 }  // namespace brev::cli

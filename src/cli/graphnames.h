@@ -43,4 +43,7 @@ std::string methodTypeUsage();
 // methodTypeUsage.
 std::string methodTypeRefusal(std::string_view methodType);
 
+// How a field type is shown: "file" for "config-file".
+std::string fieldNameOrEmpty(std::string_view fieldType);
+
 }  // namespace brev::cli

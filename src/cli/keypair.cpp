@@ -6,7 +6,8 @@
 
 #include "cli/agentidentity.h"
 #include "cli/sealversion.h"
-#include "cli/secret.h"
+#include "cli/secretwrite.h"
+#include "cli/signedversion.h"
 #include "cli/writeapproval.h"
 #include "util/format.h"
 #include "util/json.h"

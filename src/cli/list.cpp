@@ -6,6 +6,7 @@
 #include "cli/askoptions.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/graphnames.h"
 #include "util/format.h"
 #include "util/strings.h"
 #include "util/utf8.h"

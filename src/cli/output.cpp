@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cli/decryptfailure.h"
+#include "cli/graphnames.h"
 #include "cli/reasons.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -292,24 +293,6 @@ std::string lineSafe(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string fieldNameOrEmpty(std::string_view fieldType) {
-  if (fieldType == "config-file") return "file";
-  return std::string(fieldType);
-}
-
-std::string halfStateHint(bool otherOnFileRung, const std::function<util::Status()>& keychainUnreachable,
-                          std::string_view hint) {
-  if (otherOnFileRung && keychainUnreachable && !keychainUnreachable()) {
-    return "if this machine was connected from a desktop login, run brev there once; it heals a split. Otherwise: " +
-           std::string(hint);
-  }
-  return std::string(hint);
-}
-
-std::string halfStateHint(bool otherOnFileRung, const tokenstore::Store& store, std::string_view hint) {
-  return halfStateHint(otherOnFileRung, [&store] { return store.KeychainUnreachable(); }, hint);
 }
 
 heldFailure heldDiagnostic(std::string_view text) {

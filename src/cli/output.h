@@ -99,13 +99,6 @@ std::string ambiguousChoices(const Refusal& refusal);
 std::string serverSaid(std::string_view text);
 // Text that stays inside one error block: continuation lines indented, control characters escaped.
 std::string lineSafe(std::string_view text);
-// How a field type is shown: "file" for "config-file".
-std::string fieldNameOrEmpty(std::string_view fieldType);
-// A hint with the advice about a split connection in front of it when the other secret lives on the file
-// rung and the OS keychain cannot be reached.
-std::string halfStateHint(bool otherOnFileRung, const std::function<util::Status()>& keychainUnreachable,
-                          std::string_view hint);
-std::string halfStateHint(bool otherOnFileRung, const tokenstore::Store& store, std::string_view hint);
 
 struct heldFailure {
   std::string message{};

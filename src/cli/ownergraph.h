@@ -11,7 +11,6 @@
 #include "cli/agentwriter.h"
 #include "cli/app.h"
 #include "cli/output.h"
-#include "cli/target.h"
 #include "cli/writeflags.h"
 #include "client/writeintent.h"
 
@@ -31,10 +30,6 @@ int ownerIdentityUpdate(const output& out, client::Client& c, const client::Iden
 
 // A field's environment base name changed or cleared; prints {"auth_method_id"}.
 int ownerMethodUpdate(const output& out, client::Client& c, const client::MethodUpdate& plan);
-
-// A Credential with its Matchers, then its login, field and Secrets in a second act; prints the ids.
-int ownerTargetCreate(App& app, const output& out, agentWriter& writer, const writeMaterial& material,
-                      const targetRequest& req);
 
 // The command that finishes a Credential whose second act did not happen.
 std::string ownerIdentityCreateCommand(std::string_view targetID, std::string_view login, std::string_view methodType,

@@ -22,7 +22,7 @@
 #include "cli/decryptfailure.h"
 #include "cli/deliver.h"
 #include "cli/field.h"
-#include "cli/withgroup.h"
+#include "cli/methodgroup.h"
 #include "cli/output.h"
 #include "client/client.h"
 

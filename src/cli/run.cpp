@@ -25,6 +25,7 @@
 #include "cli/repeatguard.h"
 #include "cli/runchild.h"
 #include "cli/runpgp.h"
+#include "cli/signinglinks.h"
 #include "cli/signingpin.h"
 #include "cli/stagedretrieval.h"
 #include "cli/tables.h"

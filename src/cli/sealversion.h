@@ -23,11 +23,6 @@
 
 namespace brev::cli {
 
-struct App;
-struct agentIdentity;
-struct agentWriter;
-struct writerSigner;
-
 // One key a data key is wrapped to.
 struct recipient {
   std::string kind;  // "principal" or "tenant_key"
@@ -94,51 +89,5 @@ struct sealedPayload {
 util::Result<sealedPayload> sealVersion(std::string_view tenantID, std::string_view secretID, std::int64_t version,
                                         std::span<const std::uint8_t> plaintext,
                                         const std::vector<recipient>& recipients);
-
-// ---- Sealing and signing one Secret version this Agent writes ----
-
-// The one refusal of a coverage or writer credential that does not hold up under the pinned signing key.
-inline constexpr util::Sentinel errCoverageUnverified{
-    "The coverage or writer delegation does not verify under this machine's pinned Tenant key"};
-
-// Seals and signs one version of a Secret of the field fieldID for the service's Secret create body: the
-// pin (version 1..2^32-1) and the coverage's Tenant are checked, the strongest writer credential that opens
-// signs (the owner's Tenant key, the writer key, a writer Grant, a created writer Grant), the value is
-// encrypted under a fresh data key wrapped to the approved recipients. An empty secretID is minted. A
-// "totp" value is not encrypted: it travels as text in Value (the service computes the codes), with its
-// id only under a scoped signer, and still only once a signer opened; it is held in wiping memory.
-// Filled: type, secret_id, ciphertext, wraps, signature (or value); the rest is the caller's. Any refusal
-// of the coverage is errCoverageUnverified; nothing is sealed then. The signer's seed is wiped on every way
-// out. No request is made.
-util::Result<api::PostAuthMethodsAmSecretsJSONRequestBody> sealAgentSecretVersion(
-    const client::WriterCoverage& coverage, std::string_view fieldID, std::string_view secretType,
-    std::span<const std::uint8_t> value, std::int64_t nowMillis, const agentIdentity& who, std::string_view secretID,
-    std::int64_t version);
-
-
-// A sealed and signed version.
-struct signedVersion {
-  util::Bytes ciphertext;
-  std::vector<api::Wrap> wraps;
-  util::Bytes signature;
-};
-
-// The core of sealAgentSecretVersion under a chosen signer: the recipients approved (a scoped signer must
-// be one of them itself), the value sealed for them, the version signed. v carries everything but the
-// ciphertext.
-util::Result<signedVersion> sealAndSign(const client::WriterCoverage& coverage, const writerSigner& signer,
-                                        std::span<const std::uint8_t> value, std::int64_t nowMillis,
-                                        const agentIdentity& who, sealedVersion v);
-
-// The Tenant key version the writer credentials of the coverage are issued under: the highest of the pin's
-// version, the writer key certificate's and each writer Grant attestation's (unreadable ones passed over;
-// created writer Grants are not consulted).
-std::int64_t writerLinkTarget(const client::WriterCoverage& coverage, std::int64_t pinVersion);
-
-// Moves the writer's signing pin forward along verified links to the highest Tenant key version that the
-// coverage's writer key or writer Grants name (unreadable ones are passed over), so that they open when
-// the version is sealed. Run after reading a coverage, before sealing; the service's error comes back.
-util::Status followWriterSigningLinks(App& app, agentWriter& writer, const client::WriterCoverage& coverage,
-                                      client::Client& c);
 
 }  // namespace brev::cli

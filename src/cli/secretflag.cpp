@@ -5,6 +5,7 @@
 #include "cli/agentclient.h"
 #include "cli/flags.h"
 #include "cli/secret.h"
+#include "cli/secretwrite.h"
 #include "client/errors.h"
 #include "client/vaultwrites.h"
 #include "util/canonicalid.h"

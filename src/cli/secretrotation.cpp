@@ -4,8 +4,9 @@
 
 #include "cli/flags.h"
 #include "cli/keypair.h"
-#include "cli/secret.h"
 #include "cli/sealversion.h"
+#include "cli/secretwrite.h"
+#include "cli/signedversion.h"
 #include "cli/writeapproval.h"
 #include "cli/writeplan.h"
 #include "client/writeapproval.h"

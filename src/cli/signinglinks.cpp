@@ -1,7 +1,8 @@
-// The walk of signing links: the pin moves forward one Tenant Key version at a time, each new signing key
-// vouched for by the one trusted before it.
+#include "cli/signinglinks.h"
+
 #include <map>
 
+#include "cli/signedversion.h"
 #include "cli/signingpin.h"
 #include "e2ee/encoding.h"
 #include "e2ee/ownersig.h"
@@ -106,6 +107,13 @@ util::Status followSigningLinksTo(App& app, agentWriter& writer, std::int64_t ta
 util::Status followSigningLinks(App& app, agentWriter& writer, const api::Retrieval& retrieval,
                                 const signingKeysFunc& keys) {
   return followSigningLinksTo(app, writer, highestSigner(retrieval), keys);
+}
+
+util::Status followWriterSigningLinks(App& app, agentWriter& writer, const client::WriterCoverage& coverage,
+                                      client::Client& c) {
+  if (!writer.who.signingPin) return {};
+  std::int64_t target = writerLinkTarget(coverage, writer.who.signingPin->KeyVersion);
+  return followSigningLinksTo(app, writer, target, c.SigningKeysFunc());
 }
 
 }  // namespace brev::cli

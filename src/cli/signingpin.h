@@ -1,6 +1,6 @@
-// The vault signing key this machine trusts (the signing pin): which key the service names as active, the
-// pin that checks values for a Tenant, and the walk that moves the pin forward along signing links, each
-// link verified under the key trusted before it. The pin never moves to an older version.
+// The vault signing key this machine trusts (the signing pin): which key the service names as active and
+// the pin that checks values for a Tenant. The pin never moves to an older version; the walk that moves it
+// forward is in signinglinks.h.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 
 #include "api/http.h"
 #include "api/records.h"
-#include "cli/agentwriter.h"
 #include "cli/app.h"
 #include "tokenstore/store.h"
 #include "util/error.h"
@@ -44,27 +43,5 @@ bool confirmSigningKey(App& app, const servedSigningKey& key);
 
 // The message for a Tenant or Agent id pin that cannot be read ("tenant" or "agent").
 util::Error pinError(std::string_view kind, const util::Error& err);
-
-// The vault signing keys the service serves.
-using signingKeysFunc = std::function<util::Result<std::vector<api::TenantSigningKey>>(const api::Context&)>;
-
-// The highest Tenant Key version that signed any value of the retrieval (totp entries aside); 0 when none.
-std::int64_t highestSigner(const api::Retrieval& retrieval);
-
-// The pin reached from the pinned key by verifying every link up to the target version; the error says
-// where the chain breaks.
-util::Result<tokenstore::SigningPin> walkSigningLinks(std::string_view tenantID, std::int64_t pinnedVersion,
-                                                      std::span<const std::uint8_t> pinnedKey,
-                                                      const std::vector<api::TenantSigningKey>& served,
-                                                      std::int64_t target);
-
-// Moves the writer's pin forward to the target version along verified links, on disk (a compare-and-set
-// under the signing-key lock) and in the writer. A broken chain is no error: it is kept in the identity's
-// chainBroken, and the values are refused when opened. A pin that moved meanwhile is an error wrapping
-// ErrSigningPinMoved; the service's error comes back unchanged.
-util::Status followSigningLinksTo(App& app, agentWriter& writer, std::int64_t target, const signingKeysFunc& keys);
-// The same up to the highest version that signed the retrieval's values.
-util::Status followSigningLinks(App& app, agentWriter& writer, const api::Retrieval& retrieval,
-                                const signingKeysFunc& keys);
 
 }  // namespace brev::cli

@@ -7,12 +7,18 @@
 
 #include "cli/agentwriter.h"
 #include "cli/commands.h"
+#include "cli/graphcreate.h"
 #include "cli/graphnames.h"
 #include "cli/ownergraph.h"
 #include "cli/vaultdelete.h"
 #include "cli/vaultgraph.h"
+#include "cli/writeapproval.h"
+#include "cli/writeplan.h"
 #include "e2ee/methodtype.h"
 #include "names/names.h"
+#include "util/canonicalid.h"
+#include "util/format.h"
+#include "util/json.h"
 #include "util/lowerfull.h"
 #include "util/strings.h"
 
@@ -96,6 +102,74 @@ targetRequestResult targetFlags::request(const std::vector<std::string>& positio
   r.matchers = std::move(m.matchers);
   return {std::move(r), ""};
 }
+
+namespace {
+
+// The Credential the first act created holds exactly what was asked: the name, no logins, the Matchers.
+bool targetAcked(const api::Target& t, const targetRequest& req) {
+  const auto& matchers = api::Elements(t.Matchers);
+  if (t.Name != req.name || !api::Elements(t.Identities).empty() || matchers.size() != req.matchers.size()) {
+    return false;
+  }
+  for (const auto& asked : req.matchers) {
+    bool found = false;
+    for (const auto& m : matchers) found = found || m.Pattern == asked;
+    if (!found) return false;
+  }
+  return true;
+}
+
+// The second act: the login, its field and Secrets under the new Credential, with the way back on failure.
+int ownerTargetSecondAct(App& app, const output& out, agentWriter& writer, const writeMaterial& material,
+                         const targetRequest& req, const std::string& targetID, client::GraphCreate plan) {
+  std::string next = ownerIdentityCreateCommand(targetID, req.login, req.methodType, req.envName);
+  partialResult uncertain{
+      util::Sprintf("Target %s (%s) was created; its Identity, Auth Method and Secrets may or may not exist. Inspect "
+                    "the Target first (GET /targets/%s with this Agent's token). Only if they are missing: %s. "
+                    "Nothing was retried.",
+                    targetID, req.name, targetID, next),
+      {{"target_created", "true"}, {"identity_outcome", "uncertain"}, {"target_id", targetID}}};
+  partialResult partial{
+      util::Sprintf("Target %s (%s) was created, but its Identity, Auth Method and Secrets were not created. Next: "
+                    "%s — or brev target delete %s. Nothing was retried.",
+                    targetID, req.name, next, targetID),
+      {{"target_created", "true"}, {"target_id", targetID}}, &uncertain};
+  output second = out;
+  second.partial = &partial;
+  plan.TargetID = targetID;
+  ownerWritten written = ownerGraphCreate(app, second, writer, "identity", material, std::move(plan));
+  if (written.code != 0) return written.code;
+  written.ids["target_id"] = targetID;
+  return printWriteIDs(out, written.ids, material.input.pub);
+}
+
+// A Credential with its Matchers, then its login, field and Secrets in a second act; prints the ids.
+int ownerTargetCreate(App& app, const output& out, agentWriter& writer, const writeMaterial& material,
+                      const targetRequest& req) {
+  util::RawJSON env;
+  if (!req.envName.empty()) {
+    env.bytes = util::JSONQuote(req.envName);
+    if (!validGraphEnv(env)) return out.end("usage", "usage", {}, "invalid environment variable base name", "");
+  }
+  client::GraphCreate plan = planGraphCreate(material.input, false, "identity", "", req.login, req.methodType, env);
+  auto target = writer.client->CreateOwnerTarget(api::Context{}, req.name, req.matchers);
+  if (!target) return failWriteMutation(out, target.error());
+  if (!util::CanonicalID(target->Id, "tgt")) return out.ackUncertain("creation");
+  if (!targetAcked(*target, req)) {
+    partialResult inspect{
+        util::Sprintf("Target %s exists, but its acknowledgement does not match the name and Matchers asked for. "
+                      "Inspect it (GET /targets/%s with this Agent's token) before acting; nothing more was written "
+                      "and nothing was retried.",
+                      target->Id, target->Id),
+        {{"target_created", "true"}, {"target_id", target->Id}}};
+    output o = out;
+    o.partial = &inspect;
+    return o.ackUncertain("creation");
+  }
+  return ownerTargetSecondAct(app, out, writer, material, req, target->Id, std::move(plan));
+}
+
+}  // namespace
 
 int cmdTargetCreate(App& app, const std::vector<std::string>& args) {
   FlagSet fs("target create");

@@ -12,6 +12,7 @@
 #include "cli/writeapproval.h"
 #include "cli/writeplan.h"
 #include "client/graphwrites.h"
+#include "e2ee/methodtype.h"
 #include "names/names.h"
 #include "util/canonicalid.h"
 #include "util/format.h"
@@ -89,6 +90,33 @@ int methodUpdate(App& app, const output& out, agentWriter& writer, const writerF
     return out.ackUncertain("graph");
   }
   return printWriteIDs(out, {{"auth_method_id", answer->Id}}, std::nullopt);
+}
+
+// The Write Approval, then the approved path.
+int supervisedGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
+                          const writeMaterial& material, const writerFlags& flags, client::GraphCreate plan) {
+  auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
+  if (!approved.proceed) return approved.code;
+  return approvedGraphCreate(app, out, writer, kind, material, approved.plan, approved.approvalID);
+}
+
+// identity create and auth-method create once the command line holds.
+int graphCreate(App& app, const output& out, std::string_view command, const writerFlags& flags,
+                const materialFlags& materialFlags, const graphRequest& req) {
+  std::string mainType = e2ee::MaterialType(req.methodType);
+  bool passwordTOTP = req.methodType == "password+totp";
+  auto material = materialFlags.read(app, out, passwordTOTP, mainType);
+  if (!material) return material.error();
+  client::GraphCreate plan = planGraphCreate(material->input, flags.fenced(), req.noun, req.id, req.name,
+                                             req.methodType, req.envName);
+  auto writer = openAgentWriter(app, out, command, writerKind::writeSeal, flags);
+  if (!writer) return writer.error();
+  if (writer->owner) {
+    ownerWritten written = ownerGraphCreate(app, out, *writer, req.noun, *material, std::move(plan));
+    if (written.code != 0) return written.code;
+    return printWriteIDs(out, written.ids, material->input.pub);
+  }
+  return supervisedGraphCreate(app, out, *writer, req.noun, *material, flags, std::move(plan));
 }
 
 int graphUpdate(App& app, const output& out, std::string_view command, const writerFlags& flags,

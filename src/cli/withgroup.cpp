@@ -10,6 +10,7 @@
 #include "cli/decrypt.h"
 #include "cli/field.h"
 #include "cli/ownerread.h"
+#include "cli/signinglinks.h"
 #include "cli/signingpin.h"
 #include "cli/stagedretrieval.h"
 #include "client/errors.h"

@@ -20,29 +20,13 @@
 #include "cli/approval.h"
 #include "cli/askoptions.h"
 #include "cli/deliver.h"
+#include "cli/methodgroup.h"
 #include "cli/output.h"
 #include "client/client.h"
 
 namespace brev::cli {
 
 struct agentWriter;
-
-// One Credential named in a get or run call: its name (or address), login, method type, field and
-// whether only a staged value is wanted.
-struct methodGroup {
-  std::string target;    // as typed
-  std::string identity;  // the login; empty for none
-  std::string method;    // set only for the Methods of a whole login
-  std::string field;     // as the command line names it; empty for all
-  bool staged = false;
-};
-
-// One Credential of a call, handed over and opened.
-struct groupResult {
-  methodGroup group;
-  api::Retrieval retrieval;
-  openedTable opened;
-};
 
 // At most this many Credentials in one call (an Agent may have as many Asks open).
 inline constexpr std::size_t kMaxGroups = 10;

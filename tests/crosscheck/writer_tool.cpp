@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/sealversion.h"
+#include "cli/signedversion.h"
 #include "cli/writeplan.h"
 #include "cli/writersigner.h"
 #include "client/vaultwrites.h"

@@ -11,6 +11,7 @@
 #include "../common/tempdir.h"
 #include "cli/agentidentity.h"
 #include "cli/sealversion.h"
+#include "cli/signinglinks.h"
 #include "client/client.h"
 #include "client/records.h"
 #include "cli/signingpin.h"

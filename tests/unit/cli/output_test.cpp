@@ -1,3 +1,5 @@
+#include "cli/agentclient.h"
+#include "cli/graphnames.h"
 #include "cli/output.h"
 
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 
 #include "cli/flags.h"
 #include "cli/graphcreate.h"
-#include "cli/secret.h"
 #include "cli/secretrotation.h"
+#include "cli/secretwrite.h"
 #include "cli/vaultdelete.h"
 #include "cli/vaultgraph.h"
 #include "testapp.h"
