@@ -10,8 +10,6 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "cli/app.h"
-#include "cli/output.h"
 #include "tokenstore/store.h"
 #include "util/secret.h"
 
@@ -43,12 +41,6 @@ struct agentIdentity {
   // Overwrites the private key and the owner's Tenant private key with zeros.
   void zeroKeys();
 };
-
-// This Agent's identity from the config dir: its key, the pinned Tenant and Agent ids and the signing pin
-// (absent when none is held); no owner key, no broken chain. A failure is reported through `out` and its
-// exit code comes back: no Agent key stored ends as not_authenticated (exit 4), a pin that cannot be read
-// or a store error as a failure (exit 1).
-std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out);
 
 // One entry of a retrieval's secrets table. Every member may be absent (empty, or 0).
 struct wireEntry {

@@ -2,6 +2,7 @@
 
 #include "cli/agentclient.h"
 #include "cli/ownerkey.h"
+#include "cli/signingpin.h"
 
 namespace brev::cli {
 
@@ -48,6 +49,33 @@ std::expected<agentWriter, int> openAgentWriter(App& app, const output& out, std
   }
   if (code != 0) return std::unexpected(code);
   return w;
+}
+
+std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out) {
+  auto store = app.tokenStore();
+  if (!store) return std::unexpected(out.fail(store.error()));
+  auto key = store->LoadKey();
+  if (!key) {
+    if (!key.error().Is(tokenstore::ErrNoKey)) return std::unexpected(out.fail(key.error()));
+    return std::unexpected(out.diagnose(
+        "not_authenticated", "no Agent key stored: this machine cannot open what it is handed",
+        halfStateHint(store->TokenOnFileRung(), *store,
+                      "brev connect — this connects a NEW Agent; then the person you work for removes this one and "
+                      "answers the new one's Asks")));
+  }
+  auto tenant = store->PinnedTenant();
+  if (!tenant) return std::unexpected(out.fail(pinError("tenant", tenant.error())));
+  auto agent = store->PinnedAgent();
+  if (!agent) return std::unexpected(out.fail(pinError("agent", agent.error())));
+  auto pin = signingPinFor(*store, *tenant);
+  if (!pin) return std::unexpected(out.fail(pin.error()));
+  agentIdentity who;
+  who.tenantID = std::move(*tenant);
+  who.agentID = std::move(*agent);
+  who.privateKey = std::move(key->Key);
+  who.signingPin = std::move(*pin);
+  who.configDir = store->ConfigDir;
+  return who;
 }
 
 }  // namespace brev::cli

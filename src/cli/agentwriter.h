@@ -33,6 +33,12 @@ struct agentWriter {
   void close() { who.zeroKeys(); }
 };
 
+// This Agent's identity from the config dir: its key, the pinned Tenant and Agent ids and the signing pin
+// (absent when none is held); no owner key, no broken chain. A failure is reported through `out` and its
+// exit code comes back: no Agent key stored ends as not_authenticated (exit 4), a pin that cannot be read
+// or a store error as a failure (exit 1).
+std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out);
+
 // Opens the writer of one write command: the token flag, the Agent's identity, the Agent client, the owner
 // checks. Only a sealing writer keeps a usable private key (and needs a signing pin); the others come back
 // with the key already wiped. A failure has been reported and its exit code comes back, every key wiped.

@@ -10,10 +10,9 @@
 
 #include "cli/agentclient.h"
 #include "cli/commands.h"
-#include "cli/field.h"
+#include "cli/fieldnames.h"
 #include "cli/flags.h"
 #include "cli/graphnames.h"
-#include "cli/list.h"
 #include "cli/saverecord.h"
 #include "client/errors.h"
 #include "client/graphwrites.h"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/agentidentity.h"
+#include "cli/agentwriter.h"
 #include "cli/claim.h"
 #include "cli/flowlock.h"
 #include "cli/ownerkey.h"

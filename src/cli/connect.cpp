@@ -15,7 +15,7 @@
 #include "cli/commands.h"
 #include "cli/enroll.h"
 #include "cli/flags.h"
-#include "cli/list.h"
+#include "cli/graphnames.h"
 #include "cli/signingpin.h"
 #include "cli/skill.h"
 #include "e2ee/connect.h"

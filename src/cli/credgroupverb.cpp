@@ -6,7 +6,6 @@
 #include "cli/askoptions.h"
 #include "cli/credgroup.h"
 #include "cli/graphnames.h"
-#include "cli/list.h"
 #include "util/format.h"
 #include "util/strings.h"
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "cli/childenv.h"
-#include "cli/list.h"
-#include "cli/signingpin.h"
+#include "cli/graphnames.h"
+#include "cli/maskforms.h"
 #include "e2ee/errors.h"
 #include "e2ee/ownersig.h"
 #include "e2ee/wrap.h"

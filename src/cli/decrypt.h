@@ -15,9 +15,7 @@
 
 #include "api/records.h"
 #include "cli/agentidentity.h"
-#include "cli/app.h"
 #include "cli/decryptfailure.h"
-#include "cli/output.h"
 #include "util/secret.h"
 
 namespace brev::cli {

@@ -1,6 +1,6 @@
 #include "cli/decryptfailure.h"
 
-#include "cli/graphnames.h"
+#include "cli/fieldnames.h"
 #include "util/format.h"
 
 namespace brev::cli {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/list.h"
+#include "cli/graphnames.h"
 #include "cli/reap.h"
 #include "cli/tables.h"
 #include "keymaterial/keymaterial.h"

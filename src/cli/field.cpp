@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/fieldnames.h"
 #include "client/errors.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -25,22 +26,6 @@ decryptFailure answerLacking(const api::Retrieval& retrieval, std::string mismat
 }
 
 }  // namespace
-
-const std::vector<std::string>& fieldNames() {
-  static const std::vector<std::string> names{"password", "totp", "api-key", "ssh-key", "pgp-key", "file"};
-  return names;
-}
-
-std::string fieldTypeOf(std::string_view field) {
-  return field == "file" ? std::string("config-file") : std::string(field);
-}
-
-std::string checkField(std::string_view verb, std::string_view field) {
-  if (field.empty()) return {};
-  const auto& names = fieldNames();
-  if (std::find(names.begin(), names.end(), field) != names.end()) return {};
-  return util::Sprintf("%s: --field is one of %s, got %q", verb, util::Join(names, ", "), field);
-}
 
 std::optional<decryptFailure> keepField(const api::Retrieval& retrieval, openedTable& opened, std::string_view field) {
   if (field.empty()) {

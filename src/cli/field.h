@@ -15,14 +15,6 @@
 
 namespace brev::cli {
 
-// The field names of the command line, in order; "file" stands for the field type "config-file".
-const std::vector<std::string>& fieldNames();
-// The field type a command-line field name stands for ("file" -> "config-file").
-std::string fieldTypeOf(std::string_view field);
-
-// Empty when the field is acceptable, else the usage refusal.
-std::string checkField(std::string_view verb, std::string_view field);
-
 // Keeps only the asked field of the opened table; a missing one is a payload failure. With no field asked,
 // every field stays, and an answer without any field is a payload failure: there is nothing to hand over.
 std::optional<decryptFailure> keepField(const api::Retrieval& retrieval, openedTable& opened, std::string_view field);

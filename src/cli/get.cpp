@@ -18,6 +18,7 @@
 #include "cli/decrypt.h"
 #include "cli/deliver.h"
 #include "cli/field.h"
+#include "cli/fieldnames.h"
 #include "cli/flags.h"
 #include "cli/get.h"
 #include "cli/ownerkey.h"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "cli/approval.h"
-#include "cli/list.h"
+#include "cli/graphnames.h"
 #include "client/errors.h"
 #include "util/format.h"
 

@@ -10,6 +10,7 @@
 #include "cli/secretwrite.h"
 #include "cli/signedversion.h"
 #include "cli/signinglinks.h"
+#include "cli/writematerial.h"
 #include "cli/writeplan.h"
 #include "cli/sealversion.h"
 #include "cli/writeapproval.h"

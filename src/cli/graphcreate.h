@@ -17,6 +17,7 @@
 #include "cli/output.h"
 #include "cli/secretinput.h"
 #include "cli/writeflags.h"
+#include "cli/writematerial.h"
 #include "client/graphwrites.h"
 #include "client/writeintent.h"
 #include "util/error.h"

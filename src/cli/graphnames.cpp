@@ -2,6 +2,7 @@
 
 #include "e2ee/methodtype.h"
 #include "names/names.h"
+#include "util/canonicalid.h"
 #include "util/format.h"
 #include "util/jsonread.h"
 #include "util/utf8.h"
@@ -55,9 +56,22 @@ std::string methodTypeRefusal(std::string_view methodType) {
   return e2ee::ParseMethodType(methodType) ? std::string() : methodTypeUsage();
 }
 
-std::string fieldNameOrEmpty(std::string_view fieldType) {
-  if (fieldType == "config-file") return "file";
-  return std::string(fieldType);
+bool validDeleteTarget(std::string_view id, std::string_view name) {
+  return util::CanonicalID(id, "tgt") && validGraphName(name);
 }
+
+bool validDeleteIdentity(std::string_view id, std::string_view name) {
+  return util::CanonicalID(id, "idn") && validGraphName(name);
+}
+
+bool validDeleteMethod(std::string_view id, std::string_view methodType) {
+  return util::CanonicalID(id, "am") && !e2ee::SecretTypes(methodType).empty();
+}
+
+std::string listText(std::string_view text) {
+  return util::HoldsUnprintable(text) ? util::Quote(text) : std::string(text);
+}
+
+std::string groupColumn(const std::optional<std::string>& name) { return name ? util::Quote(*name) : "-"; }
 
 }  // namespace brev::cli

@@ -3,6 +3,7 @@
 // environment base name of a field, which travels as a raw JSON value (a string, or null to clear it).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +44,17 @@ std::string methodTypeUsage();
 // methodTypeUsage.
 std::string methodTypeRefusal(std::string_view methodType);
 
-// How a field type is shown: "file" for "config-file".
-std::string fieldNameOrEmpty(std::string_view fieldType);
+// The tests of a service answer for a name (validCredential), one node at a time: a canonical id and a
+// valid name, or a method type that holds at least one Secret type.
+bool validDeleteTarget(std::string_view id, std::string_view name);
+bool validDeleteIdentity(std::string_view id, std::string_view name);
+bool validDeleteMethod(std::string_view id, std::string_view methodType);
+
+// A service text (name, login, field type) as a column of text output: as it is, or in its quoted form
+// when it holds a tab, a line break or another character that does not print.
+std::string listText(std::string_view text);
+
+// A Group's name as text output prints it: "-" for none, else its quoted form.
+std::string groupColumn(const std::optional<std::string>& name);
 
 }  // namespace brev::cli

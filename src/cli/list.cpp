@@ -5,6 +5,7 @@
 #include "cli/agentclient.h"
 #include "cli/askoptions.h"
 #include "cli/commands.h"
+#include "cli/fieldnames.h"
 #include "cli/flags.h"
 #include "cli/graphnames.h"
 #include "util/format.h"
@@ -78,12 +79,6 @@ util::Result<std::vector<api::AgentGrant>> readAnswers(client::Client& c) {
 std::string untilText(const api::AgentGrant& g) { return g.ExpiresAt ? utcSeconds(*g.ExpiresAt) : std::string(); }
 
 }  // namespace
-
-std::string listText(std::string_view text) {
-  return util::HoldsUnprintable(text) ? util::Quote(text) : std::string(text);
-}
-
-std::string groupColumn(const std::optional<std::string>& name) { return name ? util::Quote(*name) : "-"; }
 
 std::string askCommand(std::string_view name) {
   return util::Sprintf("brev get %s --reason \"<why>\"", shellWord(name));

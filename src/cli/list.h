@@ -28,12 +28,7 @@ int listGroup(App& app, const output& out, client::Client& c, const std::string&
 // Prints discovery matches; emptyNote goes to stderr when there is none (text form only).
 int listMatches(App& app, const output& out, const client::Discovery& discovery, std::string_view emptyNote);
 
-// A Group's name as text output prints it: "-" for none, else its quoted form.
-std::string groupColumn(const std::optional<std::string>& name);
 // The command that asks for a Credential: brev get <name> --reason "<why>".
 std::string askCommand(std::string_view name);
-// A service text (name, login, field type) as a column of text output: as it is, or in its quoted form
-// when it holds a tab, a line break or another character that does not print.
-std::string listText(std::string_view text);
 
 }  // namespace brev::cli

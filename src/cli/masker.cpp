@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cli/childenv.h"
+#include "cli/maskforms.h"
+
 
 namespace brev::cli {
 

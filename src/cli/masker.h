@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/maskforms.h"
 #include "util/io.h"
 #include "util/secret.h"
 

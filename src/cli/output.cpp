@@ -3,7 +3,7 @@
 #include <set>
 
 #include "cli/decryptfailure.h"
-#include "cli/graphnames.h"
+#include "cli/fieldnames.h"
 #include "cli/reasons.h"
 #include "util/format.h"
 #include "util/json.h"

@@ -4,6 +4,7 @@
 #include "cli/graphcreate.h"
 #include "cli/graphnames.h"
 #include "cli/writeapproval.h"
+#include "cli/writematerial.h"
 #include "cli/writeplan.h"
 #include "client/graphwrites.h"
 #include "e2ee/methodtype.h"

@@ -12,6 +12,7 @@
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/writeflags.h"
+#include "cli/writematerial.h"
 #include "client/writeintent.h"
 
 namespace brev::cli {

@@ -1,7 +1,7 @@
 // The owner's read, top to bottom: find the Credential, its login and the field's method; gather the parts
 // (one Secret each, at its live or staged version); refuse a seed past its expiry and let the caller's check
 // speak before anything is revealed; reveal and open each sealed part; read the one-time code last.
-#include "cli/graphnames.h"
+#include "cli/fieldnames.h"
 #include "cli/ownerread.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 
 #include "cli/enroll.h"
 #include "cli/flowlock.h"
-#include "cli/list.h"
+#include "cli/graphnames.h"
 #include "cli/recover.h"
 #include "cli/registration.h"
 #include "client/errors.h"

@@ -7,7 +7,7 @@
 
 #include "cli/agentclient.h"
 #include "cli/flowlock.h"
-#include "cli/list.h"
+#include "cli/graphnames.h"
 #include "cli/recover.h"
 #include "client/errors.h"
 #include "util/format.h"

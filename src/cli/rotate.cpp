@@ -5,11 +5,12 @@
 
 #include "cli/askoptions.h"
 #include "cli/commands.h"
-#include "cli/field.h"
+#include "cli/fieldnames.h"
 #include "cli/flags.h"
 #include "cli/graphnames.h"
 #include "cli/saverecord.h"
 #include "cli/secretrotation.h"
+#include "cli/writematerial.h"
 #include "client/graphwrites.h"
 #include "names/names.h"
 #include "util/format.h"

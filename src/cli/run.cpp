@@ -4,6 +4,8 @@
 // (one login, a whole login, or several Credentials with --with), the environment names and the files
 // that key and file fields need. Once the child runs, its exit code is run's, and its files are withdrawn
 // after it ends.
+#include "cli/fieldnames.h"
+#include "cli/maskforms.h"
 #include "cli/run.h"
 
 #include <algorithm>

@@ -20,18 +20,6 @@ bool holds(std::string_view methodType, std::string_view secretType) {
 
 }  // namespace
 
-bool validDeleteTarget(std::string_view id, std::string_view name) {
-  return util::CanonicalID(id, "tgt") && validGraphName(name);
-}
-
-bool validDeleteIdentity(std::string_view id, std::string_view name) {
-  return util::CanonicalID(id, "idn") && validGraphName(name);
-}
-
-bool validDeleteMethod(std::string_view id, std::string_view methodType) {
-  return util::CanonicalID(id, "am") && !e2ee::SecretTypes(methodType).empty();
-}
-
 bool validCredential(const client::Credential& c) {
   if (!validDeleteTarget(c.Target.ID, c.Target.Name)) return false;
   for (const auto& login : c.Logins) {

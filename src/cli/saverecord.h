@@ -14,6 +14,7 @@
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/writeflags.h"
+#include "cli/writematerial.h"
 #include "client/graphwrites.h"
 #include "client/writeintent.h"
 #include "util/error.h"
@@ -74,11 +75,6 @@ struct saving {
 // The service's answer for a name holds together: canonical "tgt", "idn" and "am" ids, valid names, and
 // method types that hold at least one Secret type. The Secrets and the addresses are not checked.
 bool validCredential(const client::Credential& c);
-
-// The three tests of validCredential, one node at a time.
-bool validDeleteTarget(std::string_view id, std::string_view name);
-bool validDeleteIdentity(std::string_view id, std::string_view name);
-bool validDeleteMethod(std::string_view id, std::string_view methodType);
 
 // Ends as ambiguous: the login holds the field twice. Returns the exit code (2).
 int fieldTwice(const output& out, std::string_view verb, std::string_view credential, std::string_view login,

@@ -8,8 +8,8 @@
 
 #include "cli/graphcreate.h"
 #include "cli/graphintent.h"
+#include "cli/graphnames.h"
 #include "cli/keypair.h"
-#include "cli/list.h"
 #include "cli/save.h"
 #include "cli/secretrotation.h"
 #include "cli/secretwrite.h"

@@ -10,6 +10,7 @@
 #include "cli/secretrotation.h"
 #include "cli/secretwrite.h"
 #include "cli/vaultdelete.h"
+#include "cli/writematerial.h"
 #include "cli/writeplan.h"
 #include "util/canonicalid.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/secretinput.h"
+#include "cli/writeplan.h"
 #include "keymaterial/keymaterial.h"
 #include "util/utf8.h"
 

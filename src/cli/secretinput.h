@@ -54,9 +54,6 @@ generationFlags addGenerationFlags(FlagSet& fs);
 // The values, and the "given" marks from the flags that appeared on the command line.
 generationOptions options(const generationFlags& flags, const FlagSet& fs);
 
-// An SSH or PGP key: written with its passphrase as one key pair.
-inline bool isKeyPairType(std::string_view secretType) { return secretType == "ssh-key" || secretType == "pgp-key"; }
-
 // The public half of a generated key pair: an authorized_keys line or an armored PGP public key, and its
 // fingerprint ("SHA256:..." for SSH, upper-case hexadecimal for PGP).
 struct generatedPublic {

@@ -8,6 +8,7 @@
 #include "cli/secretwrite.h"
 #include "cli/signedversion.h"
 #include "cli/writeapproval.h"
+#include "cli/writematerial.h"
 #include "cli/writeplan.h"
 #include "client/writeapproval.h"
 #include "util/canonicalid.h"

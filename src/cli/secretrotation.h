@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/writeflags.h"
+#include "cli/writematerial.h"
 #include "client/vaultwrites.h"
 #include "client/writeintent.h"
 #include "util/error.h"

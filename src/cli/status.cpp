@@ -7,7 +7,7 @@
 #include "cli/agentclient.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "cli/list.h"
+#include "cli/graphnames.h"
 #include "cli/organizing.h"
 #include "cli/output.h"
 #include "cli/signingpin.h"

@@ -13,6 +13,7 @@
 #include "cli/vaultdelete.h"
 #include "cli/vaultgraph.h"
 #include "cli/writeapproval.h"
+#include "cli/writematerial.h"
 #include "cli/writeplan.h"
 #include "e2ee/methodtype.h"
 #include "names/names.h"
@@ -43,8 +44,6 @@ constexpr std::string_view kTargetUsage =
     "password+totp, --totp-file <private-file> supplies the Target-issued seed. Keys accept --passphrase\n"
     "none or generate, or --passphrase-file <private-file>. Names and Matchers are normalised locally.";
 
-constexpr std::string_view kDistinctMatcher = "each --matcher must be a distinct host, host:port or *.wildcard";
-
 // The writer is open and does not write as its Tenant's owner: it is pointed at save.
 int notOwner(const output& out) {
   return out.usageError(
@@ -53,28 +52,6 @@ int notOwner(const output& out) {
 }
 
 }  // namespace
-
-util::Status matcherList::Set(std::string_view value) {
-  values.emplace_back(value);
-  return util::Status{};
-}
-
-std::string matcherList::String() const { return util::Join(values, ","); }
-
-normalizedMatchers normalizeMatchers(const std::vector<std::string>& values) {
-  normalizedMatchers out;
-  std::set<std::string> seen;
-  for (const auto& v : values) {
-    std::string m = util::ToLowerFull(names::Normalize(v));
-    if (m.empty() || !seen.insert(m).second) return {{}, std::string(kDistinctMatcher)};
-    out.matchers.push_back(std::move(m));
-  }
-  std::sort(out.matchers.begin(), out.matchers.end());
-  if (out.matchers.size() > kMaxMatchers) {
-    return {{}, util::Sprintf("at most %d --matcher values", static_cast<int>(kMaxMatchers)), true};
-  }
-  return out;
-}
 
 void addTargetFlags(FlagSet& fs, targetFlags& f) {
   fs.String("name", &f.name);

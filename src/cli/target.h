@@ -1,5 +1,4 @@
-// The owner-machine command `target` (create and delete by id) and the address matchers of a Credential,
-// which `save` normalises the same way for its --address values.
+// The owner-machine command `target`: Credentials created and deleted by id.
 #pragma once
 
 #include <string>
@@ -7,35 +6,11 @@
 #include <vector>
 
 #include "cli/flags.h"
+#include "cli/matchers.h"
 #include "cli/writeflags.h"
 #include "util/error.h"
 
 namespace brev::cli {
-
-// The most address matchers one Credential carries.
-inline constexpr std::size_t kMaxMatchers = 16;
-
-// The values of a repeatable flag, in the order given.
-struct matcherList {
-  std::vector<std::string> values;
-
-  // Appends one value; never refuses.
-  util::Status Set(std::string_view value);
-  // The values joined with ",".
-  std::string String() const;
-};
-
-struct normalizedMatchers {
-  std::vector<std::string> matchers;  // normalised, lower-cased, distinct, sorted by bytes
-  std::string refusal;                // empty when the list is accepted
-  bool tooMany = false;               // refused for holding more than kMaxMatchers values
-};
-
-// Each value in Normalize form, then fully lower-cased; an empty result or one met before refuses the whole
-// list ("each --matcher must be a distinct host, host:port or *.wildcard"), as do more than 16 ("at most 16
-// --matcher values"). The result is sorted by bytes; no value gives an empty list. Nothing else about a
-// matcher's form is checked.
-normalizedMatchers normalizeMatchers(const std::vector<std::string>& values);
 
 // What target create is asked to make.
 struct targetRequest {

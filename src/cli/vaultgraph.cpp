@@ -10,6 +10,7 @@
 #include "cli/vaultdelete.h"
 #include "cli/sealversion.h"
 #include "cli/writeapproval.h"
+#include "cli/writematerial.h"
 #include "cli/writeplan.h"
 #include "client/graphwrites.h"
 #include "e2ee/methodtype.h"

@@ -9,6 +9,7 @@
 #include "cli/approval.h"
 #include "cli/decrypt.h"
 #include "cli/field.h"
+#include "cli/fieldnames.h"
 #include "cli/ownerread.h"
 #include "cli/signinglinks.h"
 #include "cli/signingpin.h"

@@ -5,7 +5,7 @@
 
 #include "api/records.h"
 #include "cli/graphintent.h"
-#include "cli/saverecord.h"
+#include "cli/graphnames.h"
 #include "cli/writeplan.h"
 #include "e2ee/methodtype.h"
 #include "util/canonicalid.h"

@@ -1,6 +1,5 @@
 #include "cli/writeplan.h"
 
-#include "cli/secretinput.h"
 #include "e2ee/encoding.h"
 #include "util/format.h"
 #include "util/jsonread.h"

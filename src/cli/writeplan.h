@@ -18,6 +18,9 @@
 
 namespace brev::cli {
 
+// An SSH or PGP key: written with its passphrase as one key pair.
+inline bool isKeyPairType(std::string_view secretType) { return secretType == "ssh-key" || secretType == "pgp-key"; }
+
 // A fresh Secret id: "sec_" and the lowercase unpadded RFC 4648 base32 of 20 bytes from the cryptographic
 // random source (which aborts the program rather than fail).
 std::string mintWriteSecretID();

@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/target.h"
+#include "cli/matchers.h"
+
 
 int main() {
   std::string line;

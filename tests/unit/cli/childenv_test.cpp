@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/maskforms.h"
 #include "cli/runchild.h"
 
 namespace brev::cli {

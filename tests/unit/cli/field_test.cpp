@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/fieldnames.h"
 #include "client/errors.h"
 
 using namespace brev;

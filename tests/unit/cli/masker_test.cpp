@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/childenv.h"
+#include "cli/maskforms.h"
 #include "cli/runchild.h"
 #include "util/io.h"
 

@@ -1,5 +1,5 @@
 #include "cli/agentclient.h"
-#include "cli/graphnames.h"
+#include "cli/fieldnames.h"
 #include "cli/output.h"
 
 #include <gtest/gtest.h>

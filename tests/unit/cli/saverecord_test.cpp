@@ -1,3 +1,4 @@
+#include "cli/graphnames.h"
 #include "cli/saverecord.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "../sshkey/external_tools.h"
+#include "cli/writematerial.h"
 #include "testapp.h"
 
 using namespace brev;

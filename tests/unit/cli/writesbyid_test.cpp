@@ -14,6 +14,7 @@
 #include "cli/secretwrite.h"
 #include "cli/vaultdelete.h"
 #include "cli/vaultgraph.h"
+#include "cli/writematerial.h"
 #include "testapp.h"
 
 using namespace brev;
