@@ -6,7 +6,7 @@
 
 
 #include "../e2ee/fuzz_util.h"
-#include "cli/maskforms.h"
+#include "cli/vault/maskforms.h"
 
 using namespace brev;
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/matchers.h"
+#include "cli/vault/matchers.h"
 
 
 int main() {

@@ -1,4 +1,4 @@
-#include "cli/agentclient.h"
+#include "cli/agent/agentclient.h"
 
 #include <fcntl.h>
 #include <unistd.h>

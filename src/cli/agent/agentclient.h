@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.h"
-#include "cli/output.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
 #include "client/client.h"
 #include "client/records.h"
 #include "tokenstore/store.h"

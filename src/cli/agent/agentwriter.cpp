@@ -1,8 +1,8 @@
-#include "cli/agentwriter.h"
+#include "cli/agent/agentwriter.h"
 
-#include "cli/agentclient.h"
-#include "cli/ownerkey.h"
-#include "cli/signingpin.h"
+#include "cli/agent/agentclient.h"
+#include "cli/agent/ownerkey.h"
+#include "cli/agent/signingpin.h"
 
 namespace brev::cli {
 

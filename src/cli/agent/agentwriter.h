@@ -6,10 +6,10 @@
 #include <memory>
 #include <string_view>
 
-#include "cli/agentidentity.h"
-#include "cli/app.h"
-#include "cli/output.h"
-#include "cli/writeflags.h"
+#include "cli/agent/writeflags.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/vault/agentidentity.h"
 #include "client/client.h"
 
 namespace brev::cli {

@@ -1,4 +1,4 @@
-#include "cli/approval.h"
+#include "cli/agent/approval.h"
 
 #include "client/errors.h"
 #include "util/format.h"

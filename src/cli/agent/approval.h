@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "api/records.h"
-#include "cli/app.h"
-#include "cli/askoptions.h"
-#include "cli/output.h"
+#include "cli/core/app.h"
+#include "cli/core/askoptions.h"
+#include "cli/core/output.h"
 #include "client/client.h"
 #include "util/error.h"
 

@@ -1,4 +1,4 @@
-#include "cli/organizing.h"
+#include "cli/agent/organizing.h"
 
 namespace brev::cli {
 

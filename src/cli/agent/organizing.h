@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "api/records.h"
-#include "cli/app.h"
+#include "cli/core/app.h"
 #include "util/timeutil.h"
 
 namespace brev::cli {

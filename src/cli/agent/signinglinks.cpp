@@ -1,9 +1,9 @@
-#include "cli/signinglinks.h"
+#include "cli/agent/signinglinks.h"
 
 #include <map>
 
-#include "cli/signedversion.h"
-#include "cli/signingpin.h"
+#include "cli/agent/signingpin.h"
+#include "cli/vault/signedversion.h"
 #include "e2ee/encoding.h"
 #include "e2ee/ownersig.h"
 #include "util/encoding.h"

@@ -10,8 +10,8 @@
 
 #include "api/http.h"
 #include "api/records.h"
-#include "cli/agentwriter.h"
-#include "cli/app.h"
+#include "cli/agent/agentwriter.h"
+#include "cli/core/app.h"
 #include "client/client.h"
 #include "client/vaultwrites.h"
 #include "tokenstore/store.h"

@@ -1,4 +1,4 @@
-#include "cli/signingpin.h"
+#include "cli/agent/signingpin.h"
 
 #include "e2ee/encoding.h"
 #include "util/encoding.h"

@@ -12,7 +12,7 @@
 
 #include "api/http.h"
 #include "api/records.h"
-#include "cli/app.h"
+#include "cli/core/app.h"
 #include "tokenstore/store.h"
 #include "util/error.h"
 

@@ -1,4 +1,4 @@
-#include "cli/writeflags.h"
+#include "cli/agent/writeflags.h"
 
 #include "util/canonicalid.h"
 #include "util/strings.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.h"
-#include "cli/flags.h"
-#include "cli/output.h"
+#include "cli/core/app.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
 #include "client/writeapproval.h"
 #include "util/secret.h"
 

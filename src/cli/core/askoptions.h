@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.h"
+#include "cli/core/app.h"
 #include "util/format.h"
 #include "util/timeutil.h"
 

@@ -1,4 +1,4 @@
-#include "cli/childenv.h"
+#include "cli/core/childenv.h"
 
 #include "platform/platform.h"
 #include "util/strings.h"

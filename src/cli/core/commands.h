@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app.h"
+#include "cli/core/app.h"
 
 namespace brev::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/failkinds.h"
+#include "cli/core/failkinds.h"
 
 #include "client/errors.h"
 #include "tokenstore/store.h"

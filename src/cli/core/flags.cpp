@@ -1,10 +1,10 @@
-#include "cli/flags.h"
+#include "cli/core/flags.h"
 
 #include <limits>
 #include <stdexcept>
 
-#include "cli/output.h"
-#include "cli/reasons.h"
+#include "cli/core/output.h"
+#include "cli/core/reasons.h"
 
 namespace brev::cli {
 

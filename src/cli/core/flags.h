@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app.h"
+#include "cli/core/app.h"
 #include "util/error.h"
 #include "util/format.h"
 

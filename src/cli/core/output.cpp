@@ -1,10 +1,10 @@
-#include "cli/output.h"
+#include "cli/core/output.h"
 
 #include <set>
 
-#include "cli/decryptfailure.h"
-#include "cli/fieldnames.h"
-#include "cli/reasons.h"
+#include "cli/core/reasons.h"
+#include "cli/vault/decryptfailure.h"
+#include "cli/vault/fieldnames.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/strings.h"

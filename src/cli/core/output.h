@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.h"
-#include "cli/failkinds.h"
+#include "cli/core/app.h"
+#include "cli/core/failkinds.h"
 #include "tokenstore/store.h"
 #include "util/error.h"
 #include "util/strings.h"

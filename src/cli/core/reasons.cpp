@@ -1,4 +1,4 @@
-#include "cli/reasons.h"
+#include "cli/core/reasons.h"
 
 #include <vector>
 #include <utility>

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "cli/app.h"
+#include "cli/core/app.h"
 #include "platform/files.h"
 #include "util/error.h"
 #include "util/timeutil.h"

@@ -1,6 +1,6 @@
 // The main and advanced usage texts: fixed texts without a final newline, spaces only. An entry's synopsis
 // starts after two spaces and its description at column 30, on the next line when the synopsis is long.
-#include "cli/usage.h"
+#include "cli/core/usage.h"
 
 namespace brev::cli {
 

@@ -1,6 +1,6 @@
 // brev claim start|status|revoke|complete: the command frame and the three short verbs. Only the owner
 // machine runs any verb; every step that reads or changes the claim state holds the flow lock.
-#include "cli/claim.h"
+#include "cli/enroll/claim.h"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +9,12 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "cli/agentclient.h"
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/flowlock.h"
-#include "cli/ownerkey.h"
-#include "cli/reasons.h"
+#include "cli/agent/agentclient.h"
+#include "cli/agent/ownerkey.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/core/reasons.h"
+#include "cli/enroll/flowlock.h"
 #include "client/errors.h"
 #include "util/encoding.h"
 #include "util/format.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/agentidentity.h"
-#include "cli/app.h"
-#include "cli/output.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/vault/agentidentity.h"
 #include "client/client.h"
 #include "tokenstore/store.h"
 #include "util/error.h"

@@ -1,7 +1,7 @@
 // brev connect: a fresh key staged on disk, the device flow the person answers through a link, the check
 // that the vault signing key the service names is the one the person's browser vouched for, and only then
 // the key, the pins and the access token stored.
-#include "cli/connect.h"
+#include "cli/enroll/connect.h"
 
 #include <sys/stat.h>
 
@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
-#include "cli/agentclient.h"
-#include "cli/commands.h"
-#include "cli/enroll.h"
-#include "cli/flags.h"
-#include "cli/graphnames.h"
-#include "cli/signingpin.h"
-#include "cli/skill.h"
+#include "cli/agent/agentclient.h"
+#include "cli/agent/signingpin.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/enroll/enroll.h"
+#include "cli/install/skill.h"
+#include "cli/vault/graphnames.h"
 #include "e2ee/connect.h"
 #include "platform/platform.h"
 #include "selfupdate/skillfile.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "cli/app.h"
-#include "cli/output.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
 #include "client/client.h"
 #include "client/errors.h"
 

@@ -1,4 +1,4 @@
-#include "cli/enroll.h"
+#include "cli/enroll/enroll.h"
 
 #include "platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "cli/flowlock.h"
+#include "cli/enroll/flowlock.h"
 
 #include <string>
 

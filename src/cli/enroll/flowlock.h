@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "cli/output.h"
+#include "cli/core/output.h"
 #include "filelock/filelock.h"
 #include "tokenstore/store.h"
 #include "util/error.h"

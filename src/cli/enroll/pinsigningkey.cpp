@@ -2,11 +2,11 @@
 // compared its fingerprint with the one their browser shows, and never an older key than the one held.
 #include <nlohmann/json.hpp>
 
-#include "cli/agentclient.h"
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/output.h"
-#include "cli/signingpin.h"
+#include "cli/agent/agentclient.h"
+#include "cli/agent/signingpin.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
 #include "e2ee/encoding.h"
 #include "util/format.h"
 #include "util/strings.h"

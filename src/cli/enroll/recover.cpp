@@ -1,6 +1,6 @@
 // brev recover start|request|status|complete|cancel: the command frame (one flag set for every verb, a
 // flag foreign to the verb refused), start and cancel, and the pieces the other verbs share.
-#include "cli/recover.h"
+#include "cli/enroll/recover.h"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +9,11 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "cli/agentclient.h"
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/flowlock.h"
-#include "cli/registration.h"
+#include "cli/agent/agentclient.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/enroll/flowlock.h"
+#include "cli/enroll/registration.h"
 #include "client/errors.h"
 #include "languages/languages.h"
 #include "util/canonicalid.h"

@@ -6,11 +6,11 @@
 // taking to the end, so the answer and the stored token are never separated by another flow step.
 #include <nlohmann/json.hpp>
 
-#include "cli/enroll.h"
-#include "cli/flowlock.h"
-#include "cli/graphnames.h"
-#include "cli/recover.h"
-#include "cli/registration.h"
+#include "cli/enroll/enroll.h"
+#include "cli/enroll/flowlock.h"
+#include "cli/enroll/recover.h"
+#include "cli/enroll/registration.h"
+#include "cli/vault/graphnames.h"
 #include "client/errors.h"
 #include "delivery/delivery.h"
 #include "e2ee/encoding.h"

@@ -5,12 +5,12 @@
 // key waits in the config dir before the request is filed, so a crash never loses what the service holds.
 #include <nlohmann/json.hpp>
 
-#include "cli/enroll.h"
-#include "cli/flowlock.h"
-#include "cli/recover.h"
-#include "cli/recoverykit.h"
-#include "cli/register.h"
-#include "cli/registration.h"
+#include "cli/enroll/enroll.h"
+#include "cli/enroll/flowlock.h"
+#include "cli/enroll/recover.h"
+#include "cli/enroll/recoverykit.h"
+#include "cli/enroll/register.h"
+#include "cli/enroll/registration.h"
 #include "client/errors.h"
 #include "client/tokenprefix.h"
 #include "e2ee/backupcode.h"

@@ -5,10 +5,10 @@
 // is over, the local state goes, so the next start begins clean.
 #include <nlohmann/json.hpp>
 
-#include "cli/agentclient.h"
-#include "cli/flowlock.h"
-#include "cli/graphnames.h"
-#include "cli/recover.h"
+#include "cli/agent/agentclient.h"
+#include "cli/enroll/flowlock.h"
+#include "cli/enroll/recover.h"
+#include "cli/vault/graphnames.h"
 #include "client/errors.h"
 #include "util/format.h"
 #include "util/io.h"

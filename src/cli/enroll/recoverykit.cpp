@@ -1,4 +1,4 @@
-#include "cli/recoverykit.h"
+#include "cli/enroll/recoverykit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

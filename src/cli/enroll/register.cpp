@@ -1,13 +1,13 @@
 // brev register: an Agent registers a Tenant of its own and becomes its owner Agent. One step per run:
 // redeem an invite for a mailbox, spend the mailed code (the birth, or a sponsor link), mail a new code, or
 // wait for a sponsor.
-#include "cli/register.h"
+#include "cli/enroll/register.h"
 
 #include <variant>
 
-#include "cli/enroll.h"
-#include "cli/commands.h"
-#include "cli/flags.h"
+#include "cli/enroll/enroll.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
 #include "languages/languages.h"
 #include "util/format.h"
 #include "util/strings.h"

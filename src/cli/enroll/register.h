@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "cli/app.h"
-#include "cli/output.h"
-#include "cli/recoverykit.h"
-#include "cli/registration.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/enroll/recoverykit.h"
+#include "cli/enroll/registration.h"
 #include "client/client.h"
 #include "e2ee/keyset.h"
 #include "tokenstore/store.h"

@@ -4,9 +4,9 @@
 // reported, never replayed.
 #include <nlohmann/json.hpp>
 
-#include "cli/enroll.h"
-#include "cli/reasons.h"
-#include "cli/register.h"
+#include "cli/core/reasons.h"
+#include "cli/enroll/enroll.h"
+#include "cli/enroll/register.h"
 #include "client/errors.h"
 #include "client/tokenprefix.h"
 #include "e2ee/backupcode.h"

@@ -4,9 +4,9 @@
 // pickup token before the link is shown, the collect mark before each collect.
 #include <nlohmann/json.hpp>
 
-#include "cli/enroll.h"
-#include "cli/reasons.h"
-#include "cli/register.h"
+#include "cli/core/reasons.h"
+#include "cli/enroll/enroll.h"
+#include "cli/enroll/register.h"
 #include "client/errors.h"
 #include "client/tokenprefix.h"
 #include "e2ee/encoding.h"

@@ -1,4 +1,4 @@
-#include "cli/registration.h"
+#include "cli/enroll/registration.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "atomicfile/atomicfile.h"
-#include "cli/agentclient.h"
-#include "cli/reasons.h"
+#include "cli/agent/agentclient.h"
+#include "cli/core/reasons.h"
 #include "client/errors.h"
 #include "platform/files.h"
 #include "util/format.h"

@@ -4,14 +4,14 @@
 // fail the command. A connection made before the id pins existed gets them from the answer.
 #include <nlohmann/json.hpp>
 
-#include "cli/agentclient.h"
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/graphnames.h"
-#include "cli/organizing.h"
-#include "cli/output.h"
-#include "cli/signingpin.h"
-#include "cli/tables.h"
+#include "cli/agent/agentclient.h"
+#include "cli/agent/organizing.h"
+#include "cli/agent/signingpin.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
+#include "cli/core/tables.h"
+#include "cli/vault/graphnames.h"
 #include "e2ee/encoding.h"
 #include "e2ee/wrap.h"
 #include "util/format.h"

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <optional>
 
-#include "cli/childenv.h"
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/output.h"
+#include "cli/core/childenv.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
 #include "platform/detach.h"
 #include "platform/programs.h"
 #include "selfupdate/release.h"

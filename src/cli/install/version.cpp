@@ -1,8 +1,8 @@
 // `brev version`: the build stamps of this executable. The install of a release runs the new executable
 // with "version --json" to see that it is the release it claims to be.
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/output.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
 #include "util/build_stamp.h"
 
 namespace brev::cli {

@@ -1,11 +1,11 @@
 // The owner's graph writes, each in the order of its steps: plan, coverage, seal, send, hold the answer.
-#include "cli/ownergraph.h"
+#include "cli/owner/ownergraph.h"
 
-#include "cli/graphcreate.h"
-#include "cli/graphnames.h"
-#include "cli/writeapproval.h"
-#include "cli/writematerial.h"
-#include "cli/writeplan.h"
+#include "cli/vault/graphnames.h"
+#include "cli/vault/writeplan.h"
+#include "cli/write/graphcreate.h"
+#include "cli/write/writeapproval.h"
+#include "cli/write/writematerial.h"
 #include "client/graphwrites.h"
 #include "e2ee/methodtype.h"
 #include "util/canonicalid.h"

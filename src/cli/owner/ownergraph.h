@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/agentwriter.h"
-#include "cli/app.h"
-#include "cli/output.h"
-#include "cli/writeflags.h"
-#include "cli/writematerial.h"
+#include "cli/agent/agentwriter.h"
+#include "cli/agent/writeflags.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/write/writematerial.h"
 #include "client/writeintent.h"
 
 namespace brev::cli {

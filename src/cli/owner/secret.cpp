@@ -1,17 +1,17 @@
 // brev secret: Secrets by their canonical ids on an owner machine. The verb table, and the verb set, which
 // adds a Secret of a type the field does not hold yet.
-#include "cli/secret.h"
+#include "cli/owner/secret.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cli/flags.h"
-#include "cli/keypair.h"
-#include "cli/secretrotation.h"
-#include "cli/secretwrite.h"
-#include "cli/vaultdelete.h"
-#include "cli/writematerial.h"
-#include "cli/writeplan.h"
+#include "cli/core/flags.h"
+#include "cli/vault/writeplan.h"
+#include "cli/write/keypair.h"
+#include "cli/write/secretrotation.h"
+#include "cli/write/secretwrite.h"
+#include "cli/write/vaultdelete.h"
+#include "cli/write/writematerial.h"
 #include "util/canonicalid.h"
 
 namespace brev::cli {

@@ -2,10 +2,10 @@
 // needs no value, no Agent key, no signing pin and no Write Approval: one request, and its answer checked.
 #include <nlohmann/json.hpp>
 
-#include "cli/agentclient.h"
-#include "cli/flags.h"
-#include "cli/secret.h"
-#include "cli/secretwrite.h"
+#include "cli/agent/agentclient.h"
+#include "cli/core/flags.h"
+#include "cli/owner/secret.h"
+#include "cli/write/secretwrite.h"
 #include "client/errors.h"
 #include "client/vaultwrites.h"
 #include "util/canonicalid.h"

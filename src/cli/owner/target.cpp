@@ -1,20 +1,20 @@
 // brev target create|delete: Credentials by id on an owner machine. Creating a Credential by id is for an
 // Agent that owns its Tenant; any other Agent saves a new Credential by name under a write Ask.
-#include "cli/target.h"
+#include "cli/owner/target.h"
 
 #include <algorithm>
 #include <set>
 
-#include "cli/agentwriter.h"
-#include "cli/commands.h"
-#include "cli/graphcreate.h"
-#include "cli/graphnames.h"
-#include "cli/ownergraph.h"
-#include "cli/vaultdelete.h"
-#include "cli/vaultgraph.h"
-#include "cli/writeapproval.h"
-#include "cli/writematerial.h"
-#include "cli/writeplan.h"
+#include "cli/agent/agentwriter.h"
+#include "cli/core/commands.h"
+#include "cli/owner/ownergraph.h"
+#include "cli/owner/vaultgraph.h"
+#include "cli/vault/graphnames.h"
+#include "cli/vault/writeplan.h"
+#include "cli/write/graphcreate.h"
+#include "cli/write/vaultdelete.h"
+#include "cli/write/writeapproval.h"
+#include "cli/write/writematerial.h"
 #include "e2ee/methodtype.h"
 #include "names/names.h"
 #include "util/canonicalid.h"

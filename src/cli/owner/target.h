@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/flags.h"
-#include "cli/matchers.h"
-#include "cli/writeflags.h"
+#include "cli/agent/writeflags.h"
+#include "cli/core/flags.h"
+#include "cli/vault/matchers.h"
 #include "util/error.h"
 
 namespace brev::cli {

@@ -1,17 +1,17 @@
-#include "cli/vaultgraph.h"
+#include "cli/owner/vaultgraph.h"
 
-#include "cli/ownergraph.h"
+#include "cli/owner/ownergraph.h"
 
 #include <nlohmann/json.hpp>
 
-#include "cli/agentwriter.h"
-#include "cli/graphcreate.h"
-#include "cli/graphnames.h"
-#include "cli/vaultdelete.h"
-#include "cli/sealversion.h"
-#include "cli/writeapproval.h"
-#include "cli/writematerial.h"
-#include "cli/writeplan.h"
+#include "cli/agent/agentwriter.h"
+#include "cli/write/graphcreate.h"
+#include "cli/vault/graphnames.h"
+#include "cli/write/vaultdelete.h"
+#include "cli/vault/sealversion.h"
+#include "cli/write/writeapproval.h"
+#include "cli/write/writematerial.h"
+#include "cli/vault/writeplan.h"
 #include "client/graphwrites.h"
 #include "e2ee/methodtype.h"
 #include "names/names.h"

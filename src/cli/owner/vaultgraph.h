@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app.h"
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/output.h"
-#include "cli/writeflags.h"
+#include "cli/agent/writeflags.h"
+#include "cli/core/app.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
 #include "util/jsonrecord.h"
 
 namespace brev::cli {

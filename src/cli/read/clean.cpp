@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/output.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
 #include "delivery/delivery.h"
 #include "util/format.h"
 

@@ -1,10 +1,10 @@
-#include "cli/deliver.h"
+#include "cli/read/deliver.h"
 
 #include <nlohmann/json.hpp>
 
-#include "cli/graphnames.h"
-#include "cli/reap.h"
-#include "cli/tables.h"
+#include "cli/core/tables.h"
+#include "cli/read/reap.h"
+#include "cli/vault/graphnames.h"
 #include "keymaterial/keymaterial.h"
 #include "util/format.h"
 #include "util/json.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/app.h"
-#include "cli/decrypt.h"
-#include "cli/output.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/vault/decrypt.h"
 #include "delivery/delivery.h"
 #include "util/secret.h"
 #include "util/timeutil.h"

@@ -1,8 +1,8 @@
-#include "cli/field.h"
+#include "cli/read/field.h"
 
 #include <algorithm>
 
-#include "cli/fieldnames.h"
+#include "cli/vault/fieldnames.h"
 #include "client/errors.h"
 #include "util/format.h"
 #include "util/strings.h"

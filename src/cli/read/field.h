@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/decrypt.h"
-#include "cli/methodgroup.h"
-#include "cli/output.h"
+#include "cli/core/output.h"
+#include "cli/read/methodgroup.h"
+#include "cli/vault/decrypt.h"
 #include "util/error.h"
 
 namespace brev::cli {

@@ -5,9 +5,9 @@
 #include <span>
 #include <string>
 
-#include "cli/app.h"
-#include "cli/askoptions.h"
-#include "cli/output.h"
+#include "cli/core/app.h"
+#include "cli/core/askoptions.h"
+#include "cli/core/output.h"
 
 namespace brev::cli {
 

@@ -3,8 +3,8 @@
 // first tried once as an address; nothing is asked without a reason; a loop files at most one.
 #include <set>
 
-#include "cli/approval.h"
-#include "cli/graphnames.h"
+#include "cli/agent/approval.h"
+#include "cli/vault/graphnames.h"
 #include "client/errors.h"
 #include "util/format.h"
 

@@ -1,13 +1,13 @@
-#include "cli/list.h"
+#include "cli/read/list.h"
 
 #include <nlohmann/json.hpp>
 
-#include "cli/agentclient.h"
-#include "cli/askoptions.h"
-#include "cli/commands.h"
-#include "cli/fieldnames.h"
-#include "cli/flags.h"
-#include "cli/graphnames.h"
+#include "cli/agent/agentclient.h"
+#include "cli/core/askoptions.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/vault/fieldnames.h"
+#include "cli/vault/graphnames.h"
 #include "util/format.h"
 #include "util/strings.h"
 #include "util/utf8.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.h"
-#include "cli/output.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
 #include "client/client.h"
 
 namespace brev::cli {

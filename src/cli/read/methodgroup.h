@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/records.h"
-#include "cli/decrypt.h"
+#include "cli/vault/decrypt.h"
 
 namespace brev::cli {
 

@@ -1,13 +1,13 @@
 // The owner's read, top to bottom: find the Credential, its login and the field's method; gather the parts
 // (one Secret each, at its live or staged version); refuse a seed past its expiry and let the caller's check
 // speak before anything is revealed; reveal and open each sealed part; read the one-time code last.
-#include "cli/fieldnames.h"
-#include "cli/ownerread.h"
+#include "cli/read/ownerread.h"
+#include "cli/vault/fieldnames.h"
 
 #include <algorithm>
 
-#include "cli/decrypt.h"
-#include "cli/saverecord.h"
+#include "cli/vault/decrypt.h"
+#include "cli/write/saverecord.h"
 #include "e2ee/errors.h"
 #include "e2ee/wrap.h"
 #include "names/names.h"

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/agentidentity.h"
-#include "cli/app.h"
-#include "cli/decryptfailure.h"
-#include "cli/deliver.h"
-#include "cli/field.h"
-#include "cli/methodgroup.h"
-#include "cli/output.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/read/deliver.h"
+#include "cli/read/field.h"
+#include "cli/read/methodgroup.h"
+#include "cli/vault/agentidentity.h"
+#include "cli/vault/decryptfailure.h"
 #include "client/client.h"
 
 namespace brev::cli {

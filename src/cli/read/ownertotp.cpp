@@ -1,8 +1,8 @@
 // The one-time code of an owner: get <name> --field totp asks the owner operation for the login's current
 // code. The service holds the seed, so nothing is opened here.
-#include "cli/decrypt.h"
-#include "cli/get.h"
-#include "cli/ownerread.h"
+#include "cli/read/get.h"
+#include "cli/read/ownerread.h"
+#include "cli/vault/decrypt.h"
 #include "util/format.h"
 
 namespace brev::cli {

@@ -1,12 +1,12 @@
 // __reap: the detached reaper. It needs no environment, no config dir and no service: the deliveries
 // directory and its lease token come as arguments, the clock and the pauses from the App.
-#include "cli/reap.h"
+#include "cli/read/reap.h"
 
 #include <unistd.h>
 
 #include <climits>
 
-#include "cli/commands.h"
+#include "cli/core/commands.h"
 #include "delivery/delivery.h"
 #include "platform/detach.h"
 #include "util/syserr.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/app.h"
+#include "cli/core/app.h"
 #include "util/error.h"
 #include "util/timeutil.h"
 

@@ -1,4 +1,4 @@
-#include "cli/repeatguard.h"
+#include "cli/read/repeatguard.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app.h"
-#include "cli/output.h"
-#include "cli/withgroup.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/read/withgroup.h"
 #include "util/jsonrecord.h"
 #include "util/timeutil.h"
 

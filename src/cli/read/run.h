@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/app.h"
-#include "cli/output.h"
-#include "cli/runpgp.h"
-#include "cli/withgroup.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/read/runpgp.h"
+#include "cli/read/withgroup.h"
 #include "util/secret.h"
 
 namespace brev::cli {

@@ -1,4 +1,4 @@
-#include "cli/runchild.h"
+#include "cli/read/runchild.h"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +10,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "cli/childenv.h"
-#include "cli/deliver.h"
-#include "cli/masker.h"
-#include "cli/runpgp.h"
-#include "cli/tables.h"
+#include "cli/core/childenv.h"
+#include "cli/core/tables.h"
+#include "cli/read/deliver.h"
+#include "cli/read/runpgp.h"
+#include "cli/vault/masker.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "util/strings.h"

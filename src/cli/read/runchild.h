@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.h"
+#include "cli/core/app.h"
 #include "delivery/delivery.h"
 #include "util/error.h"
 #include "util/format.h"

@@ -1,6 +1,6 @@
-#include "cli/runpgp.h"
+#include "cli/read/runpgp.h"
 
-#include "cli/reap.h"
+#include "cli/read/reap.h"
 #include "keymaterial/keymaterial.h"
 #include "platform/programs.h"
 #include "util/format.h"

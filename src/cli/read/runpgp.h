@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app.h"
+#include "cli/core/app.h"
 #include "delivery/delivery.h"
 #include "util/error.h"
 #include "util/secret.h"

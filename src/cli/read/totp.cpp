@@ -4,12 +4,12 @@
 // operation instead and files no Ask.
 #include <chrono>
 
-#include "cli/agentclient.h"
-#include "cli/approval.h"
-#include "cli/get.h"
-#include "cli/ownerkey.h"
-#include "cli/ownerread.h"
-#include "cli/repeatguard.h"
+#include "cli/agent/agentclient.h"
+#include "cli/agent/approval.h"
+#include "cli/agent/ownerkey.h"
+#include "cli/read/get.h"
+#include "cli/read/ownerread.h"
+#include "cli/read/repeatguard.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/strings.h"

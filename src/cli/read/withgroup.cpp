@@ -1,19 +1,19 @@
-#include "cli/withgroup.h"
+#include "cli/read/withgroup.h"
 
 #include <list>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "cli/agentwriter.h"
-#include "cli/approval.h"
-#include "cli/decrypt.h"
-#include "cli/field.h"
-#include "cli/fieldnames.h"
-#include "cli/ownerread.h"
-#include "cli/signinglinks.h"
-#include "cli/signingpin.h"
-#include "cli/stagedretrieval.h"
+#include "cli/agent/agentwriter.h"
+#include "cli/agent/approval.h"
+#include "cli/agent/signinglinks.h"
+#include "cli/agent/signingpin.h"
+#include "cli/read/field.h"
+#include "cli/read/ownerread.h"
+#include "cli/vault/decrypt.h"
+#include "cli/vault/fieldnames.h"
+#include "cli/vault/stagedretrieval.h"
 #include "client/errors.h"
 #include "e2ee/encoding.h"
 #include "util/format.h"

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/app.h"
-#include "cli/approval.h"
-#include "cli/askoptions.h"
-#include "cli/deliver.h"
-#include "cli/methodgroup.h"
-#include "cli/output.h"
+#include "cli/agent/approval.h"
+#include "cli/core/app.h"
+#include "cli/core/askoptions.h"
+#include "cli/core/output.h"
+#include "cli/read/deliver.h"
+#include "cli/read/methodgroup.h"
 #include "client/client.h"
 
 namespace brev::cli {

@@ -1,4 +1,4 @@
-#include "cli/agentidentity.h"
+#include "cli/vault/agentidentity.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
-#include "cli/decrypt.h"
+#include "cli/vault/decrypt.h"
 
 #include <algorithm>
 
-#include "cli/graphnames.h"
-#include "cli/maskforms.h"
+#include "cli/vault/graphnames.h"
+#include "cli/vault/maskforms.h"
 #include "e2ee/errors.h"
 #include "e2ee/ownersig.h"
 #include "e2ee/wrap.h"

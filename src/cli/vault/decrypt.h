@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/agentidentity.h"
-#include "cli/decryptfailure.h"
+#include "cli/vault/agentidentity.h"
+#include "cli/vault/decryptfailure.h"
 #include "util/secret.h"
 
 namespace brev::cli {

@@ -1,6 +1,6 @@
-#include "cli/decryptfailure.h"
+#include "cli/vault/decryptfailure.h"
 
-#include "cli/fieldnames.h"
+#include "cli/vault/fieldnames.h"
 #include "util/format.h"
 
 namespace brev::cli {

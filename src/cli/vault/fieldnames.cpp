@@ -1,4 +1,4 @@
-#include "cli/fieldnames.h"
+#include "cli/vault/fieldnames.h"
 
 #include <algorithm>
 

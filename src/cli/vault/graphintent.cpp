@@ -1,10 +1,10 @@
-#include "cli/graphintent.h"
+#include "cli/vault/graphintent.h"
 
 #include <set>
 #include <vector>
 
-#include "cli/graphnames.h"
-#include "cli/writeplan.h"
+#include "cli/vault/graphnames.h"
+#include "cli/vault/writeplan.h"
 #include "e2ee/methodtype.h"
 #include "util/canonicalid.h"
 

@@ -1,4 +1,4 @@
-#include "cli/graphnames.h"
+#include "cli/vault/graphnames.h"
 
 #include "e2ee/methodtype.h"
 #include "names/names.h"

@@ -1,9 +1,9 @@
-#include "cli/masker.h"
+#include "cli/vault/masker.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "cli/maskforms.h"
+#include "cli/vault/maskforms.h"
 
 
 namespace brev::cli {

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/maskforms.h"
+#include "cli/vault/maskforms.h"
 #include "util/io.h"
 #include "util/secret.h"
 

@@ -1,4 +1,4 @@
-#include "cli/maskforms.h"
+#include "cli/vault/maskforms.h"
 
 #include "util/strings.h"
 

@@ -1,4 +1,4 @@
-#include "cli/matchers.h"
+#include "cli/vault/matchers.h"
 
 #include <algorithm>
 #include <set>

@@ -1,8 +1,8 @@
-#include "cli/signedversion.h"
+#include "cli/vault/signedversion.h"
 
 #include <algorithm>
 
-#include "cli/writeplan.h"
+#include "cli/vault/writeplan.h"
 #include "e2ee/certificate.h"
 #include "e2ee/grantattest.h"
 #include "e2ee/writerkey.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/agentidentity.h"
-#include "cli/sealversion.h"
-#include "cli/writersigner.h"
+#include "cli/vault/agentidentity.h"
+#include "cli/vault/sealversion.h"
+#include "cli/vault/writersigner.h"
 #include "client/vaultwrites.h"
 #include "util/error.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "cli/decryptfailure.h"
+#include "cli/vault/decryptfailure.h"
 #include "util/error.h"
 #include "util/jsonrecord.h"
 

@@ -1,12 +1,12 @@
-#include "cli/writematch.h"
+#include "cli/vault/writematch.h"
 
 #include <algorithm>
 #include <type_traits>
 
 #include "api/records.h"
-#include "cli/graphintent.h"
-#include "cli/graphnames.h"
-#include "cli/writeplan.h"
+#include "cli/vault/graphintent.h"
+#include "cli/vault/graphnames.h"
+#include "cli/vault/writeplan.h"
 #include "e2ee/methodtype.h"
 #include "util/canonicalid.h"
 

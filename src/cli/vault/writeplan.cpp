@@ -1,4 +1,4 @@
-#include "cli/writeplan.h"
+#include "cli/vault/writeplan.h"
 
 #include "e2ee/encoding.h"
 #include "util/format.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/agentidentity.h"
-#include "cli/sealversion.h"
+#include "cli/vault/agentidentity.h"
+#include "cli/vault/sealversion.h"
 #include "client/vaultwrites.h"
 #include "e2ee/capability.h"
 #include "e2ee/certificate.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/agentclient.h"
-#include "cli/commands.h"
-#include "cli/fieldnames.h"
-#include "cli/flags.h"
-#include "cli/graphnames.h"
-#include "cli/saverecord.h"
+#include "cli/agent/agentclient.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/vault/fieldnames.h"
+#include "cli/vault/graphnames.h"
+#include "cli/write/saverecord.h"
 #include "client/errors.h"
 #include "client/graphwrites.h"
 #include "client/vaultwrites.h"

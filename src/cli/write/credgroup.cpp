@@ -1,14 +1,14 @@
 // brev group: the command, the reading of its words, the organizing loop and the Ask that opens the window.
 // The verbs themselves are in credgroupverb.cpp.
-#include "cli/credgroup.h"
+#include "cli/write/credgroup.h"
 
 #include <utf8proc.h>
 
-#include "cli/agentclient.h"
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/graphnames.h"
-#include "cli/writeapproval.h"
+#include "cli/agent/agentclient.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/vault/graphnames.h"
+#include "cli/write/writeapproval.h"
 #include "client/errors.h"
 #include "client/writeintent.h"
 #include "names/names.h"

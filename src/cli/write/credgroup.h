@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/app.h"
-#include "cli/askoptions.h"
-#include "cli/output.h"
-#include "cli/writeflags.h"
+#include "cli/agent/writeflags.h"
+#include "cli/core/app.h"
+#include "cli/core/askoptions.h"
+#include "cli/core/output.h"
 #include "client/client.h"
 #include "client/records.h"
 #include "util/error.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/output.h"
+#include "cli/core/output.h"
 #include "client/graphwrites.h"
 
 namespace brev::cli {

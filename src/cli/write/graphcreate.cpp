@@ -1,20 +1,20 @@
-#include "cli/graphcreate.h"
+#include "cli/write/graphcreate.h"
 
 #include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "cli/graphnames.h"
-#include "cli/saverecord.h"
-#include "cli/secretwrite.h"
-#include "cli/signedversion.h"
-#include "cli/signinglinks.h"
-#include "cli/writematerial.h"
-#include "cli/writeplan.h"
-#include "cli/sealversion.h"
-#include "cli/writeapproval.h"
-#include "cli/writeplan.h"
+#include "cli/vault/graphnames.h"
+#include "cli/write/saverecord.h"
+#include "cli/write/secretwrite.h"
+#include "cli/vault/signedversion.h"
+#include "cli/agent/signinglinks.h"
+#include "cli/write/writematerial.h"
+#include "cli/vault/writeplan.h"
+#include "cli/vault/sealversion.h"
+#include "cli/write/writeapproval.h"
+#include "cli/vault/writeplan.h"
 #include "e2ee/methodtype.h"
 #include "util/json.h"
 #include "util/timeutil.h"

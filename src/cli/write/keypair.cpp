@@ -1,14 +1,14 @@
 // Writing an SSH or PGP key with its passphrase in one request: the approved intent held against the
 // coverage, both parts sealed and signed, one request, the answer checked part by part.
-#include "cli/keypair.h"
+#include "cli/write/keypair.h"
 
 #include <nlohmann/json.hpp>
 
-#include "cli/agentidentity.h"
-#include "cli/sealversion.h"
-#include "cli/secretwrite.h"
-#include "cli/signedversion.h"
-#include "cli/writeapproval.h"
+#include "cli/vault/agentidentity.h"
+#include "cli/vault/sealversion.h"
+#include "cli/vault/signedversion.h"
+#include "cli/write/secretwrite.h"
+#include "cli/write/writeapproval.h"
 #include "util/format.h"
 #include "util/json.h"
 

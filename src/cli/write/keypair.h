@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/app.h"
-#include "cli/output.h"
-#include "cli/secretinput.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/write/secretinput.h"
 #include "client/client.h"
 #include "client/vaultwrites.h"
 #include "client/writeintent.h"

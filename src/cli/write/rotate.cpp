@@ -1,16 +1,16 @@
-#include "cli/rotate.h"
+#include "cli/write/rotate.h"
 
 #include <array>
 #include <vector>
 
-#include "cli/askoptions.h"
-#include "cli/commands.h"
-#include "cli/fieldnames.h"
-#include "cli/flags.h"
-#include "cli/graphnames.h"
-#include "cli/saverecord.h"
-#include "cli/secretrotation.h"
-#include "cli/writematerial.h"
+#include "cli/core/askoptions.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/vault/fieldnames.h"
+#include "cli/vault/graphnames.h"
+#include "cli/write/saverecord.h"
+#include "cli/write/secretrotation.h"
+#include "cli/write/writematerial.h"
 #include "client/graphwrites.h"
 #include "names/names.h"
 #include "util/format.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/output.h"
+#include "cli/core/output.h"
 #include "client/client.h"
 
 namespace brev::cli {

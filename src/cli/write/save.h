@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/saverecord.h"
+#include "cli/write/saverecord.h"
 #include "client/writeintent.h"
 
 namespace brev::cli {

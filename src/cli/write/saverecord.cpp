@@ -1,6 +1,6 @@
-#include "cli/saverecord.h"
+#include "cli/write/saverecord.h"
 
-#include "cli/graphnames.h"
+#include "cli/vault/graphnames.h"
 #include "client/errors.h"
 #include "e2ee/methodtype.h"
 #include "names/names.h"

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/app.h"
-#include "cli/output.h"
-#include "cli/writeflags.h"
-#include "cli/writematerial.h"
+#include "cli/agent/writeflags.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
+#include "cli/write/writematerial.h"
 #include "client/graphwrites.h"
 #include "client/writeintent.h"
 #include "util/error.h"

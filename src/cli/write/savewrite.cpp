@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/graphcreate.h"
-#include "cli/graphintent.h"
-#include "cli/graphnames.h"
-#include "cli/keypair.h"
-#include "cli/save.h"
-#include "cli/secretrotation.h"
-#include "cli/secretwrite.h"
-#include "cli/writeapproval.h"
-#include "cli/writeplan.h"
+#include "cli/vault/graphintent.h"
+#include "cli/vault/graphnames.h"
+#include "cli/vault/writeplan.h"
+#include "cli/write/graphcreate.h"
+#include "cli/write/keypair.h"
+#include "cli/write/save.h"
+#include "cli/write/secretrotation.h"
+#include "cli/write/secretwrite.h"
+#include "cli/write/writeapproval.h"
 #include "util/format.h"
 
 namespace brev::cli {

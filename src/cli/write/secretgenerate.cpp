@@ -2,8 +2,8 @@
 // empty-stdin probe and the sampling of generated passwords.
 #include <algorithm>
 
-#include "cli/secretinput.h"
-#include "cli/writeplan.h"
+#include "cli/vault/writeplan.h"
+#include "cli/write/secretinput.h"
 #include "keymaterial/keymaterial.h"
 #include "util/utf8.h"
 

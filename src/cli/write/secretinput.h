@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.h"
-#include "cli/flags.h"
+#include "cli/core/app.h"
+#include "cli/core/flags.h"
 #include "platform/fileinfo.h"
 #include "util/error.h"
 #include "util/io.h"

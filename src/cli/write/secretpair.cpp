@@ -1,6 +1,6 @@
 // A key pair's passphrase and the check that a key opens with it.
-#include "cli/secretinput.h"
-#include "cli/tables.h"
+#include "cli/core/tables.h"
+#include "cli/write/secretinput.h"
 #include "keymaterial/keymaterial.h"
 #include "keymaterial/sshkey/sshkey.h"
 #include "util/utf8.h"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "api/records.h"
-#include "cli/agentwriter.h"
-#include "cli/app.h"
-#include "cli/commands.h"
-#include "cli/output.h"
-#include "cli/writeflags.h"
-#include "cli/writematerial.h"
+#include "cli/agent/agentwriter.h"
+#include "cli/agent/writeflags.h"
+#include "cli/core/app.h"
+#include "cli/core/commands.h"
+#include "cli/core/output.h"
+#include "cli/write/writematerial.h"
 #include "client/vaultwrites.h"
 #include "client/writeintent.h"
 #include "util/error.h"

@@ -1,11 +1,11 @@
-#include "cli/secretwrite.h"
+#include "cli/write/secretwrite.h"
 
 #include <nlohmann/json.hpp>
 
-#include "cli/signedversion.h"
-#include "cli/signinglinks.h"
-#include "cli/writeapproval.h"
-#include "cli/writeplan.h"
+#include "cli/agent/signinglinks.h"
+#include "cli/vault/signedversion.h"
+#include "cli/vault/writeplan.h"
+#include "cli/write/writeapproval.h"
 
 namespace brev::cli {
 

@@ -1,12 +1,12 @@
-#include "cli/vaultdelete.h"
+#include "cli/write/vaultdelete.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cli/flags.h"
-#include "cli/sealversion.h"
-#include "cli/writeapproval.h"
-#include "cli/writeplan.h"
+#include "cli/core/flags.h"
+#include "cli/vault/sealversion.h"
+#include "cli/vault/writeplan.h"
+#include "cli/write/writeapproval.h"
 #include "client/graphwrites.h"
 #include "util/canonicalid.h"
 #include "util/format.h"

@@ -20,9 +20,9 @@
 #include <variant>
 
 #include "api/records.h"
-#include "cli/app.h"
-#include "cli/output.h"
-#include "cli/writeflags.h"
+#include "cli/agent/writeflags.h"
+#include "cli/core/app.h"
+#include "cli/core/output.h"
 #include "client/client.h"
 #include "client/writeapproval.h"
 #include "client/writeintent.h"

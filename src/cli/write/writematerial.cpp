@@ -1,4 +1,4 @@
-#include "cli/writematerial.h"
+#include "cli/write/writematerial.h"
 
 #include <array>
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.h"
-#include "cli/flags.h"
-#include "cli/output.h"
-#include "cli/secretinput.h"
+#include "cli/core/app.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
+#include "cli/write/secretinput.h"
 #include "util/secret.h"
 
 namespace brev::cli {

@@ -1,5 +1,5 @@
-#include "cli/graphnames.h"
-#include "cli/saverecord.h"
+#include "cli/vault/graphnames.h"
+#include "cli/write/saverecord.h"
 
 #include <gtest/gtest.h>
 
