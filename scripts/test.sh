@@ -2,7 +2,8 @@
 # Sets up the machine and runs every test: the sanitizer build (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, with libFuzzer's coverage hooks) with the unit suites, the end-to-end suite, the
 # service double's suite and the fuzz targets; then the unit suites again in the shipped configuration (the
-# release preset with GCC and warnings as errors: optimised, static libcrypto, the link check). Each phase's time is printed as it ends and again in a table at the end, so
+# release preset with GCC and warnings as errors: optimised, utf8proc linked in, the link checks). Each
+# phase's time is printed as it ends and again in a table at the end, so
 # that a change that slows CI shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
