@@ -101,8 +101,8 @@ util::Result<resolvedToken> resolveTokenFlag(const App& app, std::string_view fl
 
 tokenFlag agentTokenRefusing(App& app, const output& out, std::string_view flagValue, std::string_view refusal) {
   auto resolved = resolveTokenFlag(app, flagValue);
-  if (!resolved) return {{}, out.end("usage", "usage", {}, resolved.error().Message(), ""), false};
-  if (resolved->literal) return {{}, out.end("usage", "usage", {}, refusal, ""), false};
+  if (!resolved) return {{}, out.usageError(resolved.error().Message()), false};
+  if (resolved->literal) return {{}, out.usageError(refusal), false};
   return {std::move(resolved->token), 0, true};
 }
 

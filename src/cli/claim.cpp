@@ -155,7 +155,11 @@ int revokeRefused(const output& out, const client::APIError& api) {
     message = api.Error() + ": " + std::string(kStillLive);
   }
   Fields fields{{"detail", serverSaid(api.Error()) + "; " + std::string(kStillLive)}};
-  return out.end(reasonOf(code), code, fields, message, "the secret is kept; run brev claim revoke again once the Agent is usable");
+  return out.end({.reason = reasonOf(code),
+                  .code = code,
+                  .message = message,
+                  .hint = "the secret is kept; run brev claim revoke again once the Agent is usable",
+                  .fields = fields});
 }
 
 int claimRevoke(const output& out, client::Client& c, const tokenstore::Store& store) {

@@ -41,24 +41,28 @@ std::pair<int, bool> approvalLoop::askForAccess(const api::Context& ctx, const u
   }
   // Ask nobody without a reason, nor once the command's deadline has passed.
   if (missing && ask.reason.empty()) {
-    return {out.end("not_found", "not_found", {},
-                    util::Sprintf("%s: no Credential is named %q; nothing was asked", verb, access.target),
-                    "to ask the person you work for to add it, " + std::string(kReasonHint)),
+    return {out.end({.reason = "not_found",
+                     .code = "not_found",
+                     .message = util::Sprintf("%s: no Credential is named %q; nothing was asked", verb, access.target),
+                     .hint = "to ask the person you work for to add it, " + std::string(kReasonHint)}),
             false};
   }
   if (ask.reason.empty()) {
-    return {out.end("no_access", "no_grant", {},
-                    util::Sprintf("%s: this Agent may not use %q yet, and brev asks only with a reason; nothing was "
-                                  "asked",
-                                  verb, access.target),
-                    kReasonHint),
+    return {out.end({.reason = "no_access",
+                     .code = "no_grant",
+                     .message = util::Sprintf(
+                         "%s: this Agent may not use %q yet, and brev asks only with a reason; nothing was "
+                         "asked",
+                         verb, access.target),
+                     .hint = kReasonHint}),
             false};
   }
   if (ask.over(app->now())) {
-    return {out.end("no_answer", "request_pending", {},
-                    util::Sprintf("No answer came within %s, so %s was not asked for yet.", roundWait(ask.wait),
-                                  access.target),
-                    "run the same command again to ask for it"),
+    return {out.end({.reason = "no_answer",
+                     .code = "request_pending",
+                     .message = util::Sprintf("No answer came within %s, so %s was not asked for yet.",
+                                              roundWait(ask.wait), access.target),
+                     .hint = "run the same command again to ask for it"}),
             false};
   }
   // File the Grant Request, or join the open one.
@@ -84,13 +88,17 @@ std::pair<int, bool> approvalLoop::askForAccess(const api::Context& ctx, const u
   // Read it back every 5 seconds until it is answered or the command's deadline passes.
   while (request.Status == api::GrantRequestStatusPending) {
     if (ask.over(app->now())) {
-      return {out.end("no_answer", "request_pending", {{"ask_id", request.Id}},
-                      util::Sprintf("The Ask %s to use %s got no answer within %s. It stays open for a while: "
-                                    "answering it lets the next try through.",
-                                    request.Id, access.target, roundWait(ask.wait)),
-                      "the Ask stays open: run the same command again to keep waiting, or tell the person you work "
-                      "for"),
-              false};
+      return {
+          out.end({.reason = "no_answer",
+                   .code = "request_pending",
+                   .message = util::Sprintf("The Ask %s to use %s got no answer within %s. It stays open for a while: "
+                                            "answering it lets the next try through.",
+                                            request.Id, access.target, roundWait(ask.wait)),
+                   .hint =
+                       "the Ask stays open: run the same command again to keep waiting, or tell the person you work "
+                       "for",
+                   .fields = {{"ask_id", request.Id}}}),
+          false};
     }
     app->Sleep(kAskPollInterval);
     auto again = c->GrantRequest(ctx, request.Id);
@@ -115,11 +123,13 @@ approvalLoop::resolved approvalLoop::resolveAddress(const api::Context& ctx) {
     if (!quoted.empty()) quoted += ", ";
     quoted += shellWord(n);
   }
-  int code = out.end("ambiguous", "ambiguous_selection", {},
-                     util::Sprintf("%s: %s is an address of %d Credentials, so brev cannot tell which one you mean; "
-                                   "nothing was asked: %s",
-                                   verb, access.target, names.size(), quoted),
-                     util::Sprintf("name one: brev %s %s", verb, shellWord(names.front())));
+  int code = out.end(
+      {.reason = "ambiguous",
+       .code = "ambiguous_selection",
+       .message = util::Sprintf("%s: %s is an address of %d Credentials, so brev cannot tell which one you mean; "
+                                "nothing was asked: %s",
+                                verb, access.target, names.size(), quoted),
+       .hint = util::Sprintf("name one: brev %s %s", verb, shellWord(names.front()))});
   return {std::string(), code, true};
 }
 
@@ -141,9 +151,12 @@ std::pair<int, bool> approvalLoop::askAnswered(const api::GrantRequest& request)
 
 int approvalLoop::askUnreachable(const util::Error& err, std::string_view askID) {
   if (err.As<client::UnreachableError>() != nullptr) {
-    return out.end("unreachable", "server_unreachable", {{"ask_id", std::string(askID)}}, err.Message(),
-                   util::Sprintf("retry later: ask %s is still open, and running the same command again joins it",
-                                 askID));
+    return out.end(
+        {.reason = "unreachable",
+         .code = "server_unreachable",
+         .message = err.Message(),
+         .hint = util::Sprintf("retry later: ask %s is still open, and running the same command again joins it", askID),
+         .fields = {{"ask_id", std::string(askID)}}});
   }
   return out.fail(err);
 }
@@ -176,7 +189,7 @@ int grantRequestDenied(const output& out, const api::GrantRequest& request) {
   } else if (!why.empty()) {
     fields["detail"] = util::Sprintf("the reason given: %q", why);
   }
-  return out.end(reason, "request_denied", fields, message, hint);
+  return out.end({.reason = reason, .code = "request_denied", .message = message, .hint = hint, .fields = fields});
 }
 
 }  // namespace brev::cli

@@ -122,7 +122,8 @@ int ownerTargetCreate(App& app, const output& out, agentWriter& writer, const wr
   util::RawJSON env;
   if (!req.envName.empty()) {
     env.bytes = util::JSONQuote(req.envName);
-    if (!validGraphEnv(env)) return out.end("usage", "usage", {}, "invalid environment variable base name", "");
+    if (!validGraphEnv(env))
+      return out.end({.reason = "usage", .code = "usage", .message = "invalid environment variable base name"});
   }
   client::GraphCreate plan = planGraphCreate(material.input, false, "identity", "", req.login, req.methodType, env);
   auto target = writer.client->CreateOwnerTarget(api::Context{}, req.name, req.matchers);

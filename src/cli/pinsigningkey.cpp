@@ -121,7 +121,9 @@ int confirm(App& app, const output& out, const pinFlags& f, const servedSigningK
                         "unlocked; if that is the one given, the server may be compromised");
   }
   if (confirmSigningKey(app, served)) return 0;
-  return out.end("denied", "not_confirmed", {}, "The fingerprint was not confirmed, so nothing was pinned.", "");
+  return out.end({.reason = "denied",
+                  .code = "not_confirmed",
+                  .message = "The fingerprint was not confirmed, so nothing was pinned."});
 }
 
 // Usage checks before anything is opened; 0 when the command may go on.

@@ -173,17 +173,22 @@ int cancelRefused(const output& out, const util::Error& err) {
   const auto* api = err.As<client::APIError>();
   if (api == nullptr) return out.fail(err);
   if (api->Code() == "agent_revoked") {
-    return out.end("removed", "agent_revoked", {}, "this Agent cannot cancel: " + api->Error(),
-                   "a removed owner is the case recovery is for; there is nothing to cancel with");
+    return out.end({.reason = "removed",
+                    .code = "agent_revoked",
+                    .message = "this Agent cannot cancel: " + api->Error(),
+                    .hint = "a removed owner is the case recovery is for; there is nothing to cancel with"});
   }
   if (api->Code() == "wrong_principal_kind") {
     return out.diagnose("not_owner", "this Agent is not its Tenant's owner, so it has no recovery to cancel", "");
   }
   if (api->Code() == "agent_locked") {
-    return out.end("paused", "agent_locked", {{"detail", serverSaid(api->Error())}},
-                   "This Agent is paused, so it cannot cancel the recovery. Recovery is meant for an Agent in this "
-                   "state.",
-                   "there is nothing to cancel with until your human resumes this Agent");
+    return out.end(
+        {.reason = "paused",
+         .code = "agent_locked",
+         .message = "This Agent is paused, so it cannot cancel the recovery. Recovery is meant for an Agent in this "
+                    "state.",
+         .hint = "there is nothing to cancel with until your human resumes this Agent",
+         .fields = {{"detail", serverSaid(api->Error())}}});
   }
   return out.fail(err);
 }

@@ -123,11 +123,11 @@ std::expected<std::string, int> pickField(const output& out, std::string_view co
   if (found.size() == 1) return found.front()->ID;
   std::vector<std::string> words;
   for (const auto* s : found) words.push_back(fieldNameOrEmpty(s->Type));
-  return std::unexpected(out.end(
-      "ambiguous", "ambiguous_selection", {},
-      util::Sprintf("%s: %s (login %s) holds several fields; pick one with --field: %s", command, name, login.Name,
-                    util::Join(words, ", ")),
-      ""));
+  return std::unexpected(
+      out.end({.reason = "ambiguous",
+               .code = "ambiguous_selection",
+               .message = util::Sprintf("%s: %s (login %s) holds several fields; pick one with --field: %s", command,
+                                        name, login.Name, util::Join(words, ", "))}));
 }
 
 // From the open writer on: the owner's refusal of stage, the name resolved, then the rotation step. The

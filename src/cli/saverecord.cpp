@@ -57,10 +57,11 @@ std::expected<const client::CredentialLogin*, int> saving::pickLogin(const clien
     if (!list.empty()) list += ", ";
     list += shellWord(login.Name);
   }
-  return std::unexpected(out.end("ambiguous", "ambiguous_selection", {},
-                                 util::Sprintf("%s: %s has several logins; pick one with --login: %s",
-                                               verb.empty() ? std::string("save") : verb, c.Target.Name, list),
-                                 ""));
+  return std::unexpected(
+      out.end({.reason = "ambiguous",
+               .code = "ambiguous_selection",
+               .message = util::Sprintf("%s: %s has several logins; pick one with --login: %s",
+                                        verb.empty() ? std::string("save") : verb, c.Target.Name, list)}));
 }
 
 std::expected<std::string, int> saving::methodFor() const {
@@ -74,11 +75,13 @@ std::expected<std::string, int> saving::methodFor() const {
 
 int fieldTwice(const output& out, std::string_view verb, std::string_view credential, std::string_view login,
                std::string_view field) {
-  return out.end("ambiguous", "ambiguous_selection", {},
-                 util::Sprintf("%s: %s (login %s) holds the %s field twice, so brev cannot tell which one you mean; "
-                               "nothing was asked or changed",
-                               verb, credential, login, field),
-                 "ask the person you work for to remove one of the two in brevane");
+  return out.end(
+      {.reason = "ambiguous",
+       .code = "ambiguous_selection",
+       .message = util::Sprintf("%s: %s (login %s) holds the %s field twice, so brev cannot tell which one you mean; "
+                                "nothing was asked or changed",
+                                verb, credential, login, field),
+       .hint = "ask the person you work for to remove one of the two in brevane"});
 }
 
 const client::CredentialMethod* holderOf(const client::CredentialLogin& login, std::string_view secretType) {

@@ -143,7 +143,8 @@ int cmdServer(App& app, const Args& args) {
   if (!self) {
     if (const auto* other = self.error().As<client::UnexpectedStatusError>()) {
       std::string reason = other->StatusCode == 401 ? "not_connected" : other->NotTheAPI() ? "unreachable" : "unexpected";
-      return out.end(reason, "error", {}, other->Describe("the URL given to brev server set"), "");
+      return out.end(
+          {.reason = reason, .code = "error", .message = other->Describe("the URL given to brev server set")});
     }
     return out.fail(self.error());
   }

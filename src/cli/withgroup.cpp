@@ -313,10 +313,11 @@ std::optional<int> groupDispenser::spendPass(bool& again) {
       if (code == "approval_pending") {
         if (++s.disagreements > 1) {
           return s.loop.out.end(
-              "unexpected", "error", {{"ask_id", s.approvalID}},
-              util::Sprintf("Ask %s was answered yes but the server keeps answering approval_pending; giving up",
-                            s.approvalID),
-              "");
+              {.reason = "unexpected",
+               .code = "error",
+               .message = util::Sprintf(
+                   "Ask %s was answered yes but the server keeps answering approval_pending; giving up", s.approvalID),
+               .fields = {{"ask_id", s.approvalID}}});
         }
         s.phase = groupPhase::waiting;
       } else if (code == "approval_consumed") {
@@ -378,8 +379,10 @@ std::pair<std::optional<int>, bool> groupDispenser::waitForGroups() {
         if (!ra->ExpiresAt.IsZero()) expiry = ra->ExpiresAt;
         return {s->loop.timedOut(s->approvalID, expiry, ""), false};
       } else {
-        return {s->loop.out.end("unexpected", "error", {{"ask_id", s->approvalID}},
-                                util::Sprintf("Ask %s is in unknown state %q", s->approvalID, state), ""),
+        return {s->loop.out.end({.reason = "unexpected",
+                                 .code = "error",
+                                 .message = util::Sprintf("Ask %s is in unknown state %q", s->approvalID, state),
+                                 .fields = {{"ask_id", s->approvalID}}}),
                 false};
       }
     }
