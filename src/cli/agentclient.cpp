@@ -101,9 +101,9 @@ util::Result<resolvedToken> resolveTokenFlag(const App& app, std::string_view fl
 
 tokenFlag agentTokenRefusing(App& app, const output& out, std::string_view flagValue, std::string_view refusal) {
   auto resolved = resolveTokenFlag(app, flagValue);
-  if (!resolved) return {{}, out.usageError(resolved.error().Message()), false};
-  if (resolved->literal) return {{}, out.usageError(refusal), false};
-  return {std::move(resolved->token), 0, true};
+  if (!resolved) return ended(out.usageError(resolved.error().Message()));
+  if (resolved->literal) return ended(out.usageError(refusal));
+  return std::move(resolved->token);
 }
 
 util::SecretString tokenOverride(const App& app, std::string_view flagToken) {

@@ -48,11 +48,8 @@ struct resolvedToken {
 // rest (not trimmed again); anything else is a literal.
 util::Result<resolvedToken> resolveTokenFlag(const App& app, std::string_view flagValue);
 
-struct tokenFlag {
-  util::SecretString token;  // empty when the flag is absent or blank
-  int code = 0;              // the exit code when not ok
-  bool ok = false;
-};
+// The token (empty when the flag is absent or blank), or the command has ended.
+using tokenFlag = step<util::SecretString>;
 // Resolves --token; a value that cannot be read ends as a usage failure with the reader's message, a
 // literal one with the caller's refusal (exit 2).
 tokenFlag agentTokenRefusing(App& app, const output& out, std::string_view flagValue, std::string_view refusal);

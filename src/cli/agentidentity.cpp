@@ -66,7 +66,7 @@ std::optional<wireEntry> readWireEntry(const api::Retrieval& retrieval, std::str
   return entry;
 }
 
-std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out) {
+step<agentIdentity> agentIdentityFor(App& app, const output& out) {
   auto store = app.tokenStore();
   if (!store) return std::unexpected(out.fail(store.error()));
   auto key = store->LoadKey();

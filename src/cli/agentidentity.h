@@ -48,7 +48,7 @@ struct agentIdentity {
 // (absent when none is held); no owner key, no broken chain. A failure is reported through `out` and its
 // exit code comes back: no Agent key stored ends as not_authenticated (exit 4), a pin that cannot be read
 // or a store error as a failure (exit 1).
-std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out);
+step<agentIdentity> agentIdentityFor(App& app, const output& out);
 
 // One entry of a retrieval's secrets table. Every member may be absent (empty, or 0).
 struct wireEntry {

@@ -36,7 +36,7 @@ struct agentWriter {
 // Opens the writer of one write command: the token flag, the Agent's identity, the Agent client, the owner
 // checks. Only a sealing writer keeps a usable private key (and needs a signing pin); the others come back
 // with the key already wiped. A failure has been reported and its exit code comes back, every key wiped.
-std::expected<agentWriter, int> openAgentWriter(App& app, const output& out, std::string_view command,
-                                                writerKind kind, const writerFlags& flags);
+step<agentWriter> openAgentWriter(App& app, const output& out, std::string_view command, writerKind kind,
+                                  const writerFlags& flags);
 
 }  // namespace brev::cli

@@ -63,8 +63,8 @@ std::vector<const client::CredentialSecret*> pickSecrets(const output& out, cons
 }
 
 // Marks each Secret in order; the field words marked, or the ending's exit code.
-std::expected<std::vector<std::string>, int> markAll(const output& out, client::Client& c,
-                                                     const std::vector<const client::CredentialSecret*>& secrets) {
+step<std::vector<std::string>> markAll(const output& out, client::Client& c,
+                                       const std::vector<const client::CredentialSecret*>& secrets) {
   std::vector<std::string> marked;
   for (const auto* s : secrets) {
     auto ack = client::FlagSecret(c, api::Context{}, s->ID);
@@ -89,22 +89,22 @@ int cmdAlwaysAsk(App& app, const Args& args) {
   fs.String("login", &f.login);
   fs.String("field", &f.field);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, f.json};
 
-  if (parsed.args.size() != 1 || !validGraphName(names::Normalize(parsed.args[0]))) {
+  if (parsed->size() != 1 || !validGraphName(names::Normalize((*parsed)[0]))) {
     return out.usageError("always-ask: exactly one Credential name is required");
   }
   if (auto r = checkField("always-ask", f.field); !r.empty()) return out.usageError(r);
   if (f.timeout < 0) return out.usageError("always-ask: --timeout must be a positive number of seconds");
 
   tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, f.timeout);
+  if (!token) return token.error();
+  agentClient c = newAgentClient(app, out, *token, f.timeout);
   if (!c) return c.code;
 
   const std::string login = names::Normalize(f.login);
-  auto cred = client::ResolveCredential(*c, api::Context{}, names::Normalize(parsed.args[0]), login);
+  auto cred = client::ResolveCredential(*c, api::Context{}, names::Normalize((*parsed)[0]), login);
   if (!cred) return out.fail(cred.error());
   if (!validCredential(*cred)) return out.fail(util::Errorf("malformed Credential answer; nothing was marked"));
 

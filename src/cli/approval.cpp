@@ -202,8 +202,6 @@ struct dispenser {
   dispensed run();
 };
 
-dispensed ended(int code) { return dispensed{code, false}; }
-
 // A resumed Ask is read once; a pending one is announced with the word "pending".
 std::optional<dispensed> dispenser::resumeAsk() {
   current = currentAsk{loop.resume, "", std::nullopt, ""};
@@ -219,7 +217,7 @@ std::optional<dispensed> dispenser::resumeAsk() {
 std::optional<dispensed> dispenser::callOperation(bool& toState) {
   toState = false;
   auto got = call(ctx, approvalID);
-  if (got && !*got) return dispensed{0, true};
+  if (got && !*got) return dispensed{};
   if (got) {
     const api::RetrievalApprovalPending& pending = **got;
     current = currentAsk{pending.ApprovalId, std::string(api::RetrievalApprovalStatePending),
@@ -235,8 +233,7 @@ std::optional<dispensed> dispenser::callOperation(bool& toState) {
   if (!approvalID.empty()) return spendRefused(err, toState);
   std::string code = codeOf(err);
   if (code == "no_grant" || missingCredential(err)) {
-    auto [exit, goOn] = loop.askForAccess(ctx, err);
-    if (!goOn) return ended(exit);
+    if (auto access = loop.askForAccess(ctx, err); !access) return ended(access.error());
     return std::nullopt;
   }
   return ended(loop.out.fail(err));

@@ -82,7 +82,7 @@ int claimStart(App& app, const output& out, client::Client& c, const tokenstore:
   auto origin = apiOrigin(*base);
   if (!origin) return out.fail(origin.error());
   flowLock lock = lockFlow(out, store, "claim_busy", "this start");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   util::SecretBytes secret = util::RandomBytes(32);
   auto minted = c.MintClaimTicket(api::Context{});
   if (!minted) return claimFailure(out, "mint", minted.error());
@@ -125,7 +125,7 @@ std::string_view statusSentence(std::string_view status) {
 
 int claimStatus(const output& out, client::Client& c, const tokenstore::Store& store, std::string_view agentID) {
   flowLock lock = lockFlow(out, store, "claim_busy", "this status");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   auto st = c.ClaimTicketStatus(api::Context{});
   if (!st) {
     if (isNotFound(st.error())) {
@@ -164,7 +164,7 @@ int revokeRefused(const output& out, const client::APIError& api) {
 
 int claimRevoke(const output& out, client::Client& c, const tokenstore::Store& store) {
   flowLock lock = lockFlow(out, store, "claim_busy", "this revoke");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   auto revoked = c.RevokeClaimTicket(api::Context{});
   if (!revoked) {
     const util::Error& err = revoked.error();
@@ -202,12 +202,12 @@ int notOwner(const output& out) {
 
 int runClaimVerb(App& app, const output& out, std::string_view verb, const claimFlags& f) {
   tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
-  if (!token.ok) return token.code;
+  if (!token) return token.error();
   auto store = app.tokenStore();
   if (!store) return out.fail(store.error());
   agentIdentity owner;
   if (!totpOwnerMark(app, owner)) return notOwner(out);
-  agentClient c = newAgentClient(app, out, token.token, f.timeout);
+  agentClient c = newAgentClient(app, out, *token, f.timeout);
   if (!c) return c.code;
   if (verb == "start") return claimStart(app, out, *c, *store);
   if (verb == "revoke") return claimRevoke(out, *c, *store);
@@ -311,9 +311,9 @@ int cmdClaim(App& app, const Args& args) {
   fs.Int("timeout", &f.timeout);
   fs.Int("wait", &f.wait);
   parsedArgs parsed = parseCommandFlags(app, fs, claimUsage(), std::span(args).subspan(1));
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, f.json};
-  if (int code = checkClaimFlags(out, verb, f, parsed.args)) return code;
+  if (int code = checkClaimFlags(out, verb, f, *parsed)) return code;
   return runClaimVerb(app, out, verb, f);
 }
 

@@ -305,9 +305,9 @@ int cmdConnect(App& app, const Args& args) {
   FlagSet fs("connect");
   fs.Bool("json", &json);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
-  if (!parsed.args.empty()) return out.usageError(util::Sprintf("connect: unexpected argument %q", parsed.args[0]));
+  if (!parsed->empty()) return out.usageError(util::Sprintf("connect: unexpected argument %q", (*parsed)[0]));
   if (alreadyOutcome already = alreadyConnected(app, out); already.handled) return already.code;
   int code = 0;
   std::unique_ptr<enrollment> e = newEnrollment(app, out, code);

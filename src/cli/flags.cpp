@@ -243,10 +243,10 @@ int usageEnd(App& app) {
 
 parsedArgs parseCommandFlags(App& app, FlagSet& fs, std::string_view usage, std::span<const std::string> args) {
   auto positionals = parseInterspersed(fs, args);
-  if (positionals) return {std::move(*positionals), 0, true};
-  if (positionals.error().Is(ErrHelp)) return {{}, output{&app}.emit(std::string(usage) + "\n"), false};
+  if (positionals) return std::move(*positionals);
+  if (positionals.error().Is(ErrHelp)) return ended(output{&app}.emit(std::string(usage) + "\n"));
   (void)app.Stderr->Write(util::Sprintf("brev %s: %v\n%s\n", fs.name, positionals.error(), usage));
-  return {{}, usageEnd(app), false};
+  return ended(usageEnd(app));
 }
 
 std::optional<int> refuseRetiredFlags(App& app, std::string_view command, std::span<const std::string> args) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/app.h"
+#include "cli/ended.h"
 #include "util/error.h"
 #include "util/format.h"
 
@@ -65,11 +66,8 @@ struct FlagSet {
 // Parses flags and positional arguments in any order; everything after "--" is positional.
 util::Result<std::vector<std::string>> parseInterspersed(FlagSet& fs, std::span<const std::string> args);
 
-struct parsedArgs {
-  std::vector<std::string> args;  // the positional arguments
-  int code = 0;                   // the exit code when not ok
-  bool ok = false;                // false: the command returns code at once
-};
+// The positional arguments, or the command has ended (a help request or a flag error).
+using parsedArgs = step<std::vector<std::string>>;
 
 // The shared flag convention of every command: a help request prints the usage on stdout (exit 0); a flag
 // error prints "brev <command>: <error>", the usage and the reason line on stderr (exit 2).

@@ -220,7 +220,7 @@ int askAndDeliver(App& app, const output& out, client::Client& c, agentWriter& w
   o.SecretTypes = openableSecretTypes();
   dispensed d = dispense(loop, retrievalOrWholeLogin(loop, o, retrieval, methods));
   if (methods) return getWholeLogin(app, out, c, writer, f, ask, std::move(*methods), name, opts);
-  if (!d.ok) return d.code;
+  if (!d) return d.error();
 
   if (f.staged) {
     if (auto st = selectStagedRetrieval(*retrieval); !st) {
@@ -278,13 +278,13 @@ int cmdGet(App& app, const Args& args) {
   FlagSet fs("get");
   defineFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, plain);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, f.json};
 
   parsedAsk ask = parseAskOptions(app, "get", f.reason, f.wait, fs.Given("wait"), f.noWait);
   if (!ask.refusal.empty()) return out.usageError(ask.refusal);
-  if (auto r = usageRefusal(f, parsed.args); !r.empty()) return out.usageError(r);
-  const std::string& name = parsed.args[0];
+  if (auto r = usageRefusal(f, *parsed); !r.empty()) return out.usageError(r);
+  const std::string& name = (*parsed)[0];
   boundGroups bound = bindGroups("get", std::move(withGroups), f.ask, name, f.login, f.field, f.staged);
   if (!bound.refusal.empty()) return out.usageError(bound.refusal);
   const std::vector<methodGroup>& groups = bound.groups;
@@ -301,8 +301,8 @@ int cmdGet(App& app, const Args& args) {
   if (auto r = parseTTL(f, ttl); !r.empty()) return out.usageError(r);
 
   tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, f.timeout);
+  if (!token) return token.error();
+  agentClient c = newAgentClient(app, out, *token, f.timeout);
   if (!c) return c.code;
   auto identity = agentIdentityFor(app, out);
   if (!identity) return identity.error();

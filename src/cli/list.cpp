@@ -239,10 +239,10 @@ int cmdList(App& app, const Args& args) {
   fs.Int("timeout", &timeout);
   fs.String("group", &group);
   parsedArgs parsed = parseCommandFlags(app, fs, kListUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
   // Check the usage before anything is asked of the service.
-  const std::vector<std::string>& rest = parsed.args;
+  const std::vector<std::string>& rest = *parsed;
   if (rest.size() > 1 || (rest.size() == 1 && util::TrimSpace(rest[0]).empty())) {
     return out.usageError("list: at most one non-empty <address>");
   }
@@ -252,8 +252,8 @@ int cmdList(App& app, const Args& args) {
   if (timeout < 0) return out.usageError("list: --timeout must be a positive number of seconds");
   // Open the Agent client.
   tokenFlag flag = agentTokenRefusing(app, out, token, kLiteralTokenRefusal);
-  if (!flag.ok) return flag.code;
-  agentClient c = newAgentClient(app, out, flag.token, timeout);
+  if (!flag) return flag.error();
+  agentClient c = newAgentClient(app, out, *flag, timeout);
   if (!c) return c.code;
   if (byGroup) return listGroup(app, out, *c, group);
   if (!rest.empty()) return listAddress(app, out, *c, rest[0]);

@@ -3,15 +3,15 @@
 // block or, with --json, as one JSON line.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cli/app.h"
+#include "cli/ended.h"
 #include "cli/failkinds.h"
 #include "tokenstore/store.h"
 #include "util/error.h"

@@ -135,7 +135,7 @@ int recoverStart(App& app, const output& out, std::string_view tenantFlag, std::
   recoveryConn conn = recoveryClient(app, out, timeout);
   if (!conn) return conn.code;
   flowLock lock = lockFlow(out, conn.store, "recovery_busy", "this start");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   if (std::string why = recoveryConfigRefusal(conn.store, tenant); !why.empty()) {
     return out.diagnose("wrong_config_dir", why,
                         "use a config dir of its own: BREVANE_CONFIG_DIR=<new absolute dir> brev recover start …");
@@ -195,8 +195,8 @@ int cancelRefused(const output& out, const util::Error& err) {
 
 int recoverCancel(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
   tokenFlag token = agentTokenRefusing(app, out, tokenValue, kLiteralTokenRefusal);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, timeout);
+  if (!token) return token.error();
+  agentClient c = newAgentClient(app, out, *token, timeout);
   if (!c) return c.code;
   if (auto cancelled = c->CancelRecovery(api::Context{}); !cancelled) return cancelRefused(out, cancelled.error());
   if (out.json) return out.emitJSON(nlohmann::json{{"cancelled", true}});
@@ -306,9 +306,9 @@ int cmdRecover(App& app, const Args& args) {
   FlagSet fs("recover " + verb);
   defineRecoverFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, recoverUsage(), std::span(args).subspan(1));
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, f.json};
-  if (int code = checkRecoverFlags(out, fs, verb, f, parsed.args)) return code;
+  if (int code = checkRecoverFlags(out, fs, verb, f, *parsed)) return code;
   return runRecoverVerb(app, out, verb, f, fs.Given("name"));
 }
 

@@ -257,7 +257,8 @@ struct registerRun {
       b.kit.release();
       return out.usageError(code.error().Message());
     }
-    return b.verifyAndBirth(*code, false).first;
+    auto done = b.verifyAndBirth(*code, false);
+    return done ? 1 : done.error();
   }
 
   int resend() {
@@ -280,7 +281,7 @@ struct registerRun {
   }
 };
 
-std::expected<registerRun, int> openRegisterRun(App& app, const output& out) {
+step<registerRun> openRegisterRun(App& app, const output& out) {
   auto base = app.apiBase();
   if (!base) return std::unexpected(out.fail(base.error()));
   auto origin = apiOrigin(*base);
@@ -328,10 +329,10 @@ int cmdRegister(App& app, const Args& args) {
   fs.Bool("wait", &f.wait);
   fs.Bool("json", &json);
   parsedArgs parsed = parseCommandFlags(app, fs, registerUsage(), args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
-  if (!parsed.args.empty()) {
-    return out.usageError(util::Sprintf("register: unexpected argument %q", parsed.args.front()));
+  if (!parsed->empty()) {
+    return out.usageError(util::Sprintf("register: unexpected argument %q", parsed->front()));
   }
   f.canPrompt = !json && app.stdinIsTerminal();
   auto step = parseRegisterStep(f);

@@ -173,23 +173,22 @@ int registrationBirth::prompt() {
       }
       continue;
     }
-    auto [rc, again] = verifyAndBirth(code, true);
-    if (!again) return rc;
+    if (auto again = verifyAndBirth(code, true); !again) return again.error();
   }
 }
 
-std::pair<int, bool> registrationBirth::verifyAndBirth(std::string_view code, bool fromPrompt) {
+step<> registrationBirth::verifyAndBirth(std::string_view code, bool fromPrompt) {
   auto answer = c->VerifyRegistration(api::Context{}, reg.pendingID, code);
   if (!answer) {
     if (fromPrompt && retryableVerifyRefusal(answer.error())) {
       (void)registrationFailure(out, state.dir, "verify", answer.error());
-      return {1, true};
+      return {};
     }
     kit.release();
-    return {registrationFailure(out, state.dir, "verify", answer.error()), false};
+    return ended(registrationFailure(out, state.dir, "verify", answer.error()));
   }
   verifiedRegistration v{std::move(answer->Proof), answer->TenantId, answer->PrincipalId};
-  return {birth(v), false};
+  return ended(birth(v));
 }
 
 int registrationBirth::birth(const verifiedRegistration& v) {

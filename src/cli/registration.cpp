@@ -120,7 +120,7 @@ util::Result<pendingRegistration> registrationState::peek() const {
   return decodeRegistration(*content);
 }
 
-std::expected<pendingRegistration, int> registrationState::loadFor(const output& out, std::string_view origin) const {
+step<pendingRegistration> registrationState::loadFor(const output& out, std::string_view origin) const {
   struct stat st {};
   if (::lstat(path().c_str(), &st) != 0 && errno == ENOENT) {
     return std::unexpected(out.end({.reason = "not_found",

@@ -105,8 +105,8 @@ std::string refusalOf(App& app, std::string_view command, bool staging, const Fl
 }
 
 // The one Secret of the login the field word (or, without one, the login's only field) means.
-std::expected<std::string, int> pickField(const output& out, std::string_view command, const client::Credential& c,
-                                          const client::CredentialLogin& login, std::string_view field) {
+step<std::string> pickField(const output& out, std::string_view command, const client::Credential& c,
+                            const client::CredentialLogin& login, std::string_view field) {
   const std::string& name = c.Target.Name;
   if (!field.empty()) {
     auto found = loginSecrets(login, fieldTypeOf(field));
@@ -153,9 +153,8 @@ int rotateByName(App& app, const output& out, agentWriter& writer, std::string_v
 
 std::span<const std::string_view> rotateFieldWords() { return kRotateFieldWords; }
 
-std::expected<std::string, int> resolveOneField(const output& out, client::Client& c, std::string_view command,
-                                                std::string_view name, std::string_view login,
-                                                std::string_view field) {
+step<std::string> resolveOneField(const output& out, client::Client& c, std::string_view command, std::string_view name,
+                                  std::string_view login, std::string_view field) {
   auto cred = client::ResolveCredential(c, api::Context{}, name, login);
   if (!cred) return std::unexpected(out.fail(cred.error()));
   if (!validCredential(*cred)) {
@@ -174,16 +173,16 @@ int cmdRotate(App& app, const Args& args) {
   FlagSet fs(command);
   rotateFlags f = addRotateFlags(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kRotateUsage, Args(args.begin() + 1, args.end()));
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, *f.writer.json};
   askOptions ask;
-  if (std::string refused = refusalOf(app, command, staging, fs, f, parsed.args, ask); !refused.empty()) {
+  if (std::string refused = refusalOf(app, command, staging, fs, f, *parsed, ask); !refused.empty()) {
     return out.usageError(refused);
   }
   auto writer = openAgentWriter(app, out, command, staging ? writerKind::writeSeal : writerKind::writeResolve,
                                 f.writer);
   if (!writer) return writer.error();
-  int code = rotateByName(app, out, *writer, verb, command, f, parsed.args[0], ask);
+  int code = rotateByName(app, out, *writer, verb, command, f, (*parsed)[0], ask);
   writer->close();
   return code;
 }

@@ -157,15 +157,15 @@ parsedRun parseRunFlags(App& app, const Args& args) {
   FlagSet fs("run");
   defineFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, before);
-  if (!parsed.ok) return {p.out, {}, parsed.code, false};
+  if (!parsed) return {p.out, {}, parsed.error(), false};
   p.out.json = f.json;
   parsedAsk ask = parseAskOptions(app, "run", f.reason, f.wait, fs.Given("wait"), false);
   if (!ask.refusal.empty()) return {p.out, {}, p.out.usageError(ask.refusal), false};
   f.ask = ask.options;
-  std::string refusal = f.shapeRefusal(parsed.args);
+  std::string refusal = f.shapeRefusal(*parsed);
   if (refusal.empty()) refusal = f.valueRefusal();
   if (!refusal.empty()) return {p.out, {}, p.out.usageError(refusal), false};
-  f.name = parsed.args[0];
+  f.name = (*parsed)[0];
   boundGroups bound = bindGroups("run", std::move(withGroups), f.resume, f.name, f.login, f.field, f.staged);
   if (!bound.refusal.empty()) return {p.out, {}, p.out.usageError(bound.refusal), false};
   f.groups = std::move(bound.groups);
@@ -257,7 +257,7 @@ groupsDispensed dispenseOne(App& app, const output& out, client::Client& c, agen
   std::optional<std::vector<methodGroup>> methods;
   dispensed d = dispense(loop, retrievalOrWholeLogin(loop, o, retrieval, methods));
   if (methods) return dispenseRunGroups(app, out, c, writer, f, std::move(*methods));
-  if (!d.ok) return {{}, d.code, false};
+  if (!d) return {{}, d.error(), false};
   if (f.staged) {
     if (auto st = selectStagedRetrieval(*retrieval); !st) {
       return {{}, out.decryptFailed(stagedRefusal(loop.access.target, loop.access.identity, st.error())), false};
@@ -451,8 +451,8 @@ int cmdRun(App& app, const Args& args) {
   if (tools.code != 0) return tools.code;
 
   tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusalRun);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, f.timeout);
+  if (!token) return token.error();
+  agentClient c = newAgentClient(app, out, *token, f.timeout);
   if (!c) return c.code;
   // The service may hold its answer until a one-time code with enough validity begins.
   if (f.minValidity > 0) c->AllowServerHold(std::chrono::seconds(f.minValidity));

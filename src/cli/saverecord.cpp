@@ -43,7 +43,7 @@ bool validCredential(const client::Credential& c) {
   return true;
 }
 
-std::expected<const client::CredentialLogin*, int> saving::pickLogin(const client::Credential& c) const {
+step<const client::CredentialLogin*> saving::pickLogin(const client::Credential& c) const {
   if (!request.login.empty()) {
     for (const auto& login : c.Logins) {
       if (names::EqualFold(login.Name, request.login)) return &login;
@@ -64,7 +64,7 @@ std::expected<const client::CredentialLogin*, int> saving::pickLogin(const clien
                                         verb.empty() ? std::string("save") : verb, c.Target.Name, list)}));
 }
 
-std::expected<std::string, int> saving::methodFor() const {
+step<std::string> saving::methodFor() const {
   if (request.field == "totp") {
     return std::unexpected(out.usageError(
         "save: a one-time code is saved beside a password; for a new login use --field password --totp-file <file>"));
@@ -91,25 +91,24 @@ const client::CredentialMethod* holderOf(const client::CredentialLogin& login, s
   return nullptr;
 }
 
-std::pair<int, bool> unknownGroup(const output& out, const util::Error& err,
-                                  const std::optional<client::WriteGroup>& group) {
-  if (!group) return {0, false};
+step<> unknownGroup(const output& out, const util::Error& err, const std::optional<client::WriteGroup>& group) {
+  if (!group) return {};
   const auto* refusal = err.As<client::APIError>();
   if (refusal == nullptr || refusal->Code() != "not_found" || refusal->Problem.Resource.value_or("") != "credential_group") {
-    return {0, false};
+    return {};
   }
   int code = out.diagnose("not_found", util::Sprintf("save: no Group %q in this Account; nothing was asked or saved", group->Name),
                           "ask the person you work for which Group it belongs in, or save without --group");
-  return {code, true};
+  return ended(code);
 }
 
 int notFoundName(const output& out, std::string_view message) {
   return out.diagnose("not_found", message, "brev list <address> shows what exists, or ask the person you work for");
 }
 
-std::expected<const client::CredentialLogin*, int> pickNamedLogin(const output& out, std::string_view verb,
-                                                                  const client::Credential& c, std::string_view login,
-                                                                  std::string_view agentMay) {
+step<const client::CredentialLogin*> pickNamedLogin(const output& out, std::string_view verb,
+                                                    const client::Credential& c, std::string_view login,
+                                                    std::string_view agentMay) {
   saving picking{.verb = std::string(verb), .out = out};
   picking.request.login = std::string(login);
   auto picked = picking.pickLogin(c);

@@ -44,17 +44,17 @@ int cmdSecretFlag(App& app, const Args& args) {
   fs.String("token", &token);
   fs.Int("timeout", &timeout);
   parsedArgs parsed = parseCommandFlags(app, fs, kSecretFlagUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
   // The id and the time-out are checked before any token is read.
-  if (parsed.args.size() != 1 || !util::CanonicalID(parsed.args[0], "sec") || timeout < 0) {
+  if (parsed->size() != 1 || !util::CanonicalID((*parsed)[0], "sec") || timeout < 0) {
     return out.usageError("secret flag requires one canonical Secret id and nonnegative timeout");
   }
   tokenFlag flag = agentTokenRefusing(app, out, token, kLiteralTokenRefusal);
-  if (!flag.ok) return flag.code;
-  agentClient c = newAgentClient(app, out, flag.token, timeout);
+  if (!flag) return flag.error();
+  agentClient c = newAgentClient(app, out, *flag, timeout);
   if (!c) return c.code;
-  const std::string& secretID = parsed.args[0];
+  const std::string& secretID = (*parsed)[0];
   return judgeFlagAnswer(out, client::FlagSecret(*c, api::Context{}, secretID), secretID);
 }
 

@@ -122,11 +122,11 @@ int cmdServer(App& app, const Args& args) {
   fs.Int("timeout", &f.timeout);
   std::string usage = usageText();
   parsedArgs parsed = parseCommandFlags(app, fs, usage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, f.json};
   std::string origin;
-  if (int code = checkUsage(app, out, f, parsed.args, origin); code != 0) return code;
-  const std::string& url = parsed.args[1];
+  if (int code = checkUsage(app, out, f, *parsed, origin); code != 0) return code;
+  const std::string& url = (*parsed)[1];
 
   auto store = app.tokenStore();
   if (!store) return out.fail(store.error());

@@ -237,19 +237,19 @@ int cmdStatus(App& app, const Args& args) {
   fs.String("token", &token);
   fs.Int("timeout", &timeout);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
-  if (!parsed.args.empty()) return out.usageError(util::Sprintf("status: unexpected argument %q", parsed.args[0]));
+  if (!parsed->empty()) return out.usageError(util::Sprintf("status: unexpected argument %q", (*parsed)[0]));
   if (timeout < 0) return out.usageError("status: --timeout must be a positive number of seconds");
 
   tokenFlag flag = agentTokenRefusing(app, out, token, kLiteralTokenRefusal);
-  if (!flag.ok) return flag.code;
-  agentClient c = newAgentClient(app, out, flag.token, timeout);
+  if (!flag) return flag.error();
+  agentClient c = newAgentClient(app, out, *flag, timeout);
   if (!c) return c.code;
   auto self = c->AgentSelf(api::Context{});
   if (!self) return out.fail(self.error());
   warnPendingRecovery(app, &*self);
-  whoamiLocal local = readWhoamiLocal(app, flag.token, *self);
+  whoamiLocal local = readWhoamiLocal(app, *flag, *self);
   if (json) return out.emitJSON(local.json(app, *self));
   return local.print(app, out, *self);
 }

@@ -104,9 +104,9 @@ int cmdTargetCreate(App& app, const std::vector<std::string>& args) {
   targetFlags target;
   addTargetFlags(fs, target);
   parsedArgs parsed = parseCommandFlags(app, fs, kTargetUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, *writer.json};
-  targetRequestResult req = target.request(parsed.args, "target create", writer);
+  targetRequestResult req = target.request(*parsed, "target create", writer);
   if (!req.refusal.empty()) return out.usageError(req.refusal);
 
   auto w = openAgentWriter(app, out, "target create", writerKind::writeSeal, writer);

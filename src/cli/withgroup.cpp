@@ -273,13 +273,12 @@ std::optional<int> groupDispenser::askOne(groupState& s) {
     const auto* refusal = got.error().As<client::APIError>();
     bool needsAccess = (refusal != nullptr && refusal->Code() == "no_grant") || missingCredential(got.error());
     if (!needsAccess) return s.loop.out.fail(got.error());
-    auto [code, goOn] = s.loop.askForAccess(ctx, got.error());
-    if (!goOn) {
-      if (code == 0 && s.loop.filedAsk) {
+    if (auto access = s.loop.askForAccess(ctx, got.error()); !access) {
+      if (access.error() == 0 && s.loop.filedAsk) {
         s.phase = groupPhase::accessFiled;
         return std::nullopt;
       }
-      return code;
+      return access.error();
     }
     s.group.target = s.loop.access.target;
     s.group.identity = s.loop.access.identity;

@@ -22,8 +22,7 @@ int filingFailed(App& app, const output& out, const util::Error& err, const clie
                  std::string_view agentID, std::string_view resumeID) {
   if (auto staged = client::RotationInFlight(err)) return reportRotation(out, agentID, *staged);
   if (const auto* create = std::get_if<client::TargetCreate>(&plan)) {
-    auto [code, handled] = unknownGroup(out, err, create->Group);
-    if (handled) return code;
+    if (auto known = unknownGroup(out, err, create->Group); !known) return known.error();
   }
   return writeAnswerFailed(app, out, err, resumeID);
 }
@@ -137,10 +136,10 @@ int reportWriteDecision(const output& out, const client::WriteApproval& answer, 
                   .fields = fields});
 }
 
-std::pair<int, bool> terminalWriteDecision(const output& out, const client::WriteApproval& answer) {
+step<> terminalWriteDecision(const output& out, const client::WriteApproval& answer) {
   auto it = writeDecisionCodes().find(answer.State);
-  if (it == writeDecisionCodes().end()) return {0, false};
-  return {reportWriteDecision(out, answer, it->second), true};
+  if (it == writeDecisionCodes().end()) return {};
+  return ended(reportWriteDecision(out, answer, it->second));
 }
 
 int failWriteMutation(const output& out, const util::Error& err) {
