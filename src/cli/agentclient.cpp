@@ -115,6 +115,14 @@ util::SecretString tokenOverride(const App& app, std::string_view flagToken) {
   return fromEnv;
 }
 
+step<openedAgent> openAgent(App& app, const output& out, const serviceFlags& flags, std::string_view refusal) {
+  tokenFlag token = agentTokenRefusing(app, out, flags.token, refusal);
+  if (!token) return ended(token.error());
+  agentClient c = newAgentClient(app, out, *token, flags.timeout);
+  if (!c) return ended(c.code);
+  return openedAgent{std::move(*token), std::move(c)};
+}
+
 agentClient newAgentClient(App& app, const output& out, std::string_view token, std::int64_t timeoutSeconds) {
   auto base = app.apiBase();
   if (!base) return {nullptr, out.fail(base.error())};

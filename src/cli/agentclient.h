@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cli/app.h"
+#include "cli/flags.h"
 #include "cli/output.h"
 #include "client/client.h"
 #include "client/records.h"
@@ -72,6 +73,16 @@ agentClient newAgentClient(App& app, const output& out, std::string_view token, 
 // The same on a given base URL; noRotate switches the pin check and the renewal off (server set).
 agentClient agentClientAt(App& app, const output& out, const std::string& baseURL, std::string_view token,
                           std::int64_t timeoutSeconds, bool noRotate);
+
+// The opened Agent of one command run, and the token --token gave (empty when the flag was absent).
+struct openedAgent {
+  util::SecretString token;
+  agentClient client;
+};
+// Resolves --token (a literal value refused with `refusal`) and opens the Agent client with --timeout; a
+// failure has been reported and the command has ended.
+step<openedAgent> openAgent(App& app, const output& out, const serviceFlags& flags,
+                            std::string_view refusal = kLiteralTokenRefusal);
 
 // 0 when the stored token may be presented to baseURL; otherwise the refusal was reported (exit 1). A
 // machine without a pin adopts the origin in use while BREVANE_SERVER is unset.

@@ -19,7 +19,7 @@ std::string ownerFlagRefusal(std::string_view command, const writerFlags& flags)
 
 step<agentWriter> openAgentWriter(App& app, const output& out, std::string_view command, writerKind kind,
                                   const writerFlags& flags) {
-  tokenFlag token = agentTokenRefusing(app, out, *flags.token, kLiteralTokenRefusal);
+  tokenFlag token = agentTokenRefusing(app, out, flags.service->token, kLiteralTokenRefusal);
   if (!token) return std::unexpected(token.error());
   auto who = agentIdentityFor(app, out);
   if (!who) return std::unexpected(who.error());
@@ -31,7 +31,7 @@ step<agentWriter> openAgentWriter(App& app, const output& out, std::string_view 
                                         "unlocked browser."));
   }
   if (kind != writerKind::writeSeal) w.close();  // only a sealing write uses the key
-  agentClient c = newAgentClient(app, out, *token, *flags.timeout);
+  agentClient c = newAgentClient(app, out, *token, flags.service->timeout);
   if (!c) return std::unexpected(c.code);
   w.client = std::move(c.client);
   if (ownerMarked(app, w.who.agentID) && (*flags.noWait || !flags.resume->empty() || flags.fenced())) {

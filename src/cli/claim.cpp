@@ -67,9 +67,7 @@ constexpr std::array<std::string_view, 4> kVerbs = {"start", "status", "revoke",
 constexpr std::string_view kStillLive = "the Claim ticket, and the claim URL, may still be live";
 
 struct claimFlags {
-  bool json = false;
-  std::string token;
-  std::int64_t timeout = 0;
+  serviceFlags service;  // --json, --token, --timeout
   std::int64_t wait = 0;
 };
 
@@ -188,7 +186,7 @@ int claimRevoke(const output& out, client::Client& c, const tokenstore::Store& s
 // The usage checks of the verb's flags; 0 lets the verb go on.
 int checkClaimFlags(const output& out, std::string_view verb, const claimFlags& f, const std::vector<std::string>& rest) {
   if (!rest.empty()) return out.usageError(util::Sprintf("claim %s: unexpected argument %q", verb, rest.front()));
-  if (f.timeout < 0 || f.wait < 0 || f.wait > 3600 || (f.wait != 0 && verb != "complete")) {
+  if (f.service.timeout < 0 || f.wait < 0 || f.wait > 3600 || (f.wait != 0 && verb != "complete")) {
     return out.usageError("claim: --timeout must be positive, and --wait (complete only) at most 3600 seconds");
   }
   return 0;
@@ -201,13 +199,13 @@ int notOwner(const output& out) {
 }
 
 int runClaimVerb(App& app, const output& out, std::string_view verb, const claimFlags& f) {
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
+  tokenFlag token = agentTokenRefusing(app, out, f.service.token, kLiteralTokenRefusal);
   if (!token) return token.error();
   auto store = app.tokenStore();
   if (!store) return out.fail(store.error());
   agentIdentity owner;
   if (!totpOwnerMark(app, owner)) return notOwner(out);
-  agentClient c = newAgentClient(app, out, *token, f.timeout);
+  agentClient c = newAgentClient(app, out, *token, f.service.timeout);
   if (!c) return c.code;
   if (verb == "start") return claimStart(app, out, *c, *store);
   if (verb == "revoke") return claimRevoke(out, *c, *store);
@@ -306,13 +304,11 @@ int cmdClaim(App& app, const Args& args) {
   }
   claimFlags f;
   FlagSet fs("claim " + verb);
-  fs.Bool("json", &f.json);
-  fs.String("token", &f.token);
-  fs.Int("timeout", &f.timeout);
+  f.service.define(fs);
   fs.Int("wait", &f.wait);
   parsedArgs parsed = parseCommandFlags(app, fs, claimUsage(), std::span(args).subspan(1));
   if (!parsed) return parsed.error();
-  output out{&app, f.json};
+  output out{&app, f.service.json};
   if (int code = checkClaimFlags(out, verb, f, *parsed)) return code;
   return runClaimVerb(app, out, verb, f);
 }

@@ -219,7 +219,7 @@ int cmdGroup(App& app, const Args& args) {
   groupFlags f = addGroupFlags(fs, verb);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, Args(args.begin() + 1, args.end()));
   if (!parsed) return parsed.error();
-  output out{&app, *f.writer.json};
+  output out{&app, f.writer.service->json};
   auto found = groupVerbs().find(verb);
   if (found == groupVerbs().end()) {
     return out.usageError(
@@ -239,11 +239,9 @@ int cmdGroup(App& app, const Args& args) {
   if (!asked.refusal.empty()) return out.usageError(asked.refusal);
   g.ask = std::move(asked.options);
 
-  tokenFlag token = agentTokenRefusing(app, out, *f.writer.token, kLiteralTokenRefusal);
-  if (!token) return token.error();
-  agentClient c = newAgentClient(app, out, *token, *f.writer.timeout);
-  if (!c) return c.code;
-  g.c = &*c;
+  auto agent = openAgent(app, out, *f.writer.service);
+  if (!agent) return agent.error();
+  g.c = &*agent->client;
   return g.run(found->second.act);
 }
 

@@ -169,7 +169,7 @@ int cmdDelete(App& app, const Args& args) {
   deleteFlags f = addDeleteFlags(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kDeleteUsage, args);
   if (!parsed) return parsed.error();
-  output out{&app, *f.writer.json};
+  output out{&app, f.writer.service->json};
   deleteRequest request = deleteRequestFrom(*parsed, f.login, f.field);
   askOptions ask;
   if (std::string refused = refusalOf(app, fs, f, request, ask); !refused.empty()) return out.usageError(refused);

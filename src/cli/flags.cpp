@@ -241,6 +241,17 @@ int usageEnd(App& app) {
   return 2;
 }
 
+void serviceFlags::define(FlagSet& fs) {
+  fs.Bool("json", &json);
+  fs.String("token", &token);
+  fs.Int("timeout", &timeout);
+}
+
+std::string serviceFlags::timeoutRefusal(std::string_view command) const {
+  if (timeout >= 0) return {};
+  return std::string(command) + ": --timeout must be a positive number of seconds";
+}
+
 parsedArgs parseCommandFlags(App& app, FlagSet& fs, std::string_view usage, std::span<const std::string> args) {
   auto positionals = parseInterspersed(fs, args);
   if (positionals) return std::move(*positionals);

@@ -63,6 +63,19 @@ struct FlagSet {
   std::map<std::string, bool, std::less<>> given_;
 };
 
+// The flags of every command that acts as the Agent: --json, --token and --timeout (seconds, 0 for the
+// client's default).
+struct serviceFlags {
+  bool json = false;
+  std::string token;
+  std::int64_t timeout = 0;
+
+  // Registers the three flags on fs, writing into this.
+  void define(FlagSet& fs);
+  // "<command>: --timeout must be a positive number of seconds" for a negative --timeout, else empty.
+  std::string timeoutRefusal(std::string_view command) const;
+};
+
 // Parses flags and positional arguments in any order; everything after "--" is positional.
 util::Result<std::vector<std::string>> parseInterspersed(FlagSet& fs, std::span<const std::string> args);
 

@@ -86,9 +86,7 @@ no_answer, paused, needs_human).)";
 struct getFlags {
   bool staged = false;
   std::string login, field;
-  bool json = false;
-  std::string token;
-  std::int64_t timeout = 0;
+  serviceFlags service;  // --json, --token, --timeout
   std::string outPath;
   bool toStdout = false;
   std::string ttl;
@@ -103,9 +101,7 @@ void defineFlags(FlagSet& fs, getFlags& f) {
   fs.Bool("staged", &f.staged);
   fs.String("login", &f.login);
   fs.String("field", &f.field);
-  fs.Bool("json", &f.json);
-  fs.String("token", &f.token);
-  fs.Int("timeout", &f.timeout);
+  f.service.define(fs);
   fs.String("out", &f.outPath);
   fs.Bool("stdout", &f.toStdout);
   fs.String("ttl", &f.ttl);
@@ -121,7 +117,7 @@ void defineFlags(FlagSet& fs, getFlags& f) {
 std::string usageRefusal(const getFlags& f, const std::vector<std::string>& args) {
   if (args.size() != 1 || util::TrimSpace(args[0]).empty()) return "get: exactly one non-empty <name> argument required";
   if (auto r = checkField("get", f.field); !r.empty()) return r;
-  if (f.timeout < 0) return "get: --timeout must be a positive number of seconds";
+  if (auto r = f.service.timeoutRefusal("get"); !r.empty()) return r;
   if (!f.outPath.empty() && f.toStdout) return "get: --out and --stdout are mutually exclusive";
   return {};
 }
@@ -279,7 +275,7 @@ int cmdGet(App& app, const Args& args) {
   defineFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, plain);
   if (!parsed) return parsed.error();
-  output out{&app, f.json};
+  output out{&app, f.service.json};
 
   parsedAsk ask = parseAskOptions(app, "get", f.reason, f.wait, fs.Given("wait"), f.noWait);
   if (!ask.refusal.empty()) return out.usageError(ask.refusal);
@@ -293,17 +289,17 @@ int cmdGet(App& app, const Args& args) {
     if (f.staged || !f.outPath.empty() || f.toStdout || !f.ttl.empty()) {
       return out.usageError("get: --field totp prints the current code: --staged, --out, --stdout and --ttl do not apply");
     }
-    return getCode(app, out, codeRequest{name, f.login, f.minValidity, f.timeout, f.token, f.noWait,
-                                         std::string(util::TrimSpace(f.ask)), f.again, ask.options});
+    return getCode(app, out,
+                   codeRequest{name, f.login, f.minValidity, f.service.timeout, f.service.token, f.noWait,
+                               std::string(util::TrimSpace(f.ask)), f.again, ask.options});
   }
   if (auto r = deliveryRefusal(f, groups); !r.empty()) return out.usageError(r);
   util::Duration ttl{};
   if (auto r = parseTTL(f, ttl); !r.empty()) return out.usageError(r);
 
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
-  if (!token) return token.error();
-  agentClient c = newAgentClient(app, out, *token, f.timeout);
-  if (!c) return c.code;
+  auto agent = openAgent(app, out, f.service);
+  if (!agent) return agent.error();
+  agentClient& c = agent->client;
   auto identity = agentIdentityFor(app, out);
   if (!identity) return identity.error();
 

@@ -174,7 +174,7 @@ int cmdRotate(App& app, const Args& args) {
   rotateFlags f = addRotateFlags(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kRotateUsage, Args(args.begin() + 1, args.end()));
   if (!parsed) return parsed.error();
-  output out{&app, *f.writer.json};
+  output out{&app, f.writer.service->json};
   askOptions ask;
   if (std::string refused = refusalOf(app, command, staging, fs, f, *parsed, ask); !refused.empty()) {
     return out.usageError(refused);

@@ -86,10 +86,10 @@ constexpr util::Duration kRunBackstop = std::chrono::minutes(15);
 
 // The parsed command line.
 struct runFlags {
-  std::string name, login, field, resume, token;
-  bool staged = false, again = false, json = false;
+  std::string name, login, field, resume;
+  bool staged = false, again = false;
+  serviceFlags service;  // --json, --token, --timeout
   std::int64_t minValidity = 10;
-  std::int64_t timeout = 0;
   std::string reason, wait;
   std::vector<methodGroup> groups;  // the main Credential first, then the --with ones
   std::vector<std::string> command;
@@ -104,9 +104,7 @@ void defineFlags(FlagSet& fs, runFlags& f) {
   fs.String("login", &f.login);
   fs.String("field", &f.field);
   fs.Int("min-validity", &f.minValidity);
-  fs.Bool("json", &f.json);
-  fs.String("token", &f.token);
-  fs.Int("timeout", &f.timeout);
+  f.service.define(fs);
   fs.String("ask", &f.resume);
   fs.Bool("again", &f.again);
   fs.String("reason", &f.reason);
@@ -124,8 +122,8 @@ std::string runFlags::shapeRefusal(const std::vector<std::string>& positionals) 
 std::string runFlags::valueRefusal() const {
   if (auto r = checkField("run", field); !r.empty()) return r;
   if (minValidity < 0 || minValidity > kMaxMinValidity) return "run: --min-validity must be between 0 and 30 seconds";
-  if (timeout < 0) return "run: --timeout must be a positive number of seconds";
-  if (util::TrimSpace(token) == "-") {
+  if (auto r = service.timeoutRefusal("run"); !r.empty()) return r;
+  if (util::TrimSpace(service.token) == "-") {
     return "run: --token - is refused \u2014 the child inherits stdin; use --token @<file> (mode 0600) or "
            "BREVANE_TOKEN";
   }
@@ -158,7 +156,7 @@ parsedRun parseRunFlags(App& app, const Args& args) {
   defineFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, before);
   if (!parsed) return {p.out, {}, parsed.error(), false};
-  p.out.json = f.json;
+  p.out.json = f.service.json;
   parsedAsk ask = parseAskOptions(app, "run", f.reason, f.wait, fs.Given("wait"), false);
   if (!ask.refusal.empty()) return {p.out, {}, p.out.usageError(ask.refusal), false};
   f.ask = ask.options;
@@ -450,10 +448,9 @@ int cmdRun(App& app, const Args& args) {
   runTools tools = findRunTools(app, out, f);
   if (tools.code != 0) return tools.code;
 
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusalRun);
-  if (!token) return token.error();
-  agentClient c = newAgentClient(app, out, *token, f.timeout);
-  if (!c) return c.code;
+  auto agent = openAgent(app, out, f.service, kLiteralTokenRefusalRun);
+  if (!agent) return agent.error();
+  agentClient& c = agent->client;
   // The service may hold its answer until a one-time code with enough validity begins.
   if (f.minValidity > 0) c->AllowServerHold(std::chrono::seconds(f.minValidity));
   util::SecretString startToken = c->Token();

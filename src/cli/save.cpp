@@ -152,7 +152,7 @@ int cmdSave(App& app, const Args& args) {
   addSaveFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, kSaveUsage, args);
   if (!parsed) return parsed.error();
-  output out{&app, *writer.json};
+  output out{&app, writer.service->json};
 
   saveRequestResult req = saveRequestFrom(*parsed, f.login, f.field, !material.totpPath->empty(), f.addresses.values);
   if (req.refusal.empty() && fs.Given("group")) req.refusal = groupRefusal(req.request, f.group);

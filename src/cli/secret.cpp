@@ -181,7 +181,7 @@ int cmdSecretSet(App& app, const Args& args) {
   writerFlags flags = addWriterFlags(fs, true);
   parsedArgs parsed = parseCommandFlags(app, fs, kSecretSetUsage, args);
   if (!parsed) return parsed.error();
-  output out{&app, *flags.json};
+  output out{&app, flags.service->json};
   if (auto refused = secretSetRefusal(*parsed, secretType, "secret set", writerKind::writeSeal, flags);
       !refused.empty()) {
     return out.usageError(refused);

@@ -215,7 +215,7 @@ int cmdSecretRotation(App& app, const Args& args) {
   materialFlags material = addMaterialFlags(fs, false);
   parsedArgs parsed = parseCommandFlags(app, fs, kRotationUsage, Args(args.begin() + 1, args.end()));
   if (!parsed) return parsed.error();
-  output out{&app, *writer.json};
+  output out{&app, writer.service->json};
   writerKind kind = staging ? writerKind::writeSeal : writerKind::writeResolve;
   if (auto refused = rotationRefusal(verb, *parsed, command, kind, writer, material); !refused.empty()) {
     return out.usageError(refused);

@@ -105,7 +105,7 @@ int cmdTargetCreate(App& app, const std::vector<std::string>& args) {
   addTargetFlags(fs, target);
   parsedArgs parsed = parseCommandFlags(app, fs, kTargetUsage, args);
   if (!parsed) return parsed.error();
-  output out{&app, *writer.json};
+  output out{&app, writer.service->json};
   targetRequestResult req = target.request(*parsed, "target create", writer);
   if (!req.refusal.empty()) return out.usageError(req.refusal);
 

@@ -191,7 +191,7 @@ int cmdVaultDelete(App& app, std::string_view noun, const Args& args) {
   writerFlags flags = addWriterFlags(fs, false);
   parsedArgs parsed = parseCommandFlags(app, fs, kDeleteUsage, args);
   if (!parsed) return parsed.error();
-  output out{&app, *flags.json};
+  output out{&app, flags.service->json};
   if (parsed->size() != 1 || !util::CanonicalID((*parsed)[0], kind->prefix)) {
     return out.usageError(util::Sprintf("%s requires exactly one canonical %s id", command, kind->prefix));
   }

@@ -115,7 +115,7 @@ int cmdGraphWrite(App& app, std::string_view noun, std::string_view verb, const 
   graphFlags graph = addGraphFlags(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kGraphUsage, args);
   if (!parsed) return parsed.error();
-  output out{&app, *writer.json};
+  output out{&app, writer.service->json};
   givenFlags given = givenOf(fs, {"type", "totp-file", "passphrase", "passphrase-file", "generate", "length",
                                   "charset", "always-ask", "name", "env-name", "clear-env-name"});
   graphRequestResult req = graph.request(noun, verb, given, *parsed, writer);
