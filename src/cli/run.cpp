@@ -133,12 +133,10 @@ std::string runFlags::valueRefusal() const {
 struct parsedRun {
   output out{};
   runFlags f;
-  int code = 0;
-  bool ok = false;
 };
 
 // The command line: brev's arguments before the first "--", the child's after it.
-parsedRun parseRunFlags(App& app, const Args& args) {
+step<parsedRun> parseRunFlags(App& app, const Args& args) {
   parsedRun p;
   p.out = output{&app, false};
   auto dashes = std::find(args.begin(), args.end(), "--");
@@ -147,7 +145,7 @@ parsedRun parseRunFlags(App& app, const Args& args) {
   std::vector<methodGroup> withGroups;
   if (hasWithFlag(before)) {
     splitArgs split = splitGroups(before);
-    if (!split.refusal.empty()) return {p.out, {}, p.out.usageError("run: " + split.refusal), false};
+    if (!split.refusal.empty()) return ended(p.out.usageError("run: " + split.refusal));
     before = std::move(split.plain);
     withGroups = std::move(split.groups);
   }
@@ -155,40 +153,38 @@ parsedRun parseRunFlags(App& app, const Args& args) {
   FlagSet fs("run");
   defineFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, before);
-  if (!parsed) return {p.out, {}, parsed.error(), false};
+  if (!parsed) return ended(parsed.error());
   p.out.json = f.service.json;
   parsedAsk ask = parseAskOptions(app, "run", f.reason, f.wait, fs.Given("wait"), false);
-  if (!ask.refusal.empty()) return {p.out, {}, p.out.usageError(ask.refusal), false};
+  if (!ask.refusal.empty()) return ended(p.out.usageError(ask.refusal));
   f.ask = ask.options;
   std::string refusal = f.shapeRefusal(*parsed);
   if (refusal.empty()) refusal = f.valueRefusal();
-  if (!refusal.empty()) return {p.out, {}, p.out.usageError(refusal), false};
+  if (!refusal.empty()) return ended(p.out.usageError(refusal));
   f.name = (*parsed)[0];
   boundGroups bound = bindGroups("run", std::move(withGroups), f.resume, f.name, f.login, f.field, f.staged);
-  if (!bound.refusal.empty()) return {p.out, {}, p.out.usageError(bound.refusal), false};
+  if (!bound.refusal.empty()) return ended(p.out.usageError(bound.refusal));
   f.groups = std::move(bound.groups);
-  p.ok = true;
   return p;
 }
 
 struct runTools {
   std::string program;
   std::optional<gpgTools> gpg;
-  int code = 0;  // not 0: the command ends with it
 };
 
 // The child's program on PATH (a name with "/" as it is), and gpg and gpgconf when a group names the
 // pgp-key field. No request is made before this.
-runTools findRunTools(App& app, const output& out, const runFlags& f) {
+step<runTools> findRunTools(App& app, const output& out, const runFlags& f) {
   runTools t;
   const std::string& word = f.command.front();
   auto program = platform::LookPath(word, app.getenv("PATH"));
-  if (!program) return {"", std::nullopt, out.usageError(util::Sprintf("run: command %q not found: %v", word, program.error()))};
+  if (!program) return ended(out.usageError(util::Sprintf("run: command %q not found: %v", word, program.error())));
   t.program = *program;
   for (const methodGroup& g : f.groups) {
     if (g.field != "pgp-key" || t.gpg) continue;
     auto tools = findGPG(app);
-    if (!tools) return {"", std::nullopt, out.usageError(tools.error().Message())};
+    if (!tools) return ended(out.usageError(tools.error().Message()));
     t.gpg = *tools;
   }
   return t;
@@ -441,12 +437,12 @@ int runDeliver(App& app, const output& out, runDelivery run) {
 
 int cmdRun(App& app, const Args& args) {
   if (auto code = refuseRetiredFlags(app, "run", args)) return *code;
-  parsedRun p = parseRunFlags(app, args);
-  if (!p.ok) return p.code;
-  const output& out = p.out;
-  const runFlags& f = p.f;
-  runTools tools = findRunTools(app, out, f);
-  if (tools.code != 0) return tools.code;
+  auto p = parseRunFlags(app, args);
+  if (!p) return p.error();
+  const output& out = p->out;
+  const runFlags& f = p->f;
+  auto tools = findRunTools(app, out, f);
+  if (!tools) return tools.error();
 
   auto agent = openAgent(app, out, f.service, kLiteralTokenRefusalRun);
   if (!agent) return agent.error();
@@ -475,9 +471,13 @@ int cmdRun(App& app, const Args& args) {
   if (!got.ok) return got.code;
   guard.recordRun(f.groups);
   return runDeliver(app, out,
-                    runDelivery{.startToken = std::move(startToken), .currentToken = c->Token(),
-                                .configDir = writer.who.configDir, .gpg = tools.gpg, .results = &got.results,
-                                .program = tools.program, .command = f.command});
+                    runDelivery{.startToken = std::move(startToken),
+                                .currentToken = c->Token(),
+                                .configDir = writer.who.configDir,
+                                .gpg = tools->gpg,
+                                .results = &got.results,
+                                .program = tools->program,
+                                .command = f.command});
 }
 
 }  // namespace brev::cli
