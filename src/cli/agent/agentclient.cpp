@@ -101,9 +101,9 @@ util::Result<resolvedToken> resolveTokenFlag(const App& app, std::string_view fl
 
 tokenFlag agentTokenRefusing(App& app, const output& out, std::string_view flagValue, std::string_view refusal) {
   auto resolved = resolveTokenFlag(app, flagValue);
-  if (!resolved) return {{}, out.end("usage", "usage", {}, resolved.error().Message(), ""), false};
-  if (resolved->literal) return {{}, out.end("usage", "usage", {}, refusal, ""), false};
-  return {std::move(resolved->token), 0, true};
+  if (!resolved) return ended(out.usageError(resolved.error().Message()));
+  if (resolved->literal) return ended(out.usageError(refusal));
+  return std::move(resolved->token);
 }
 
 util::SecretString tokenOverride(const App& app, std::string_view flagToken) {
@@ -113,6 +113,14 @@ util::SecretString tokenOverride(const App& app, std::string_view flagToken) {
   util::SecretString fromEnv = trimmed(env);
   util::Wipe(env);
   return fromEnv;
+}
+
+step<openedAgent> openAgent(App& app, const output& out, const serviceFlags& flags, std::string_view refusal) {
+  tokenFlag token = agentTokenRefusing(app, out, flags.token, refusal);
+  if (!token) return ended(token.error());
+  agentClient c = newAgentClient(app, out, *token, flags.timeout);
+  if (!c) return ended(c.code);
+  return openedAgent{std::move(*token), std::move(c)};
 }
 
 agentClient newAgentClient(App& app, const output& out, std::string_view token, std::int64_t timeoutSeconds) {

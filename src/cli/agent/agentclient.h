@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli/core/app.h"
+#include "cli/core/flags.h"
 #include "cli/core/output.h"
 #include "client/client.h"
 #include "client/records.h"
@@ -49,11 +50,8 @@ struct resolvedToken {
 // rest (not trimmed again); anything else is a literal.
 util::Result<resolvedToken> resolveTokenFlag(const App& app, std::string_view flagValue);
 
-struct tokenFlag {
-  util::SecretString token;  // empty when the flag is absent or blank
-  int code = 0;              // the exit code when not ok
-  bool ok = false;
-};
+// The token (empty when the flag is absent or blank), or the command has ended.
+using tokenFlag = step<util::SecretString>;
 // Resolves --token; a value that cannot be read ends as a usage failure with the reader's message, a
 // literal one with the caller's refusal (exit 2).
 tokenFlag agentTokenRefusing(App& app, const output& out, std::string_view flagValue, std::string_view refusal);
@@ -76,6 +74,16 @@ agentClient newAgentClient(App& app, const output& out, std::string_view token, 
 // The same on a given base URL; noRotate switches the pin check and the renewal off (server set).
 agentClient agentClientAt(App& app, const output& out, const std::string& baseURL, std::string_view token,
                           std::int64_t timeoutSeconds, bool noRotate);
+
+// The opened Agent of one command run, and the token --token gave (empty when the flag was absent).
+struct openedAgent {
+  util::SecretString token;
+  agentClient client;
+};
+// Resolves --token (a literal value refused with `refusal`) and opens the Agent client with --timeout; a
+// failure has been reported and the command has ended.
+step<openedAgent> openAgent(App& app, const output& out, const serviceFlags& flags,
+                            std::string_view refusal = kLiteralTokenRefusal);
 
 // 0 when the stored token may be presented to baseURL; otherwise the refusal was reported (exit 1). A
 // machine without a pin adopts the origin in use while BREVANE_SERVER is unset.

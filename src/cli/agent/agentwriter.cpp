@@ -18,10 +18,10 @@ std::string ownerFlagRefusal(std::string_view command, const writerFlags& flags)
 
 }  // namespace
 
-std::expected<agentWriter, int> openAgentWriter(App& app, const output& out, std::string_view command,
-                                                writerKind kind, const writerFlags& flags) {
-  tokenFlag token = agentTokenRefusing(app, out, *flags.token, kLiteralTokenRefusal);
-  if (!token.ok) return std::unexpected(token.code);
+step<agentWriter> openAgentWriter(App& app, const output& out, std::string_view command, writerKind kind,
+                                  const writerFlags& flags) {
+  tokenFlag token = agentTokenRefusing(app, out, flags.service->token, kLiteralTokenRefusal);
+  if (!token) return std::unexpected(token.error());
   auto who = agentIdentityFor(app, out);
   if (!who) return std::unexpected(who.error());
   agentWriter w;
@@ -32,7 +32,7 @@ std::expected<agentWriter, int> openAgentWriter(App& app, const output& out, std
                                         "unlocked browser."));
   }
   if (kind != writerKind::writeSeal) w.close();  // only a sealing write uses the key
-  agentClient c = newAgentClient(app, out, token.token, *flags.timeout);
+  agentClient c = newAgentClient(app, out, *token, flags.service->timeout);
   if (!c) return std::unexpected(c.code);
   w.client = std::move(c.client);
   if (ownerMarked(app, w.who.agentID) && (*flags.noWait || !flags.resume->empty() || flags.fenced())) {
@@ -51,7 +51,7 @@ std::expected<agentWriter, int> openAgentWriter(App& app, const output& out, std
   return w;
 }
 
-std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out) {
+step<agentIdentity> agentIdentityFor(App& app, const output& out) {
   auto store = app.tokenStore();
   if (!store) return std::unexpected(out.fail(store.error()));
   auto key = store->LoadKey();

@@ -37,12 +37,12 @@ struct agentWriter {
 // (absent when none is held); no owner key, no broken chain. A failure is reported through `out` and its
 // exit code comes back: no Agent key stored ends as not_authenticated (exit 4), a pin that cannot be read
 // or a store error as a failure (exit 1).
-std::expected<agentIdentity, int> agentIdentityFor(App& app, const output& out);
+step<agentIdentity> agentIdentityFor(App& app, const output& out);
 
 // Opens the writer of one write command: the token flag, the Agent's identity, the Agent client, the owner
 // checks. Only a sealing writer keeps a usable private key (and needs a signing pin); the others come back
 // with the key already wiped. A failure has been reported and its exit code comes back, every key wiped.
-std::expected<agentWriter, int> openAgentWriter(App& app, const output& out, std::string_view command,
-                                                writerKind kind, const writerFlags& flags);
+step<agentWriter> openAgentWriter(App& app, const output& out, std::string_view command, writerKind kind,
+                                  const writerFlags& flags);
 
 }  // namespace brev::cli

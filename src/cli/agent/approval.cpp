@@ -112,19 +112,25 @@ int approvalLoop::denied(std::string_view askID, std::string_view requestID, std
     message = util::Sprintf("brevane closed the Ask %s before it was answered, so nothing was handed over.", askID);
     fields["detail"] = util::Sprintf("denied by the system (%s)", reason);
   }
-  return out.end("denied", "approval_denied", fields, message,
-                 "pass this on to the person you work for; ask again only if they want you to");
+  return out.end({.reason = "denied",
+                  .code = "approval_denied",
+                  .message = message,
+                  .hint = "pass this on to the person you work for; ask again only if they want you to",
+                  .fields = fields});
 }
 
 int approvalLoop::timedOut(std::string_view askID, const std::optional<util::Time>& when, std::string_view requestID) {
   Fields fields{{"ask_id", std::string(askID)}, {"request_id", std::string(requestID)}};
   if (waitOver) {
-    return out.end("no_answer", "approval_timeout", fields,
-                   util::Sprintf("The Ask %s got no answer within %s. It stays open for a while: answering it lets "
-                                 "the next try through.",
-                                 askID, roundWait(ask.wait)),
-                   "the ask may still be open for the person you work for: run the same command again to keep "
-                   "waiting");
+    return out.end(
+        {.reason = "no_answer",
+         .code = "approval_timeout",
+         .message = util::Sprintf("The Ask %s got no answer within %s. It stays open for a while: answering it lets "
+                                  "the next try through.",
+                                  askID, roundWait(ask.wait)),
+         .hint = "the ask may still be open for the person you work for: run the same command again to keep "
+                 "waiting",
+         .fields = fields});
   }
   std::string span;
   if (!filedAt.IsZero() && when && when->After(filedAt)) {
@@ -132,18 +138,23 @@ int approvalLoop::timedOut(std::string_view askID, const std::optional<util::Tim
   } else if (when) {
     span = " by " + clock(*when);
   }
-  return out.end("no_answer", "approval_timeout", fields,
-                 util::Sprintf("The Ask %s got no answer%s, so nothing was handed over.", askID, span),
-                 "tell the person you work for, or run the same command again to ask once more");
+  return out.end({.reason = "no_answer",
+                  .code = "approval_timeout",
+                  .message = util::Sprintf("The Ask %s got no answer%s, so nothing was handed over.", askID, span),
+                  .hint = "tell the person you work for, or run the same command again to ask once more",
+                  .fields = fields});
 }
 
 int approvalLoop::consumedAgain(std::string_view askID) {
-  return out.end("conflict", "approval_consumed", {{"ask_id", std::string(askID)}},
-                 util::Sprintf("Ask %s was already used, and so was the one asked for in its place \u2014 not asking "
-                               "again",
-                               askID),
-                 "stop and report it: something this command did not see used both Asks; run the command again only "
-                 "on the word of the person you work for");
+  return out.end(
+      {.reason = "conflict",
+       .code = "approval_consumed",
+       .message = util::Sprintf("Ask %s was already used, and so was the one asked for in its place \u2014 not asking "
+                                "again",
+                                askID),
+       .hint = "stop and report it: something this command did not see used both Asks; run the command again only "
+               "on the word of the person you work for",
+       .fields = {{"ask_id", std::string(askID)}}});
 }
 
 std::string approvalLoop::resumeAdvice(std::string_view askID) const {
@@ -156,13 +167,19 @@ std::string approvalLoop::resumeAdvice(std::string_view askID) const {
 int approvalLoop::unreachableResumable(const util::Error& err, std::string_view askID, std::string_view stateWords) {
   Fields fields{{"ask_id", std::string(askID)}};
   if (err.As<client::UnreachableError>() != nullptr) {
-    return out.end("unreachable", "server_unreachable", fields, err.Message(),
-                   util::Sprintf("retry later: Ask %s %s; %s", askID, stateWords, resumeAdvice(askID)));
+    return out.end({.reason = "unreachable",
+                    .code = "server_unreachable",
+                    .message = err.Message(),
+                    .hint = util::Sprintf("retry later: Ask %s %s; %s", askID, stateWords, resumeAdvice(askID)),
+                    .fields = fields});
   }
   if (const auto* s = err.As<client::UnexpectedStatusError>(); s != nullptr && s->NotTheAPI()) {
-    return out.end("unreachable", "error", fields, s->Describe("BREVANE_SERVER"),
-                   util::Sprintf("Ask %s %s; once BREVANE_SERVER is right, %s", askID, stateWords,
-                                 resumeAdvice(askID)));
+    return out.end(
+        {.reason = "unreachable",
+         .code = "error",
+         .message = s->Describe("BREVANE_SERVER"),
+         .hint = util::Sprintf("Ask %s %s; once BREVANE_SERVER is right, %s", askID, stateWords, resumeAdvice(askID)),
+         .fields = fields});
   }
   return out.fail(err);
 }
@@ -185,8 +202,6 @@ struct dispenser {
   dispensed run();
 };
 
-dispensed ended(int code) { return dispensed{code, false}; }
-
 // A resumed Ask is read once; a pending one is announced with the word "pending".
 std::optional<dispensed> dispenser::resumeAsk() {
   current = currentAsk{loop.resume, "", std::nullopt, ""};
@@ -202,7 +217,7 @@ std::optional<dispensed> dispenser::resumeAsk() {
 std::optional<dispensed> dispenser::callOperation(bool& toState) {
   toState = false;
   auto got = call(ctx, approvalID);
-  if (got && !*got) return dispensed{0, true};
+  if (got && !*got) return dispensed{};
   if (got) {
     const api::RetrievalApprovalPending& pending = **got;
     current = currentAsk{pending.ApprovalId, std::string(api::RetrievalApprovalStatePending),
@@ -218,8 +233,7 @@ std::optional<dispensed> dispenser::callOperation(bool& toState) {
   if (!approvalID.empty()) return spendRefused(err, toState);
   std::string code = codeOf(err);
   if (code == "no_grant" || missingCredential(err)) {
-    auto [exit, goOn] = loop.askForAccess(ctx, err);
-    if (!goOn) return ended(exit);
+    if (auto access = loop.askForAccess(ctx, err); !access) return ended(access.error());
     return std::nullopt;
   }
   return ended(loop.out.fail(err));
@@ -231,10 +245,11 @@ std::optional<dispensed> dispenser::spendRefused(const util::Error& err, bool& t
   if (code == "approval_pending") {
     if (++pendingRefusals >= 2) {
       return ended(loop.out.end(
-          "unexpected", "error", {{"ask_id", current.id}},
-          util::Sprintf("Ask %s was answered yes but the server keeps answering approval_pending; giving up",
-                        current.id),
-          ""));
+          {.reason = "unexpected",
+           .code = "error",
+           .message = util::Sprintf(
+               "Ask %s was answered yes but the server keeps answering approval_pending; giving up", current.id),
+           .fields = {{"ask_id", current.id}}}));
     }
     approvalID.clear();
     current.state = std::string(api::RetrievalApprovalStatePending);
@@ -268,8 +283,10 @@ std::optional<dispensed> dispenser::onState() {
     approvalID = loop.refile(current.id);
     return std::nullopt;
   }
-  return ended(loop.out.end("unexpected", "error", {{"ask_id", current.id}},
-                            util::Sprintf("Ask %s is in unknown state %q", current.id, current.state), ""));
+  return ended(loop.out.end({.reason = "unexpected",
+                             .code = "error",
+                             .message = util::Sprintf("Ask %s is in unknown state %q", current.id, current.state),
+                             .fields = {{"ask_id", current.id}}}));
 }
 
 dispensed dispenser::run() {

@@ -20,6 +20,7 @@
 #include "api/records.h"
 #include "cli/core/app.h"
 #include "cli/core/askoptions.h"
+#include "cli/core/ended.h"
 #include "cli/core/output.h"
 #include "client/client.h"
 #include "util/error.h"
@@ -43,10 +44,9 @@ struct accessAsk {
 using dispenseCall = std::function<util::Result<std::optional<api::RetrievalApprovalPending>>(
     const api::Context& ctx, const std::string& approvalID)>;
 
-struct dispensed {
-  int code = 0;     // the exit code when not ok (0 after a --no-wait report or errSeveralMethods)
-  bool ok = false;  // true: the call's result stands, every Ask it needed was answered yes
-};
+// A value: the call's result stands, every Ask it needed was answered yes. Otherwise the command has ended
+// (with 0 after a --no-wait report or errSeveralMethods).
+using dispensed = step<>;
 
 // One command's Ask. The caller fills app, out, c, noWait, resume, resumeWhere, rejoin, deferAskEmit,
 // verb, ask and access; the loop writes the rest.
@@ -100,9 +100,9 @@ struct approvalLoop {
   // ---- Grant Requests ----
 
   // After a retrieval refused with "no_grant" or as a missing Credential: tries the name as an address,
-  // files or joins a Grant Request and waits for its answer. second true: call the retrieval again for
-  // access (which may have changed); false: the command ends with the code (0 after a --no-wait report).
-  std::pair<int, bool> askForAccess(const api::Context& ctx, const util::Error& err);
+  // files or joins a Grant Request and waits for its answer. A value: call the retrieval again for access
+  // (which may have changed); otherwise the command has ended (with 0 after a --no-wait report).
+  step<> askForAccess(const api::Context& ctx, const util::Error& err);
   struct resolved {
     std::string name;  // the single Credential the address names; empty when none
     int code = 0;
@@ -110,7 +110,7 @@ struct approvalLoop {
   };
   resolved resolveAddress(const api::Context& ctx);
   // The end of a Grant Request that is no longer pending.
-  std::pair<int, bool> askAnswered(const api::GrantRequest& request);
+  step<> askAnswered(const api::GrantRequest& request);
   int askUnreachable(const util::Error& err, std::string_view askID);
   // {"ask_id", "state": "pending", "deadline"} of the filed Grant Request.
   nlohmann::ordered_json askedFields() const;

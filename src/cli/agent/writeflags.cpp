@@ -9,9 +9,7 @@ writerFlags addWriterFlags(FlagSet& fs, bool withAlwaysAsk) {
   writerFlags f;
   fs.Bool("no-wait", f.noWait.get());
   fs.String("ask", f.resume.get());
-  fs.Bool("json", f.json.get());
-  fs.String("token", f.token.get());
-  fs.Int("timeout", f.timeout.get());
+  f.service->define(fs);
   if (withAlwaysAsk) {
     f.fence = std::make_shared<bool>(false);
     fs.Bool("always-ask", f.fence.get());
@@ -21,9 +19,9 @@ writerFlags addWriterFlags(FlagSet& fs, bool withAlwaysAsk) {
 
 std::string writerFlags::refusal(std::string_view command, writerKind kind) const {
   std::string word(command);
-  if (*timeout < 0) return word + ": --timeout must not be negative";
+  if (service->timeout < 0) return word + ": --timeout must not be negative";
   if (!resume->empty() && !util::CanonicalID(*resume, "wap")) return word + ": --ask requires a canonical Write Approval id";
-  if (kind == writerKind::writeSeal && util::TrimSpace(*token) == "-") {
+  if (kind == writerKind::writeSeal && util::TrimSpace(service->token) == "-") {
     return word + ": stdin is reserved for material; use --token @<file> or BREVANE_TOKEN";
   }
   return "";

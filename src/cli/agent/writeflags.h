@@ -31,9 +31,7 @@ struct writerFlags {
   std::shared_ptr<bool> noWait = std::make_shared<bool>(false);        // --no-wait
   std::shared_ptr<std::string> resume = std::make_shared<std::string>();  // --ask
   std::shared_ptr<bool> fence;  // --always-ask; null when the command does not register it
-  std::shared_ptr<bool> json = std::make_shared<bool>(false);        // --json
-  std::shared_ptr<std::string> token = std::make_shared<std::string>();   // --token
-  std::shared_ptr<std::int64_t> timeout = std::make_shared<std::int64_t>(0);  // --timeout (seconds)
+  std::shared_ptr<serviceFlags> service = std::make_shared<serviceFlags>();  // --json, --token, --timeout
   client::WriteAsk ask;  // the reason and the seconds to wait, filled by the command
 
   // --always-ask is registered and set.

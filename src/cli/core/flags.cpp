@@ -241,12 +241,23 @@ int usageEnd(App& app) {
   return 2;
 }
 
+void serviceFlags::define(FlagSet& fs) {
+  fs.Bool("json", &json);
+  fs.String("token", &token);
+  fs.Int("timeout", &timeout);
+}
+
+std::string serviceFlags::timeoutRefusal(std::string_view command) const {
+  if (timeout >= 0) return {};
+  return std::string(command) + ": --timeout must be a positive number of seconds";
+}
+
 parsedArgs parseCommandFlags(App& app, FlagSet& fs, std::string_view usage, std::span<const std::string> args) {
   auto positionals = parseInterspersed(fs, args);
-  if (positionals) return {std::move(*positionals), 0, true};
-  if (positionals.error().Is(ErrHelp)) return {{}, output{&app}.emit(std::string(usage) + "\n"), false};
+  if (positionals) return std::move(*positionals);
+  if (positionals.error().Is(ErrHelp)) return ended(output{&app}.emit(std::string(usage) + "\n"));
   (void)app.Stderr->Write(util::Sprintf("brev %s: %v\n%s\n", fs.name, positionals.error(), usage));
-  return {{}, usageEnd(app), false};
+  return ended(usageEnd(app));
 }
 
 std::optional<int> refuseRetiredFlags(App& app, std::string_view command, std::span<const std::string> args) {

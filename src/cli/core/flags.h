@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/core/app.h"
+#include "cli/core/ended.h"
 #include "util/error.h"
 #include "util/format.h"
 
@@ -62,14 +63,24 @@ struct FlagSet {
   std::map<std::string, bool, std::less<>> given_;
 };
 
+// The flags of every command that acts as the Agent: --json, --token and --timeout (seconds, 0 for the
+// client's default).
+struct serviceFlags {
+  bool json = false;
+  std::string token;
+  std::int64_t timeout = 0;
+
+  // Registers the three flags on fs, writing into this.
+  void define(FlagSet& fs);
+  // "<command>: --timeout must be a positive number of seconds" for a negative --timeout, else empty.
+  std::string timeoutRefusal(std::string_view command) const;
+};
+
 // Parses flags and positional arguments in any order; everything after "--" is positional.
 util::Result<std::vector<std::string>> parseInterspersed(FlagSet& fs, std::span<const std::string> args);
 
-struct parsedArgs {
-  std::vector<std::string> args;  // the positional arguments
-  int code = 0;                   // the exit code when not ok
-  bool ok = false;                // false: the command returns code at once
-};
+// The positional arguments, or the command has ended (a help request or a flag error).
+using parsedArgs = step<std::vector<std::string>>;
 
 // The shared flag convention of every command: a help request prints the usage on stdout (exit 0); a flag
 // error prints "brev <command>: <error>", the usage and the reason line on stderr (exit 2).

@@ -45,8 +45,8 @@ std::string methodCoords::String() const {
   return s;
 }
 
-int output::end(std::string_view reason, std::string_view code, const Fields& given, std::string_view message,
-                std::string_view hint) const {
+int output::end(const failureReport& failure) const {
+  const auto& [reason, code, message, hint, given] = failure;
   app->noteEnd(reason);
   std::string msg(message);
   Fields fields = given;
@@ -83,7 +83,7 @@ int output::end(std::string_view reason, std::string_view code, const Fields& gi
 
 int output::diagnoseWithFields(std::string_view code, std::string_view message, const Fields& fields,
                                std::string_view hint) const {
-  return end(reasonOf(code), code, fields, message, hint);
+  return end({.reason = reasonOf(code), .code = code, .message = message, .hint = hint, .fields = fields});
 }
 
 int output::diagnoseWithId(std::string_view code, std::string_view message, std::string_view requestID,
@@ -97,10 +97,12 @@ int output::diagnose(std::string_view code, std::string_view message, std::strin
   return diagnoseWithId(code, message, "", hint);
 }
 
-int output::usageError(std::string_view message) const { return end("usage", "usage", {}, message, ""); }
+int output::usageError(std::string_view message) const {
+  return end({.reason = "usage", .code = "usage", .message = message});
+}
 
 int output::usageErrorHint(std::string_view message, std::string_view hint) const {
-  return end("usage", "usage", {}, message, hint);
+  return end({.reason = "usage", .code = "usage", .message = message, .hint = hint});
 }
 
 int output::fail(const util::Error& err) const { return failWith(err, failureRecognizers()); }
@@ -111,18 +113,21 @@ int output::failWith(const util::Error& err, std::span<const FailureRecognizer> 
     if (!kind) continue;
     if (const auto* r = std::get_if<Refusal>(&*kind)) return failAPI(*r);
     if (const auto* s = std::get_if<StatusFailure>(&*kind)) {
-      return end(reasonForStatus(s->status), "error", {}, s->described, "");
+      return end({.reason = reasonForStatus(s->status), .code = "error", .message = s->described});
     }
     if (const auto* u = std::get_if<UnreachableFailure>(&*kind)) {
       std::string code = u->lastStatus == 429   ? "rate_limited"
                          : u->lastStatus == 503 ? "unavailable"
                                                 : "server_unreachable";
-      return end(reasonOf(code), code, {}, u->text, "retry later");
+      return end({.reason = reasonOf(code), .code = code, .message = u->text, .hint = "retry later"});
     }
     const auto& known = std::get<KnownFailure>(*kind);
     switch (known.kind) {
       case LocalFailure::SigningPinMoved:
-        return end("changed", "signing_pin_moved", {}, known.text, "run the same command again");
+        return end({.reason = "changed",
+                    .code = "signing_pin_moved",
+                    .message = known.text,
+                    .hint = "run the same command again"});
       case LocalFailure::KeychainUnreachable:
         return diagnose("keychain_unreachable", known.text + ": this machine's connection is most likely stored there",
                         "run brev where it can reach the OS keychain (the desktop login it was connected from), or "
@@ -144,23 +149,28 @@ int output::failAPI(const Refusal& e) const {
     message = *sentence;
     fields["detail"] = serverSaid(text);
   }
-  return end(reasonOf(e.code), e.code, fields, message, hint);
+  return end({.reason = reasonOf(e.code), .code = e.code, .message = message, .hint = hint, .fields = fields});
 }
 
 int output::readOnly(std::string_view requestID) const {
   Fields fields;
   if (!requestID.empty()) fields["request_id"] = std::string(requestID);
-  return end("read_only", "read_only", fields,
-             "This Agent is Read only, so it saves, changes and deletes nothing. It can be turned off on the Agent's "
-             "page.",
-             "The person you work for can turn it off on the Agent's page: Agents, then this Agent, on the phone or "
-             "in the browser. Do not ask again: an Ask does not change Read only.");
+  return end(
+      {.reason = "read_only",
+       .code = "read_only",
+       .message =
+           "This Agent is Read only, so it saves, changes and deletes nothing. It can be turned off on the Agent's "
+           "page.",
+       .hint = "The person you work for can turn it off on the Agent's page: Agents, then this Agent, on the phone or "
+               "in the browser. Do not ask again: an Ask does not change Read only.",
+       .fields = fields});
 }
 
 int output::decryptFailed(const decryptFailure& f) const {
   Fields fields{{"stage", f.stage},        {"field", fieldNameOrEmpty(f.typ)}, {"field_id", f.secretID},
                 {"credential", f.target},  {"login", f.identity},             {"check", f.reason}};
-  return end("integrity", "decrypt_failed", fields, f.message(), f.hint());
+  return end(
+      {.reason = "integrity", .code = "decrypt_failed", .message = f.message(), .hint = f.hint(), .fields = fields});
 }
 
 output output::outcomeUncertain() const {
@@ -171,9 +181,10 @@ output output::outcomeUncertain() const {
 
 int output::ackUncertain(std::string_view what) const {
   return outcomeUncertain().end(
-      "outcome_unknown", "write_outcome_uncertain", {},
-      util::Sprintf("The %s acknowledgement was not reliable; outcome is uncertain", what),
-      "Do not repeat the write or ask again by yourself. Look at what is stored, and at the Ask, first.");
+      {.reason = "outcome_unknown",
+       .code = "write_outcome_uncertain",
+       .message = util::Sprintf("The %s acknowledgement was not reliable; outcome is uncertain", what),
+       .hint = "Do not repeat the write or ask again by yourself. Look at what is stored, and at the Ask, first."});
 }
 
 util::Status output::writeData(std::string_view data) const {

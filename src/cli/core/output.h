@@ -3,15 +3,15 @@
 // block or, with --json, as one JSON line.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cli/core/app.h"
+#include "cli/core/ended.h"
 #include "cli/core/failkinds.h"
 #include "tokenstore/store.h"
 #include "util/error.h"
@@ -40,6 +40,18 @@ struct methodCoords {
   std::string String() const;
 };
 
+// One failure as a command ends with it, built at the call of output::end (its texts need only live as
+// long as that call).
+struct failureReport {
+  std::string_view reason{};   // the reason word, whose exit code the command returns
+  std::string_view code{};     // the failure's code: "error" in the JSON line
+  std::string_view message{};  // the "error:" line
+  std::string_view hint{};     // the "hint:" line; none when empty
+  // Further members of the JSON line (empty ones left out); "detail" and "request_id" also get their own
+  // lines in the human block.
+  Fields fields{};
+};
+
 // The result and failure writer of one command run. Each command builds it as a literal; the partial
 // result and the coordinates belong to the caller and must outlive it.
 struct output {
@@ -50,8 +62,7 @@ struct output {
 
   // The one sink of every failure: records the reason, writes the error block or the JSON line on stderr
   // and returns the reason's exit code.
-  int end(std::string_view reason, std::string_view code, const Fields& fields, std::string_view message,
-          std::string_view hint) const;
+  int end(const failureReport& failure) const;
   // A failure the client found itself, with extra fields (detail, request_id or the command's own keys).
   int diagnoseWithFields(std::string_view code, std::string_view message, const Fields& fields,
                          std::string_view hint) const;

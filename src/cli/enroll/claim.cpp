@@ -67,9 +67,7 @@ constexpr std::array<std::string_view, 4> kVerbs = {"start", "status", "revoke",
 constexpr std::string_view kStillLive = "the Claim ticket, and the claim URL, may still be live";
 
 struct claimFlags {
-  bool json = false;
-  std::string token;
-  std::int64_t timeout = 0;
+  serviceFlags service;  // --json, --token, --timeout
   std::int64_t wait = 0;
 };
 
@@ -82,7 +80,7 @@ int claimStart(App& app, const output& out, client::Client& c, const tokenstore:
   auto origin = apiOrigin(*base);
   if (!origin) return out.fail(origin.error());
   flowLock lock = lockFlow(out, store, "claim_busy", "this start");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   util::SecretBytes secret = util::RandomBytes(32);
   auto minted = c.MintClaimTicket(api::Context{});
   if (!minted) return claimFailure(out, "mint", minted.error());
@@ -125,7 +123,7 @@ std::string_view statusSentence(std::string_view status) {
 
 int claimStatus(const output& out, client::Client& c, const tokenstore::Store& store, std::string_view agentID) {
   flowLock lock = lockFlow(out, store, "claim_busy", "this status");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   auto st = c.ClaimTicketStatus(api::Context{});
   if (!st) {
     if (isNotFound(st.error())) {
@@ -155,12 +153,16 @@ int revokeRefused(const output& out, const client::APIError& api) {
     message = api.Error() + ": " + std::string(kStillLive);
   }
   Fields fields{{"detail", serverSaid(api.Error()) + "; " + std::string(kStillLive)}};
-  return out.end(reasonOf(code), code, fields, message, "the secret is kept; run brev claim revoke again once the Agent is usable");
+  return out.end({.reason = reasonOf(code),
+                  .code = code,
+                  .message = message,
+                  .hint = "the secret is kept; run brev claim revoke again once the Agent is usable",
+                  .fields = fields});
 }
 
 int claimRevoke(const output& out, client::Client& c, const tokenstore::Store& store) {
   flowLock lock = lockFlow(out, store, "claim_busy", "this revoke");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   auto revoked = c.RevokeClaimTicket(api::Context{});
   if (!revoked) {
     const util::Error& err = revoked.error();
@@ -184,7 +186,7 @@ int claimRevoke(const output& out, client::Client& c, const tokenstore::Store& s
 // The usage checks of the verb's flags; 0 lets the verb go on.
 int checkClaimFlags(const output& out, std::string_view verb, const claimFlags& f, const std::vector<std::string>& rest) {
   if (!rest.empty()) return out.usageError(util::Sprintf("claim %s: unexpected argument %q", verb, rest.front()));
-  if (f.timeout < 0 || f.wait < 0 || f.wait > 3600 || (f.wait != 0 && verb != "complete")) {
+  if (f.service.timeout < 0 || f.wait < 0 || f.wait > 3600 || (f.wait != 0 && verb != "complete")) {
     return out.usageError("claim: --timeout must be positive, and --wait (complete only) at most 3600 seconds");
   }
   return 0;
@@ -197,13 +199,13 @@ int notOwner(const output& out) {
 }
 
 int runClaimVerb(App& app, const output& out, std::string_view verb, const claimFlags& f) {
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
-  if (!token.ok) return token.code;
+  tokenFlag token = agentTokenRefusing(app, out, f.service.token, kLiteralTokenRefusal);
+  if (!token) return token.error();
   auto store = app.tokenStore();
   if (!store) return out.fail(store.error());
   agentIdentity owner;
   if (!totpOwnerMark(app, owner)) return notOwner(out);
-  agentClient c = newAgentClient(app, out, token.token, f.timeout);
+  agentClient c = newAgentClient(app, out, *token, f.service.timeout);
   if (!c) return c.code;
   if (verb == "start") return claimStart(app, out, *c, *store);
   if (verb == "revoke") return claimRevoke(out, *c, *store);
@@ -302,14 +304,12 @@ int cmdClaim(App& app, const Args& args) {
   }
   claimFlags f;
   FlagSet fs("claim " + verb);
-  fs.Bool("json", &f.json);
-  fs.String("token", &f.token);
-  fs.Int("timeout", &f.timeout);
+  f.service.define(fs);
   fs.Int("wait", &f.wait);
   parsedArgs parsed = parseCommandFlags(app, fs, claimUsage(), std::span(args).subspan(1));
-  if (!parsed.ok) return parsed.code;
-  output out{&app, f.json};
-  if (int code = checkClaimFlags(out, verb, f, parsed.args)) return code;
+  if (!parsed) return parsed.error();
+  output out{&app, f.service.json};
+  if (int code = checkClaimFlags(out, verb, f, *parsed)) return code;
   return runClaimVerb(app, out, verb, f);
 }
 

@@ -31,9 +31,9 @@ std::string b64(std::span<const std::uint8_t> b) { return util::Base64Encode(b);
 // A 404 while polling: the ticket is gone; the claim state goes only while it still holds our ticket.
 int ticketGone(const output& out, const tokenstore::Store& store, std::string_view ticketID) {
   flowLock lock = lockFlow(out, store, "claim_busy", "this completion");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   if (auto now = store.LoadClaim(); now && now->TicketID == ticketID) store.ForgetClaim();
-  lock.release();
+  lock->release();
   return out.diagnose("claim_ticket_gone", "the Claim ticket is spent, revoked, replaced or past its hour",
                       "brev claim start");
 }
@@ -43,9 +43,9 @@ int statusFailed(const output& out, client::Client& c, const tokenstore::Store& 
   if (isNotFound(err)) return ticketGone(out, store, ticketID);
   if (apiCode(err) == "wrong_principal_kind") {
     flowLock lock = lockFlow(out, store, "claim_busy", "this completion");
-    if (!lock.ok) return lock.code;
+    if (!lock) return lock.error();
     const bool lost = ownershipLost(c, store, who.agentID);
-    lock.release();
+    lock->release();
     if (lost) return reportOwnershipLost(out);
   }
   return claimFailure(out, "status", err);
@@ -57,9 +57,8 @@ int ticketReplaced(const output& out) {
 }
 
 // Polls the ticket every 3 seconds until the human's key is staged or the wait is over.
-std::expected<client::ClaimStatus, int> awaitHuman(App& app, const output& out, client::Client& c,
-                                                   const tokenstore::Store& store, const agentIdentity& who,
-                                                   std::string_view ticketID, util::Duration wait) {
+step<client::ClaimStatus> awaitHuman(App& app, const output& out, client::Client& c, const tokenstore::Store& store,
+                                     const agentIdentity& who, std::string_view ticketID, util::Duration wait) {
   const util::Time deadline = app.now().Add(wait);
   for (;;) {
     auto st = c.ClaimTicketStatus(api::Context{});
@@ -327,7 +326,7 @@ int claimComplete(App& app, const output& out, client::Client& c, const tokensto
   if (!st) return st.error();
   if (int code = checkStagingMode(out, *st)) return code;
   flowLock lock = lockFlow(out, store, "claim_busy", "this completion");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   if (int code = rereadClaim(out, store, claim->TicketID)) return code;
   return handOver(app, out, c, store, *who, *claim, *st->Human);
 }

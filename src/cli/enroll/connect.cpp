@@ -254,9 +254,10 @@ enrolled awaitDeviceFlow(App& app, const output& out, client::Client& c, const c
   const std::string key(publicKeyText);
   for (;;) {
     if (app.now().After(deadline)) {
-      return {std::nullopt, out.end("no_answer", "enrollment_expired", {},
-                                    "The request to connect this Agent ran out before it was answered.",
-                                    util::Sprintf("run %s again for a new code", command))};
+      return {std::nullopt, out.end({.reason = "no_answer",
+                                     .code = "enrollment_expired",
+                                     .message = "The request to connect this Agent ran out before it was answered.",
+                                     .hint = util::Sprintf("run %s again for a new code", command)})};
     }
     pause(app, seconds(interval));
     auto polled = c.PollDeviceFlow(api::Context{}, start.DeviceCode, key);
@@ -288,12 +289,15 @@ int lostCollection(App&, const output& out, const client::APIError& problem, std
   if (problem.Problem.RequestId && !problem.Problem.RequestId->empty()) fields["request_id"] = *problem.Problem.RequestId;
   std::string text = problem.Problem.Detail && !problem.Problem.Detail->empty() ? *problem.Problem.Detail
                                                                                 : problem.Problem.Title;
-  return out.end("outcome_unknown", problem.Code(), fields,
-                 text + " — an earlier poll failed in transit, so the connection may have been approved and its Agent "
-                        "Token lost on the way",
-                 util::Sprintf("an Agent may now exist that this machine holds no token for — ask the person you work "
-                               "for to remove it on the Agents page, then run %s again",
-                               command));
+  return out.end(
+      {.reason = "outcome_unknown",
+       .code = problem.Code(),
+       .message = text + " — an earlier poll failed in transit, so the connection may have been approved and its Agent "
+                         "Token lost on the way",
+       .hint = util::Sprintf("an Agent may now exist that this machine holds no token for — ask the person you work "
+                             "for to remove it on the Agents page, then run %s again",
+                             command),
+       .fields = fields});
 }
 
 int cmdConnect(App& app, const Args& args) {
@@ -301,9 +305,9 @@ int cmdConnect(App& app, const Args& args) {
   FlagSet fs("connect");
   fs.Bool("json", &json);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
-  if (!parsed.args.empty()) return out.usageError(util::Sprintf("connect: unexpected argument %q", parsed.args[0]));
+  if (!parsed->empty()) return out.usageError(util::Sprintf("connect: unexpected argument %q", (*parsed)[0]));
   if (alreadyOutcome already = alreadyConnected(app, out); already.handled) return already.code;
   int code = 0;
   std::unique_ptr<enrollment> e = newEnrollment(app, out, code);

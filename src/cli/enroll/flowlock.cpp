@@ -8,17 +8,15 @@ namespace brev::cli {
 
 flowLock lockFlow(const output& out, const tokenstore::Store& store, std::string_view code, std::string_view what) {
   auto lock = store.LockFlow();
-  if (lock) return {std::move(*lock), 0, true};
+  if (lock) return heldFlow{std::move(*lock)};
   if (lock.error().Is(tokenstore::ErrFlowBusy)) {
-    return {{},
-            out.diagnose(code,
-                         "another brev run on this config dir is working on a recovery or a Claim, so " +
-                             std::string(what) + " waits for it",
-                         "let it finish (a run holds the lock only for one short step, never while it sleeps or "
-                         "polls), then run this again"),
-            false};
+    return ended(out.diagnose(code,
+                              "another brev run on this config dir is working on a recovery or a Claim, so " +
+                                  std::string(what) + " waits for it",
+                              "let it finish (a run holds the lock only for one short step, never while it sleeps "
+                              "or polls), then run this again"));
   }
-  return {{}, out.fail(lock.error()), false};
+  return ended(out.fail(lock.error()));
 }
 
 bool isNotFound(const util::Error& err) {

@@ -12,15 +12,14 @@
 
 namespace brev::cli {
 
-struct flowLock {
+struct heldFlow {
   filelock::Release release;  // unlocks; every way out of the holder releases it
-  int code = 0;               // the exit code when not ok
-  bool ok = false;
 };
+using flowLock = step<heldFlow>;
 
 // Takes the flow lock, waiting up to 10 seconds. Busy: the failure `code` ("recovery_busy" or
 // "claim_busy", both reason busy, exit 3) naming `what` ("this start", "this completion", ...) as the step
-// that waits; any other error ends through fail. The failure was reported whenever ok is false.
+// that waits; any other error ends through fail, and the command has ended.
 flowLock lockFlow(const output& out, const tokenstore::Store& store, std::string_view code, std::string_view what);
 
 // Whether the error is the service's 404 for a missing ticket or request: an APIError with status 404 whose

@@ -66,8 +66,8 @@ struct heldPin {
 
 // Reads the current pin: warns about one that is unreadable or of another Account (both are replaced), and
 // refuses to move a pin of this Account backwards or to another key for the same version.
-std::optional<heldPin> readHeldPin(App& app, const output& out, const tokenstore::Store& store,
-                                   const std::string& tenantID, const servedSigningKey& served, int& code) {
+step<heldPin> readHeldPin(App& app, const output& out, const tokenstore::Store& store, const std::string& tenantID,
+                          const servedSigningKey& served) {
   heldPin held;
   auto pin = store.PinnedSigningKey();
   if (!pin) {
@@ -86,25 +86,24 @@ std::optional<heldPin> readHeldPin(App& app, const output& out, const tokenstore
     held.previous = {{"signing_key_fingerprint", *fp}, {"tenant_key_version", pin->KeyVersion}};
   }
   if (served.version < pin->KeyVersion) {
-    code = out.diagnose("signing_pin_refused",
-                        util::Sprintf("the server names the vault key of vault key version %d as active, but this "
-                                      "machine has version %d pinned — a pin never moves back to an older key; nothing "
-                                      "was changed",
-                                      served.version, pin->KeyVersion),
-                        "never retry: tell the person you work for — a server that offers an older key than one it "
-                        "offered before may be compromised");
-    return std::nullopt;
+    return ended(
+        out.diagnose("signing_pin_refused",
+                     util::Sprintf("the server names the vault key of vault key version %d as active, but this "
+                                   "machine has version %d pinned — a pin never moves back to an older key; nothing "
+                                   "was changed",
+                                   served.version, pin->KeyVersion),
+                     "never retry: tell the person you work for — a server that offers an older key than one it "
+                     "offered before may be compromised"));
   }
   if (served.version == pin->KeyVersion && served.publicKey != pin->PublicKey) {
-    code = out.diagnose(
+    return ended(out.diagnose(
         "signing_pin_refused",
         util::Sprintf("the server names a different vault key for vault key version %d than the one pinned here — a "
                       "version's vault key never changes; nothing was changed",
                       served.version),
         "never retry: tell the person you work for — one of the two keys did not come from their browser. If the key "
         "pinned here was never compared, they compare the browser's fingerprint and enroll this machine again (brev "
-        "connect)");
-    return std::nullopt;
+        "connect)"));
   }
   held.sameAccount = std::move(*pin);
   return held;
@@ -121,7 +120,9 @@ int confirm(App& app, const output& out, const pinFlags& f, const servedSigningK
                         "unlocked; if that is the one given, the server may be compromised");
   }
   if (confirmSigningKey(app, served)) return 0;
-  return out.end("denied", "not_confirmed", {}, "The fingerprint was not confirmed, so nothing was pinned.", "");
+  return out.end({.reason = "denied",
+                  .code = "not_confirmed",
+                  .message = "The fingerprint was not confirmed, so nothing was pinned."});
 }
 
 // Usage checks before anything is opened; 0 when the command may go on.
@@ -163,9 +164,9 @@ int cmdPinSigningKey(App& app, const Args& args) {
   fs.Bool("json", &f.json);
   fs.Int("timeout", &f.timeout);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, f.json};
-  if (int code = checkUsage(app, out, f, parsed.args); code != 0) return code;
+  if (int code = checkUsage(app, out, f, *parsed); code != 0) return code;
 
   agentClient c = newAgentClient(app, out, "", f.timeout);
   if (!c) return c.code;
@@ -185,9 +186,8 @@ int cmdPinSigningKey(App& app, const Args& args) {
   }
   const servedSigningKey& served = **active;
 
-  int code = 0;
-  std::optional<heldPin> held = readHeldPin(app, out, *store, *tenantID, served, code);
-  if (!held) return code;
+  auto held = readHeldPin(app, out, *store, *tenantID, served);
+  if (!held) return held.error();
   if (int refused = confirm(app, out, f, served); refused != 0) return refused;
 
   // The key is the same whenever the versions are equal: the step before refused another key.

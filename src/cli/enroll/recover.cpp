@@ -135,7 +135,7 @@ int recoverStart(App& app, const output& out, std::string_view tenantFlag, std::
   recoveryConn conn = recoveryClient(app, out, timeout);
   if (!conn) return conn.code;
   flowLock lock = lockFlow(out, conn.store, "recovery_busy", "this start");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   if (std::string why = recoveryConfigRefusal(conn.store, tenant); !why.empty()) {
     return out.diagnose("wrong_config_dir", why,
                         "use a config dir of its own: BREVANE_CONFIG_DIR=<new absolute dir> brev recover start …");
@@ -173,25 +173,30 @@ int cancelRefused(const output& out, const util::Error& err) {
   const auto* api = err.As<client::APIError>();
   if (api == nullptr) return out.fail(err);
   if (api->Code() == "agent_revoked") {
-    return out.end("removed", "agent_revoked", {}, "this Agent cannot cancel: " + api->Error(),
-                   "a removed owner is the case recovery is for; there is nothing to cancel with");
+    return out.end({.reason = "removed",
+                    .code = "agent_revoked",
+                    .message = "this Agent cannot cancel: " + api->Error(),
+                    .hint = "a removed owner is the case recovery is for; there is nothing to cancel with"});
   }
   if (api->Code() == "wrong_principal_kind") {
     return out.diagnose("not_owner", "this Agent is not its Tenant's owner, so it has no recovery to cancel", "");
   }
   if (api->Code() == "agent_locked") {
-    return out.end("paused", "agent_locked", {{"detail", serverSaid(api->Error())}},
-                   "This Agent is paused, so it cannot cancel the recovery. Recovery is meant for an Agent in this "
-                   "state.",
-                   "there is nothing to cancel with until your human resumes this Agent");
+    return out.end(
+        {.reason = "paused",
+         .code = "agent_locked",
+         .message = "This Agent is paused, so it cannot cancel the recovery. Recovery is meant for an Agent in this "
+                    "state.",
+         .hint = "there is nothing to cancel with until your human resumes this Agent",
+         .fields = {{"detail", serverSaid(api->Error())}}});
   }
   return out.fail(err);
 }
 
 int recoverCancel(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
   tokenFlag token = agentTokenRefusing(app, out, tokenValue, kLiteralTokenRefusal);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, timeout);
+  if (!token) return token.error();
+  agentClient c = newAgentClient(app, out, *token, timeout);
   if (!c) return c.code;
   if (auto cancelled = c->CancelRecovery(api::Context{}); !cancelled) return cancelRefused(out, cancelled.error());
   if (out.json) return out.emitJSON(nlohmann::json{{"cancelled", true}});
@@ -301,9 +306,9 @@ int cmdRecover(App& app, const Args& args) {
   FlagSet fs("recover " + verb);
   defineRecoverFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, recoverUsage(), std::span(args).subspan(1));
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, f.json};
-  if (int code = checkRecoverFlags(out, fs, verb, f, parsed.args)) return code;
+  if (int code = checkRecoverFlags(out, fs, verb, f, *parsed)) return code;
   return runRecoverVerb(app, out, verb, f, fs.Given("name"));
 }
 

@@ -29,8 +29,8 @@ constexpr auto kShortRetryAfter = std::chrono::seconds(10);
 
 
 // The filed request of this config dir, read without the lock.
-std::expected<tokenstore::RecoveryState, int> filedRecovery(const output& out, const tokenstore::Store& store,
-                                                            std::string_view origin) {
+step<tokenstore::RecoveryState> filedRecovery(const output& out, const tokenstore::Store& store,
+                                              std::string_view origin) {
   auto state = store.LoadRecovery();
   if (!state && !state.error().Is(tokenstore::ErrNoRecovery)) return std::unexpected(out.fail(state.error()));
   if (!state || !state->Filed) {
@@ -59,8 +59,8 @@ struct heldKeys {
 };
 
 // The held key must be the one the request was filed with.
-std::expected<heldKeys, int> checkHeldRecoveryKey(const output& out, const tokenstore::Store& store,
-                                                  std::string_view tenantID, const tokenstore::RecoveryFiled& filed) {
+step<heldKeys> checkHeldRecoveryKey(const output& out, const tokenstore::Store& store, std::string_view tenantID,
+                                    const tokenstore::RecoveryFiled& filed) {
   auto pub = util::Base64Decode(filed.PublicKey);
   auto signing = util::Base64Decode(filed.SigningPublicKey);
   if (!pub || !signing || signing->size() != 32) {
@@ -111,8 +111,8 @@ struct completeRun {
 
   int relock() {
     flowLock lock = lockFlow(out, store, "recovery_busy", "this completion");
-    if (!lock.ok) return lock.code;
-    release = std::move(lock.release);
+    if (!lock) return lock.error();
+    release = std::move(lock->release);
     auto now = store.LoadRecovery();
     if (!now && !now.error().Is(tokenstore::ErrNoRecovery)) return out.fail(now.error());
     if (!now || !now->Filed || now->Filed->RecoveryID != recoveryID) {

@@ -128,7 +128,7 @@ struct requestRun {
   }
 
   int prepare(const recoverRequestFlags& f);
-  std::expected<filing, int> verify();
+  step<filing> verify();
   int seal(filing& fl);
   int sealWithBackup(filing& fl);
   int sealFresh(filing& fl);
@@ -157,7 +157,7 @@ const client::RecoveryTenantKey* activeKey(const client::RecoveryVerified& v) {
   return nullptr;
 }
 
-std::expected<filing, int> requestRun::verify() {
+step<filing> requestRun::verify() {
   auto v = c->VerifyRecovery(api::Context{}, state.TenantID, std::string(code));
   if (!v) return std::unexpected(recoverFailure(out, "verify", v.error()));
   const std::string proofPrefix = std::string(client::kServiceTokenPrefix) + "recproof_";
@@ -345,8 +345,8 @@ int requestRun::render(const filing& fl) {
 }
 
 // The asked state of this config dir, which the request files against this origin.
-std::expected<tokenstore::RecoveryState, int> unfiledRecovery(const output& out, const tokenstore::Store& store,
-                                                              std::string_view origin) {
+step<tokenstore::RecoveryState> unfiledRecovery(const output& out, const tokenstore::Store& store,
+                                                std::string_view origin) {
   auto state = store.LoadRecovery();
   if (!state) {
     if (state.error().Is(tokenstore::ErrNoRecovery)) {
@@ -378,7 +378,7 @@ int recoverRequest(App& app, const output& out, const recoverRequestFlags& f) {
   recoveryConn conn = recoveryClient(app, out, f.timeout);
   if (!conn) return conn.code;
   flowLock lock = lockFlow(out, conn.store, "recovery_busy", "this request");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   auto state = unfiledRecovery(out, conn.store, conn.origin);
   if (!state) return state.error();
   auto code = readRegistrationValue(app, "--code", f.code);

@@ -24,8 +24,8 @@ struct localView {
   std::vector<std::string> text;
 };
 
-std::expected<localView, int> recoverLocalView(App& app, const output& out, const tokenstore::Store& store,
-                                               std::int64_t timeout, const tokenstore::RecoveryState& state) {
+step<localView> recoverLocalView(App& app, const output& out, const tokenstore::Store& store, std::int64_t timeout,
+                                 const tokenstore::RecoveryState& state) {
   if (!state.Filed) {
     return localView{{{"status", "asked"}, {"tenant_id", state.TenantID}},
                      {util::Sprintf("asked for a code for Tenant %s; the request is not filed yet: brev recover request "
@@ -114,8 +114,8 @@ std::vector<std::string> pendingLines(const client::RecoveryPending& p) {
 
 agentClient ownerClient(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
   tokenFlag token = agentTokenRefusing(app, out, tokenValue, kLiteralTokenRefusal);
-  if (!token.ok) return agentClient{nullptr, token.code};
-  return newAgentClient(app, out, token.token, timeout);
+  if (!token) return agentClient{nullptr, token.error()};
+  return newAgentClient(app, out, *token, timeout);
 }
 
 int ownerStatus(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
@@ -145,11 +145,10 @@ std::string noTokenNote(std::string_view captured) {
 
 struct ownerView {
   std::optional<client::RecoveryPending> pending;
-  std::string error;
-  int code = 0;  // not 0: the verb ends with it
+  std::string error;  // why the service's view could not be read; empty when it was
 };
 
-ownerView ownerViewBesideLocal(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
+step<ownerView> ownerViewBesideLocal(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
   App quiet = app;
   auto captured = std::make_shared<util::StringWriter>();
   quiet.Stdout = std::make_shared<util::StringWriter>();
@@ -158,21 +157,22 @@ ownerView ownerViewBesideLocal(App& app, const output& out, std::string_view tok
   output quietOut{&quiet, out.json};
   agentClient c = ownerClient(quiet, quietOut, tokenValue, timeout);
   if (!c) {
-    if (c.code == 4) return {std::nullopt, noTokenNote(captured->data), 0};
+    if (c.code == 4) return ownerView{std::nullopt, noTokenNote(captured->data)};
     (void)app.Stderr->Write(captured->data);
     app.noteEnd(quiet.endReason);
-    return {std::nullopt, "", c.code};
+    return ended(c.code);
   }
   auto pending = c->PendingRecovery(api::Context{});
-  if (pending) return {std::move(*pending), "", 0};
+  if (pending) return ownerView{std::move(*pending), ""};
   if (isNotFound(pending.error())) return {};
-  return {std::nullopt, "the server's view could not be read: " + pending.error().Message(), 0};
+  return ownerView{std::nullopt, "the server's view could not be read: " + pending.error().Message()};
 }
 
 int ownerAndLocalStatus(App& app, const output& out, const tokenstore::Store& store, std::string_view tokenValue,
                         std::int64_t timeout, const tokenstore::RecoveryState& state) {
-  ownerView owner = ownerViewBesideLocal(app, out, tokenValue, timeout);
-  if (owner.code != 0) return owner.code;
+  auto view = ownerViewBesideLocal(app, out, tokenValue, timeout);
+  if (!view) return view.error();
+  const ownerView& owner = *view;
   auto local = recoverLocalView(app, out, store, timeout, state);
   if (out.json) {
     nlohmann::json doc{{"pending_recovery", owner.pending ? pendingJSON(*owner.pending) : nlohmann::json()},
@@ -210,7 +210,7 @@ int recoverStatus(App& app, const output& out, std::string_view tokenValue, std:
   auto store = app.tokenStore();
   if (!store) return out.fail(store.error());
   flowLock lock = lockFlow(out, *store, "recovery_busy", "this status");
-  if (!lock.ok) return lock.code;
+  if (!lock) return lock.error();
   auto state = store->LoadRecovery();
   if (!state) {
     if (state.error().Is(tokenstore::ErrNoRecovery)) return ownerStatus(app, out, tokenValue, timeout);

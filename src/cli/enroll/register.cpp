@@ -163,10 +163,12 @@ struct registerRun {
   std::string origin;
 
   int awaitingSponsor() const {
-    return out.end("usage", "awaiting_sponsor", {},
-                   "this config dir's registration has done its code step: it waits for its sponsor",
-                   "run brev register --wait; it collects the Tenant once your human has confirmed (the sponsor "
-                   "link was printed when you registered)");
+    return out.end({.reason = "usage",
+                    .code = "awaiting_sponsor",
+                    .message = "this config dir's registration has done its code step: it waits for its sponsor",
+                    .hint =
+                        "run brev register --wait; it collects the Tenant once your human has confirmed (the sponsor "
+                        "link was printed when you registered)"});
   }
 
   bool sponsoredPending() const {
@@ -179,8 +181,11 @@ struct registerRun {
     if (sponsoredPending()) return awaitingSponsor();
     std::string why = registrationTarget(store);
     if (why.empty()) return std::nullopt;
-    return out.end("usage", "already_enrolled", {}, why,
-                   "register into a config dir of its own: BREVANE_CONFIG_DIR=<new absolute dir> brev register …");
+    return out.end(
+        {.reason = "usage",
+         .code = "already_enrolled",
+         .message = why,
+         .hint = "register into a config dir of its own: BREVANE_CONFIG_DIR=<new absolute dir> brev register …"});
   }
 
   int run(registerStep& step) {
@@ -197,8 +202,10 @@ struct registerRun {
     auto lock = store.LockRegistration();
     if (!lock) {
       if (lock.error().Is(tokenstore::ErrRegistrationBusy)) {
-        return out.end("busy", "registration_busy", {}, "another brev run on this config dir is registering",
-                       "let it finish (an interactive run can resend from its own prompt), then retry");
+        return out.end({.reason = "busy",
+                        .code = "registration_busy",
+                        .message = "another brev run on this config dir is registering",
+                        .hint = "let it finish (an interactive run can resend from its own prompt), then retry"});
       }
       return out.fail(lock.error());
     }
@@ -250,7 +257,8 @@ struct registerRun {
       b.kit.release();
       return out.usageError(code.error().Message());
     }
-    return b.verifyAndBirth(*code, false).first;
+    auto done = b.verifyAndBirth(*code, false);
+    return done ? 1 : done.error();
   }
 
   int resend() {
@@ -263,16 +271,17 @@ struct registerRun {
     auto reg = state.loadFor(out, origin);
     if (!reg) return reg.error();
     if (!reg->sponsored) {
-      return out.end("usage", "not_sponsored", {},
-                     "the registration pending in this config dir waits for its code, not for a sponsor",
-                     "continue it: brev register --code <code> --recovery-kit <path> [--sponsored]");
+      return out.end({.reason = "usage",
+                      .code = "not_sponsored",
+                      .message = "the registration pending in this config dir waits for its code, not for a sponsor",
+                      .hint = "continue it: brev register --code <code> --recovery-kit <path> [--sponsored]"});
     }
     sponsorWaiter w{app, out, c.get(), store, state, std::move(*reg)};
     return w.wait();
   }
 };
 
-std::expected<registerRun, int> openRegisterRun(App& app, const output& out) {
+step<registerRun> openRegisterRun(App& app, const output& out) {
   auto base = app.apiBase();
   if (!base) return std::unexpected(out.fail(base.error()));
   auto origin = apiOrigin(*base);
@@ -320,10 +329,10 @@ int cmdRegister(App& app, const Args& args) {
   fs.Bool("wait", &f.wait);
   fs.Bool("json", &json);
   parsedArgs parsed = parseCommandFlags(app, fs, registerUsage(), args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
-  if (!parsed.args.empty()) {
-    return out.usageError(util::Sprintf("register: unexpected argument %q", parsed.args.front()));
+  if (!parsed->empty()) {
+    return out.usageError(util::Sprintf("register: unexpected argument %q", parsed->front()));
   }
   f.canPrompt = !json && app.stdinIsTerminal();
   auto step = parseRegisterStep(f);

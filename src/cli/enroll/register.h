@@ -63,8 +63,8 @@ struct registrationBirth {
   bool noWait = false;
 
   int prompt();
-  // The exit code, and whether the prompt asks again.
-  std::pair<int, bool> verifyAndBirth(std::string_view code, bool fromPrompt);
+  // A value: the code was refused and reported, and the prompt asks again.
+  step<> verifyAndBirth(std::string_view code, bool fromPrompt);
   int birth(const verifiedRegistration& v);
   int birthUnaccompanied(const verifiedRegistration& v, birthKeys& keys);
   util::Status pinRegistration(std::string_view tenantID, std::string_view agentID,

@@ -129,8 +129,10 @@ bool refusedBeforeBirth(const util::Error& err) {
 int birthRefused(const output& out, const util::Error& err) {
   const auto* api = err.As<client::APIError>();
   if (api == nullptr) {
-    return out.end("busy", "rate_limited", {}, err.Message(),
-                   "nothing was registered; wait, then brev register --resend and --code again");
+    return out.end({.reason = "busy",
+                    .code = "rate_limited",
+                    .message = err.Message(),
+                    .hint = "nothing was registered; wait, then brev register --resend and --code again"});
   }
   const std::string& code = api->Code();
   std::string sentence;
@@ -147,7 +149,11 @@ int birthRefused(const output& out, const util::Error& err) {
   hint += "(the Recovery Kit was removed: its code opens nothing)";
   Fields fields;
   if (api->Problem.RequestId) fields["request_id"] = *api->Problem.RequestId;
-  return out.end(reasonOf(code), code, fields, "the server refused the registration: " + api->Error(), hint);
+  return out.end({.reason = reasonOf(code),
+                  .code = code,
+                  .message = "the server refused the registration: " + api->Error(),
+                  .hint = hint,
+                  .fields = fields});
 }
 
 int registrationBirth::prompt() {
@@ -167,23 +173,22 @@ int registrationBirth::prompt() {
       }
       continue;
     }
-    auto [rc, again] = verifyAndBirth(code, true);
-    if (!again) return rc;
+    if (auto again = verifyAndBirth(code, true); !again) return again.error();
   }
 }
 
-std::pair<int, bool> registrationBirth::verifyAndBirth(std::string_view code, bool fromPrompt) {
+step<> registrationBirth::verifyAndBirth(std::string_view code, bool fromPrompt) {
   auto answer = c->VerifyRegistration(api::Context{}, reg.pendingID, code);
   if (!answer) {
     if (fromPrompt && retryableVerifyRefusal(answer.error())) {
       (void)registrationFailure(out, state.dir, "verify", answer.error());
-      return {1, true};
+      return {};
     }
     kit.release();
-    return {registrationFailure(out, state.dir, "verify", answer.error()), false};
+    return ended(registrationFailure(out, state.dir, "verify", answer.error()));
   }
   verifiedRegistration v{std::move(answer->Proof), answer->TenantId, answer->PrincipalId};
-  return {birth(v), false};
+  return ended(birth(v));
 }
 
 int registrationBirth::birth(const verifiedRegistration& v) {
@@ -302,28 +307,32 @@ int registrationBirth::storeBirth(const tokenstore::StagedKey& staged, const bir
 
 int registrationBirth::outcomeUnknown(const util::Error& err, std::string_view tenantID) const {
   return out.end(
-      "outcome_unknown", "registration_outcome_unknown",
-      {{"tenant_id", std::string(tenantID)}, {"recovery_kit", kit.path}},
-      util::Sprintf("the registration's answer was lost (%v) — Tenant %s may now exist, and this machine holds no "
-                    "token for it",
-                    err, tenantID),
-      "do not run brev register again for this mailbox: a retry is refused and cannot recover the token. Keep the "
-      "Recovery Kit at " +
-          kit.path +
-          " — if the Tenant exists, its Backup Code is the only way to its data. The way back is the mailbox "
-          "recovery loop, which takes 24 hours and has no shortcut (there is no copy of the token to re-collect): "
-          "brev recover start --tenant " +
-          std::string(tenantID) + ", with the Recovery Kit.");
+      {.reason = "outcome_unknown",
+       .code = "registration_outcome_unknown",
+       .message =
+           util::Sprintf("the registration's answer was lost (%v) — Tenant %s may now exist, and this machine holds no "
+                         "token for it",
+                         err, tenantID),
+       .hint =
+           "do not run brev register again for this mailbox: a retry is refused and cannot recover the token. Keep the "
+           "Recovery Kit at " +
+           kit.path +
+           " — if the Tenant exists, its Backup Code is the only way to its data. The way back is the mailbox "
+           "recovery loop, which takes 24 hours and has no shortcut (there is no copy of the token to re-collect): "
+           "brev recover start --tenant " +
+           std::string(tenantID) + ", with the Recovery Kit.",
+       .fields = {{"tenant_id", std::string(tenantID)}, {"recovery_kit", kit.path}}});
 }
 
 int registrationBirth::tokenNotStored(const util::Error& err, std::string_view tenantID) const {
-  return out.end("unexpected", "registration_not_stored",
-                 {{"tenant_id", std::string(tenantID)}, {"recovery_kit", kit.path}},
-                 util::Sprintf("Tenant %s was registered, but %v — this machine holds no usable token for it",
-                               tenantID, err),
-                 "keep the Recovery Kit at " + kit.path +
-                     "; the way back is the mailbox recovery loop: brev recover start --tenant " +
-                     std::string(tenantID) + ", with the Recovery Kit.");
+  return out.end({.reason = "unexpected",
+                  .code = "registration_not_stored",
+                  .message = util::Sprintf(
+                      "Tenant %s was registered, but %v — this machine holds no usable token for it", tenantID, err),
+                  .hint = "keep the Recovery Kit at " + kit.path +
+                          "; the way back is the mailbox recovery loop: brev recover start --tenant " +
+                          std::string(tenantID) + ", with the Recovery Kit.",
+                  .fields = {{"tenant_id", std::string(tenantID)}, {"recovery_kit", kit.path}}});
 }
 
 }  // namespace brev::cli

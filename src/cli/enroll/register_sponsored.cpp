@@ -83,15 +83,18 @@ int registrationBirth::mintSponsored(const verifiedRegistration& v, birthKeys& k
     undoAll();
     if (refusedBeforeBirth(minted.error())) return birthRefused(out, minted.error());
     return out.end(
-        "outcome_unknown", "sponsor_link_lost", {},
-        util::Sprintf("the sponsor link's answer was lost (%v) — nothing was registered, and nothing can be from "
-                      "that attempt",
-                      minted.error()),
-        "if the request reached the server, its proof is spent and the mailbox is held for 7 days by a record "
-        "nothing can complete: ask the Owner who invited you to revoke that invite (which stops the record and "
-        "frees the mailbox) and mint a new one, or register another mailbox, or wait 7 days. If it never arrived, "
-        "brev register --resend, then --code … --sponsored again, still works (a refused resend means the first "
-        "case)");
+        {.reason = "outcome_unknown",
+         .code = "sponsor_link_lost",
+         .message =
+             util::Sprintf("the sponsor link's answer was lost (%v) — nothing was registered, and nothing can be from "
+                           "that attempt",
+                           minted.error()),
+         .hint =
+             "if the request reached the server, its proof is spent and the mailbox is held for 7 days by a record "
+             "nothing can complete: ask the Owner who invited you to revoke that invite (which stops the record and "
+             "frees the mailbox) and mint a new one, or register another mailbox, or wait 7 days. If it never arrived, "
+             "brev register --resend, then --code … --sponsored again, still works (a refused resend means the first "
+             "case)"});
   }
   if (!mintHolds(*minted, v)) {
     undoAll();
@@ -150,26 +153,32 @@ struct waitRun {
 
   int outcomeUnknown(std::string_view reason) const {
     return w.out.end(
-        "outcome_unknown", "registration_outcome_unknown", {{"tenant_id", s.tenantID}, {"recovery_kit", s.recoveryKit}},
-        util::Sprintf("the collect's answer was lost (%s) — Tenant %s may now exist, and this machine holds no token "
-                      "for it",
-                      reason, s.tenantID),
-        "do not start over for this mailbox. Keep the Recovery Kit at " + s.recoveryKit +
-            " — if the Tenant exists, its Backup Code is the only way to its data. The way back is the mailbox "
-            "recovery loop, which only your sponsor's address can start and which has no shortcut (there is no copy "
-            "of the token to re-collect): brev recover start --tenant " +
-            s.tenantID + ", and ask your human for the code mailed to them.");
+        {.reason = "outcome_unknown",
+         .code = "registration_outcome_unknown",
+         .message = util::Sprintf(
+             "the collect's answer was lost (%s) — Tenant %s may now exist, and this machine holds no token "
+             "for it",
+             reason, s.tenantID),
+         .hint =
+             "do not start over for this mailbox. Keep the Recovery Kit at " + s.recoveryKit +
+             " — if the Tenant exists, its Backup Code is the only way to its data. The way back is the mailbox "
+             "recovery loop, which only your sponsor's address can start and which has no shortcut (there is no copy "
+             "of the token to re-collect): brev recover start --tenant " +
+             s.tenantID + ", and ask your human for the code mailed to them.",
+         .fields = {{"tenant_id", s.tenantID}, {"recovery_kit", s.recoveryKit}}});
   }
 
   int tokenNotStored(const util::Error& err) const {
-    return w.out.end("unexpected", "registration_not_stored",
-                     {{"tenant_id", s.tenantID}, {"recovery_kit", s.recoveryKit}},
-                     util::Sprintf("Tenant %s was registered, but %v — this machine holds no usable token for it",
-                                   s.tenantID, err),
-                     "keep the Recovery Kit at " + s.recoveryKit +
-                         "; the way back is the mailbox recovery loop, which only your sponsor's address can start: "
-                         "brev recover start --tenant " +
-                         s.tenantID + ", and ask your human for the code mailed to them.");
+    return w.out.end(
+        {.reason = "unexpected",
+         .code = "registration_not_stored",
+         .message = util::Sprintf("Tenant %s was registered, but %v — this machine holds no usable token for it",
+                                  s.tenantID, err),
+         .hint = "keep the Recovery Kit at " + s.recoveryKit +
+                 "; the way back is the mailbox recovery loop, which only your sponsor's address can start: "
+                 "brev recover start --tenant " +
+                 s.tenantID + ", and ask your human for the code mailed to them.",
+         .fields = {{"tenant_id", s.tenantID}, {"recovery_kit", s.recoveryKit}}});
   }
 
   util::Result<util::Bytes> heldPublicKey() const {
@@ -228,10 +237,12 @@ struct waitRun {
   int collectGone(bool markedBefore) {
     if (markedBefore) return outcomeUnknown("an earlier collect's answer never arrived, and the registration is now over");
     if (anotherRunHolds()) {
-      return w.out.end("conflict", "registration_elsewhere", {},
-                       "the sponsored registration is no longer this run's: another brev run on this config dir "
-                       "collected it or holds it",
-                       "nothing was removed; brev status shows whether this config dir now holds the Agent");
+      return w.out.end({.reason = "conflict",
+                        .code = "registration_elsewhere",
+                        .message =
+                            "the sponsored registration is no longer this run's: another brev run on this config dir "
+                            "collected it or holds it",
+                        .hint = "nothing was removed; brev status shows whether this config dir now holds the Agent"});
     }
     // Over: nothing can be collected any more, so nothing of it may stay.
     w.store.ForgetHeldKey();
@@ -240,12 +251,17 @@ struct waitRun {
     w.state.clearCollecting();
     w.state.forget();
     return w.out.end(
-        "needs_human", "sponsored_registration_over",
-        {{"detail", "lapsed (7 days unconfirmed, or confirmed and not collected in time) or the invite was revoked"}},
-        "The account was not set up: the invitation ran out or was withdrawn before it was confirmed. A new "
-        "invitation is needed.",
-        "nothing was registered; the Recovery Kit and the held key were removed. Your agent needs a new registration "
-        "invite from whoever invited it");
+        {.reason = "needs_human",
+         .code = "sponsored_registration_over",
+         .message =
+             "The account was not set up: the invitation ran out or was withdrawn before it was confirmed. A new "
+             "invitation is needed.",
+         .hint = "nothing was registered; the Recovery Kit and the held key were removed. Your agent needs a new "
+                 "registration "
+                 "invite from whoever invited it",
+         .fields = {
+             {"detail",
+              "lapsed (7 days unconfirmed, or confirmed and not collected in time) or the invite was revoked"}}});
   }
 
   // One refused or unanswered collect: the exit code when it ends the wait, else the pause before the next.
@@ -255,17 +271,27 @@ struct waitRun {
       if (!markedBefore) w.state.clearCollecting();
       const std::string message = "the collect was refused: " + api->Error();
       if (api->Code() == "conflict") {
-        return w.out.end("busy", "conflict", requestID(*api), message, "nothing was spent; brev register --wait tries again");
+        return w.out.end({.reason = "busy",
+                          .code = "conflict",
+                          .message = message,
+                          .hint = "nothing was spent; brev register --wait tries again",
+                          .fields = requestID(*api)});
       }
-      return w.out.end(reasonOf(api->Code()), api->Code(), requestID(*api), message, "brev register --wait tries again");
+      return w.out.end({.reason = reasonOf(api->Code()),
+                        .code = api->Code(),
+                        .message = message,
+                        .hint = "brev register --wait tries again",
+                        .fields = requestID(*api)});
     }
     const auto* down = err.As<client::UnreachableError>();
     if (down != nullptr && down->LastStatus == 429) {
       if (!markedBefore) w.state.clearCollecting();
       ++throttles;
       if (throttles >= kCollectTries) {
-        return w.out.end("busy", "rate_limited", {}, util::Sprintf("the server throttled %d collects in a row", throttles),
-                         "nothing is lost: wait, then brev register --wait resumes");
+        return w.out.end({.reason = "busy",
+                          .code = "rate_limited",
+                          .message = util::Sprintf("the server throttled %d collects in a row", throttles),
+                          .hint = "nothing is lost: wait, then brev register --wait resumes"});
       }
       util::Duration pause = std::max<util::Duration>(down->RetryAfter, kCollectPause);
       (void)w.app->Stderr->Write(util::Sprintf(
@@ -274,9 +300,10 @@ struct waitRun {
     }
     ++failures;
     if (failures >= kCollectTries) {
-      return w.out.end("unreachable", "unreachable", {},
-                       util::Sprintf("the server did not answer %d collects in a row (%v)", failures, err),
-                       "nothing is lost: brev register --wait resumes");
+      return w.out.end({.reason = "unreachable",
+                        .code = "unreachable",
+                        .message = util::Sprintf("the server did not answer %d collects in a row (%v)", failures, err),
+                        .hint = "nothing is lost: brev register --wait resumes"});
     }
     return util::Duration(kCollectPause);
   }

@@ -120,11 +120,13 @@ util::Result<pendingRegistration> registrationState::peek() const {
   return decodeRegistration(*content);
 }
 
-std::expected<pendingRegistration, int> registrationState::loadFor(const output& out, std::string_view origin) const {
+step<pendingRegistration> registrationState::loadFor(const output& out, std::string_view origin) const {
   struct stat st {};
   if (::lstat(path().c_str(), &st) != 0 && errno == ENOENT) {
-    return std::unexpected(out.end("not_found", "no_registration", {}, "no registration is pending in this config dir",
-                                   "start one: brev register --invite <invite> --mailbox <address>"));
+    return std::unexpected(out.end({.reason = "not_found",
+                                    .code = "no_registration",
+                                    .message = "no registration is pending in this config dir",
+                                    .hint = "start one: brev register --invite <invite> --mailbox <address>"}));
   }
   auto content = platform::ReadStateFile(path());
   if (!content) return std::unexpected(out.fail(content.error()));
@@ -134,10 +136,11 @@ std::expected<pendingRegistration, int> registrationState::loadFor(const output&
         util::Sprintf("the pending registration in %s is unreadable — start again with a new invite", path()))));
   }
   if (reg->server != origin) {
-    return std::unexpected(out.end("integrity", "server_mismatch", {},
-                                   util::Sprintf("the pending registration was opened with %s, not %s", reg->server,
-                                                 origin),
-                                   "set BREVANE_SERVER back to " + reg->server));
+    return std::unexpected(
+        out.end({.reason = "integrity",
+                 .code = "server_mismatch",
+                 .message = util::Sprintf("the pending registration was opened with %s, not %s", reg->server, origin),
+                 .hint = "set BREVANE_SERVER back to " + reg->server}));
   }
   return std::move(*reg);
 }
@@ -206,25 +209,34 @@ int registrationFailure(const output& out, const std::string& configDir, std::st
   if (api == nullptr) {
     const auto* down = err.As<client::UnreachableError>();
     if (down != nullptr && down->LastStatus == 503 && (step == "redeem" || step == "resend")) {
-      return out.end("busy", "unavailable", {},
-                     "the server cannot send the code mail right now; nothing was spent — the invite and the current "
-                     "code still stand",
-                     "retry in a few minutes");
+      return out.end(
+          {.reason = "busy",
+           .code = "unavailable",
+           .message = "the server cannot send the code mail right now; nothing was spent — the invite and the current "
+                      "code still stand",
+           .hint = "retry in a few minutes"});
     }
     if (down != nullptr && down->LastStatus == 429) {
-      return out.end("busy", "rate_limited", {}, err.Message(), "wait, then retry; nothing was spent");
+      return out.end({.reason = "busy",
+                      .code = "rate_limited",
+                      .message = err.Message(),
+                      .hint = "wait, then retry; nothing was spent"});
     }
     return out.fail(err);
   }
   const std::string& code = api->Code();
   const std::string text = api->Error();
   if (code == "validation" && step == "verify") {
-    return out.end("usage", "validation", {}, text, "the code is the six digits on their own line in the mail");
+    return out.end({.reason = "usage",
+                    .code = "validation",
+                    .message = text,
+                    .hint = "the code is the six digits on their own line in the mail"});
   }
   if (code == "not_authenticated") {
-    return out.end("usage", "wrong_code", {},
-                   "that is not the code mailed for this registration — each code allows ten tries",
-                   "check the newest mail and try again, or brev register --resend for a new code");
+    return out.end({.reason = "usage",
+                    .code = "wrong_code",
+                    .message = "that is not the code mailed for this registration — each code allows ten tries",
+                    .hint = "check the newest mail and try again, or brev register --resend for a new code"});
   }
   std::string hint = api->Problem.Hint.value_or("");
   if (code == "conflict") {
@@ -242,7 +254,7 @@ int registrationFailure(const output& out, const std::string& configDir, std::st
   }
   Fields fields;
   if (api->Problem.RequestId) fields["request_id"] = *api->Problem.RequestId;
-  return out.end(reasonOf(code), code, fields, text, hint);
+  return out.end({.reason = reasonOf(code), .code = code, .message = text, .hint = hint, .fields = fields});
 }
 
 int codeSent(const output& out, const pendingRegistration& reg, std::string_view next) {

@@ -61,7 +61,7 @@ struct registrationState {
   // Reads and decodes the file; any failure (missing, unreadable, not JSON) is returned.
   util::Result<pendingRegistration> peek() const;
   // The pending registration of this origin; on failure it was reported and the exit code is returned.
-  std::expected<pendingRegistration, int> loadFor(const output& out, std::string_view origin) const;
+  step<pendingRegistration> loadFor(const output& out, std::string_view origin) const;
 
   // The collect mark: written and flushed (with its directory) before each sponsored collect.
   util::Status markCollecting() const;

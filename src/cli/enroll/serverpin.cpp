@@ -122,11 +122,11 @@ int cmdServer(App& app, const Args& args) {
   fs.Int("timeout", &f.timeout);
   std::string usage = usageText();
   parsedArgs parsed = parseCommandFlags(app, fs, usage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, f.json};
   std::string origin;
-  if (int code = checkUsage(app, out, f, parsed.args, origin); code != 0) return code;
-  const std::string& url = parsed.args[1];
+  if (int code = checkUsage(app, out, f, *parsed, origin); code != 0) return code;
+  const std::string& url = (*parsed)[1];
 
   auto store = app.tokenStore();
   if (!store) return out.fail(store.error());
@@ -143,7 +143,8 @@ int cmdServer(App& app, const Args& args) {
   if (!self) {
     if (const auto* other = self.error().As<client::UnexpectedStatusError>()) {
       std::string reason = other->StatusCode == 401 ? "not_connected" : other->NotTheAPI() ? "unreachable" : "unexpected";
-      return out.end(reason, "error", {}, other->Describe("the URL given to brev server set"), "");
+      return out.end(
+          {.reason = reason, .code = "error", .message = other->Describe("the URL given to brev server set")});
     }
     return out.fail(self.error());
   }

@@ -229,28 +229,23 @@ int whoamiLocal::print(App& app, const output& out, const client::AgentSelf& sel
 }  // namespace
 
 int cmdStatus(App& app, const Args& args) {
-  bool json = false;
-  std::string token;
-  std::int64_t timeout = 0;
+  serviceFlags f;
   FlagSet fs("status");
-  fs.Bool("json", &json);
-  fs.String("token", &token);
-  fs.Int("timeout", &timeout);
+  f.define(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, json};
-  if (!parsed.args.empty()) return out.usageError(util::Sprintf("status: unexpected argument %q", parsed.args[0]));
-  if (timeout < 0) return out.usageError("status: --timeout must be a positive number of seconds");
+  if (!parsed) return parsed.error();
+  output out{&app, f.json};
+  if (!parsed->empty()) return out.usageError(util::Sprintf("status: unexpected argument %q", (*parsed)[0]));
+  if (auto refusal = f.timeoutRefusal("status"); !refusal.empty()) return out.usageError(refusal);
 
-  tokenFlag flag = agentTokenRefusing(app, out, token, kLiteralTokenRefusal);
-  if (!flag.ok) return flag.code;
-  agentClient c = newAgentClient(app, out, flag.token, timeout);
-  if (!c) return c.code;
+  auto agent = openAgent(app, out, f);
+  if (!agent) return agent.error();
+  const agentClient& c = agent->client;
   auto self = c->AgentSelf(api::Context{});
   if (!self) return out.fail(self.error());
   warnPendingRecovery(app, &*self);
-  whoamiLocal local = readWhoamiLocal(app, flag.token, *self);
-  if (json) return out.emitJSON(local.json(app, *self));
+  whoamiLocal local = readWhoamiLocal(app, agent->token, *self);
+  if (f.json) return out.emitJSON(local.json(app, *self));
   return local.print(app, out, *self);
 }
 

@@ -145,9 +145,9 @@ int cmdSkill(App& app, const Args& args) {
   FlagSet fs("skill");
   fs.Bool("json", &json);
   parsedArgs parsed = parseCommandFlags(app, fs, kSkillUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
-  if (!parsed.args.empty()) return out.usageError("skill: takes no arguments");
+  if (!parsed->empty()) return out.usageError("skill: takes no arguments");
   if (json) return out.emitJSON(nlohmann::ordered_json{{"skill", std::string(skillText())}});
   return out.emit(skillText());
 }

@@ -376,9 +376,9 @@ int cmdUpdate(App& app, const Args& args) {
   fs.Bool("disable", &disable);
   fs.Bool("enable", &enable);
   parsedArgs parsed = parseCommandFlags(app, fs, kUpdateUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
-  if (!parsed.args.empty()) return out.usageError(util::Sprintf("update: unexpected argument %q", parsed.args[0]));
+  if (!parsed->empty()) return out.usageError(util::Sprintf("update: unexpected argument %q", (*parsed)[0]));
   if (int(check) + int(status) + int(disable) + int(enable) > 1) {
     return out.usageError("update: --check, --status, --disable and --enable exclude each other");
   }

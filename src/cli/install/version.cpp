@@ -32,9 +32,9 @@ int cmdVersion(App& app, const Args& args) {
   FlagSet fs("version");
   fs.Bool("json", &json);
   parsedArgs parsed = parseCommandFlags(app, fs, kVersionUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
-  if (!parsed.args.empty()) return out.usageError(util::Sprintf("version: unexpected argument %q", parsed.args[0]));
+  if (!parsed->empty()) return out.usageError(util::Sprintf("version: unexpected argument %q", (*parsed)[0]));
   // Always the stamps of this executable, whatever running version the App names.
   if (json) {
     return out.emitJSON(nlohmann::ordered_json{{"version", buildVersion()}, {"commit", buildCommit()}, {"date", buildDate()}});

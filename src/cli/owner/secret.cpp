@@ -98,9 +98,9 @@ int cmdSecretSet(App& app, const Args& args) {
   materialFlags material = addMaterialFlags(fs, false);
   writerFlags flags = addWriterFlags(fs, true);
   parsedArgs parsed = parseCommandFlags(app, fs, kSecretSetUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, *flags.json};
-  if (auto refused = secretSetRefusal(parsed.args, secretType, "secret set", writerKind::writeSeal, flags);
+  if (!parsed) return parsed.error();
+  output out{&app, flags.service->json};
+  if (auto refused = secretSetRefusal(*parsed, secretType, "secret set", writerKind::writeSeal, flags);
       !refused.empty()) {
     return out.usageError(refused);
   }
@@ -108,7 +108,7 @@ int cmdSecretSet(App& app, const Args& args) {
   if (!m) return m.error();
   auto writer = openAgentWriter(app, out, "secret set", writerKind::writeSeal, flags);
   if (!writer) return writer.error();
-  return secretSet(app, out, *writer, parsed.args[0], *m, flags, secretType);
+  return secretSet(app, out, *writer, (*parsed)[0], *m, flags, secretType);
 }
 
 int cmdSecret(App& app, const Args& args) {

@@ -37,25 +37,20 @@ int judgeFlagAnswer(const output& out, const util::Result<api::Secret>& answer, 
 }  // namespace
 
 int cmdSecretFlag(App& app, const Args& args) {
-  bool json = false;
-  std::string token;
-  std::int64_t timeout = 0;
+  serviceFlags f;
   FlagSet fs("secret flag");
-  fs.Bool("json", &json);
-  fs.String("token", &token);
-  fs.Int("timeout", &timeout);
+  f.define(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kSecretFlagUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, json};
+  if (!parsed) return parsed.error();
+  output out{&app, f.json};
   // The id and the time-out are checked before any token is read.
-  if (parsed.args.size() != 1 || !util::CanonicalID(parsed.args[0], "sec") || timeout < 0) {
+  if (parsed->size() != 1 || !util::CanonicalID((*parsed)[0], "sec") || f.timeout < 0) {
     return out.usageError("secret flag requires one canonical Secret id and nonnegative timeout");
   }
-  tokenFlag flag = agentTokenRefusing(app, out, token, kLiteralTokenRefusal);
-  if (!flag.ok) return flag.code;
-  agentClient c = newAgentClient(app, out, flag.token, timeout);
-  if (!c) return c.code;
-  const std::string& secretID = parsed.args[0];
+  auto agent = openAgent(app, out, f);
+  if (!agent) return agent.error();
+  const agentClient& c = agent->client;
+  const std::string& secretID = (*parsed)[0];
   return judgeFlagAnswer(out, client::FlagSecret(*c, api::Context{}, secretID), secretID);
 }
 

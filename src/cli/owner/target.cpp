@@ -126,7 +126,8 @@ int ownerTargetCreate(App& app, const output& out, agentWriter& writer, const wr
   util::RawJSON env;
   if (!req.envName.empty()) {
     env.bytes = util::JSONQuote(req.envName);
-    if (!validGraphEnv(env)) return out.end("usage", "usage", {}, "invalid environment variable base name", "");
+    if (!validGraphEnv(env))
+      return out.end({.reason = "usage", .code = "usage", .message = "invalid environment variable base name"});
   }
   client::GraphCreate plan = planGraphCreate(material.input, false, "identity", "", req.login, req.methodType, env);
   auto target = writer.client->CreateOwnerTarget(api::Context{}, req.name, req.matchers);
@@ -155,9 +156,9 @@ int cmdTargetCreate(App& app, const std::vector<std::string>& args) {
   targetFlags target;
   addTargetFlags(fs, target);
   parsedArgs parsed = parseCommandFlags(app, fs, kTargetUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, *writer.json};
-  targetRequestResult req = target.request(parsed.args, "target create", writer);
+  if (!parsed) return parsed.error();
+  output out{&app, writer.service->json};
+  targetRequestResult req = target.request(*parsed, "target create", writer);
   if (!req.refusal.empty()) return out.usageError(req.refusal);
 
   auto w = openAgentWriter(app, out, "target create", writerKind::writeSeal, writer);

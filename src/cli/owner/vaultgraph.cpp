@@ -143,11 +143,11 @@ int cmdGraphWrite(App& app, std::string_view noun, std::string_view verb, const 
   materialFlags material = addMaterialFlags(fs, true);
   graphFlags graph = addGraphFlags(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kGraphUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, *writer.json};
+  if (!parsed) return parsed.error();
+  output out{&app, writer.service->json};
   givenFlags given = givenOf(fs, {"type", "totp-file", "passphrase", "passphrase-file", "generate", "length",
                                   "charset", "always-ask", "name", "env-name", "clear-env-name"});
-  graphRequestResult req = graph.request(noun, verb, given, parsed.args, writer);
+  graphRequestResult req = graph.request(noun, verb, given, *parsed, writer);
   if (!req.refusal.empty()) return out.usageError(req.refusal);
   if (verb == "create") return graphCreate(app, out, command, writer, material, req.request);
   return graphUpdate(app, out, command, writer, req.request);

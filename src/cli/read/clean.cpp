@@ -53,9 +53,9 @@ int cmdClean(App& app, const Args& args) {
   FlagSet fs("clean");
   fs.Bool("json", &json);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
-  if (!parsed.ok) return parsed.code;
+  if (!parsed) return parsed.error();
   output out{&app, json};
-  if (!parsed.args.empty()) return out.usageError("clean: no arguments expected");
+  if (!parsed->empty()) return out.usageError("clean: no arguments expected");
   auto configDir = app.configDir();
   if (!configDir) return out.fail(configDir.error());
 

@@ -86,11 +86,13 @@ mergedLogin mergeLogin(std::vector<groupResult>& results) {
 }
 
 int sameFieldTwice(const output& out, std::string_view target, std::string_view login, std::string_view field) {
-  return out.end("ambiguous", "ambiguous_selection", {},
-                 util::Sprintf("%s (login %s) holds the %s field twice, so brev cannot tell which one you mean; "
-                               "nothing was handed over",
-                               target, login, field),
-                 "name another field with --field, or ask the person you work for to remove one of the two in brevane");
+  return out.end(
+      {.reason = "ambiguous",
+       .code = "ambiguous_selection",
+       .message = util::Sprintf("%s (login %s) holds the %s field twice, so brev cannot tell which one you mean; "
+                                "nothing was handed over",
+                                target, login, field),
+       .hint = "name another field with --field, or ask the person you work for to remove one of the two in brevane"});
 }
 
 }  // namespace brev::cli

@@ -88,9 +88,7 @@ no_answer, paused, needs_human).)";
 struct getFlags {
   bool staged = false;
   std::string login, field;
-  bool json = false;
-  std::string token;
-  std::int64_t timeout = 0;
+  serviceFlags service;  // --json, --token, --timeout
   std::string outPath;
   bool toStdout = false;
   std::string ttl;
@@ -105,9 +103,7 @@ void defineFlags(FlagSet& fs, getFlags& f) {
   fs.Bool("staged", &f.staged);
   fs.String("login", &f.login);
   fs.String("field", &f.field);
-  fs.Bool("json", &f.json);
-  fs.String("token", &f.token);
-  fs.Int("timeout", &f.timeout);
+  f.service.define(fs);
   fs.String("out", &f.outPath);
   fs.Bool("stdout", &f.toStdout);
   fs.String("ttl", &f.ttl);
@@ -123,7 +119,7 @@ void defineFlags(FlagSet& fs, getFlags& f) {
 std::string usageRefusal(const getFlags& f, const std::vector<std::string>& args) {
   if (args.size() != 1 || util::TrimSpace(args[0]).empty()) return "get: exactly one non-empty <name> argument required";
   if (auto r = checkField("get", f.field); !r.empty()) return r;
-  if (f.timeout < 0) return "get: --timeout must be a positive number of seconds";
+  if (auto r = f.service.timeoutRefusal("get"); !r.empty()) return r;
   if (!f.outPath.empty() && f.toStdout) return "get: --out and --stdout are mutually exclusive";
   return {};
 }
@@ -222,7 +218,7 @@ int askAndDeliver(App& app, const output& out, client::Client& c, agentWriter& w
   o.SecretTypes = openableSecretTypes();
   dispensed d = dispense(loop, retrievalOrWholeLogin(loop, o, retrieval, methods));
   if (methods) return getWholeLogin(app, out, c, writer, f, ask, std::move(*methods), name, opts);
-  if (!d.ok) return d.code;
+  if (!d) return d.error();
 
   if (f.staged) {
     if (auto st = selectStagedRetrieval(*retrieval); !st) {
@@ -280,13 +276,13 @@ int cmdGet(App& app, const Args& args) {
   FlagSet fs("get");
   defineFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, plain);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, f.json};
+  if (!parsed) return parsed.error();
+  output out{&app, f.service.json};
 
   parsedAsk ask = parseAskOptions(app, "get", f.reason, f.wait, fs.Given("wait"), f.noWait);
   if (!ask.refusal.empty()) return out.usageError(ask.refusal);
-  if (auto r = usageRefusal(f, parsed.args); !r.empty()) return out.usageError(r);
-  const std::string& name = parsed.args[0];
+  if (auto r = usageRefusal(f, *parsed); !r.empty()) return out.usageError(r);
+  const std::string& name = (*parsed)[0];
   boundGroups bound = bindGroups("get", std::move(withGroups), f.ask, name, f.login, f.field, f.staged);
   if (!bound.refusal.empty()) return out.usageError(bound.refusal);
   const std::vector<methodGroup>& groups = bound.groups;
@@ -295,17 +291,17 @@ int cmdGet(App& app, const Args& args) {
     if (f.staged || !f.outPath.empty() || f.toStdout || !f.ttl.empty()) {
       return out.usageError("get: --field totp prints the current code: --staged, --out, --stdout and --ttl do not apply");
     }
-    return getCode(app, out, codeRequest{name, f.login, f.minValidity, f.timeout, f.token, f.noWait,
-                                         std::string(util::TrimSpace(f.ask)), f.again, ask.options});
+    return getCode(app, out,
+                   codeRequest{name, f.login, f.minValidity, f.service.timeout, f.service.token, f.noWait,
+                               std::string(util::TrimSpace(f.ask)), f.again, ask.options});
   }
   if (auto r = deliveryRefusal(f, groups); !r.empty()) return out.usageError(r);
   util::Duration ttl{};
   if (auto r = parseTTL(f, ttl); !r.empty()) return out.usageError(r);
 
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, f.timeout);
-  if (!c) return c.code;
+  auto agent = openAgent(app, out, f.service);
+  if (!agent) return agent.error();
+  agentClient& c = agent->client;
   auto identity = agentIdentityFor(app, out);
   if (!identity) return identity.error();
 

@@ -25,47 +25,49 @@ std::string subjectOf(const accessAsk& access, const api::GrantRequest& request)
 
 }  // namespace
 
-std::pair<int, bool> approvalLoop::askForAccess(const api::Context& ctx, const util::Error& err) {
+step<> approvalLoop::askForAccess(const api::Context& ctx, const util::Error& err) {
   // Refuse a second Grant Request, or one without a Credential to name.
-  if (access.target.empty() || askedAccess) return {out.fail(err), false};
+  if (access.target.empty() || askedAccess) return ended(out.fail(err));
   bool missing = missingCredential(err);
   // Try the missing name as an address once.
   if (missing && !addressTried) {
     addressTried = true;
     resolved r = resolveAddress(ctx);
-    if (r.ended) return {r.code, false};
+    if (r.ended) return ended(r.code);
     if (!r.name.empty()) {
       access.target = r.name;
-      return {0, true};
+      return {};
     }
   }
   // Ask nobody without a reason, nor once the command's deadline has passed.
   if (missing && ask.reason.empty()) {
-    return {out.end("not_found", "not_found", {},
-                    util::Sprintf("%s: no Credential is named %q; nothing was asked", verb, access.target),
-                    "to ask the person you work for to add it, " + std::string(kReasonHint)),
-            false};
+    return ended(
+        out.end({.reason = "not_found",
+                 .code = "not_found",
+                 .message = util::Sprintf("%s: no Credential is named %q; nothing was asked", verb, access.target),
+                 .hint = "to ask the person you work for to add it, " + std::string(kReasonHint)}));
   }
   if (ask.reason.empty()) {
-    return {out.end("no_access", "no_grant", {},
-                    util::Sprintf("%s: this Agent may not use %q yet, and brev asks only with a reason; nothing was "
+    return ended(out.end(
+        {.reason = "no_access",
+         .code = "no_grant",
+         .message = util::Sprintf("%s: this Agent may not use %q yet, and brev asks only with a reason; nothing was "
                                   "asked",
                                   verb, access.target),
-                    kReasonHint),
-            false};
+         .hint = kReasonHint}));
   }
   if (ask.over(app->now())) {
-    return {out.end("no_answer", "request_pending", {},
-                    util::Sprintf("No answer came within %s, so %s was not asked for yet.", roundWait(ask.wait),
-                                  access.target),
-                    "run the same command again to ask for it"),
-            false};
+    return ended(out.end({.reason = "no_answer",
+                          .code = "request_pending",
+                          .message = util::Sprintf("No answer came within %s, so %s was not asked for yet.",
+                                                   roundWait(ask.wait), access.target),
+                          .hint = "run the same command again to ask for it"}));
   }
   // File the Grant Request, or join the open one.
   askedAccess = true;
   auto filed = c->FileGrantRequestWith(ctx, access.target, access.identity, ask.reason, "",
                                        ask.waitSeconds(app->now()), missing);
-  if (!filed) return {out.fail(filed.error()), false};
+  if (!filed) return ended(out.fail(filed.error()));
   api::GrantRequest request = std::move(filed->Request);
   std::string subject = subjectOf(access, request);
   std::string asked = filed->Created ? "asked" : "already asked";
@@ -75,26 +77,28 @@ std::pair<int, bool> approvalLoop::askForAccess(const api::Context& ctx, const u
         "%s for %s (ask %s); not waiting. Run the same command again to wait for the answer\n", asked, subject,
         request.Id));
     filedAsk = request;
-    if (deferAskEmit) return {0, false};
-    if (out.json) return {out.emitJSON(askedFields()), false};
-    return {out.emit(request.Id + "\n"), false};
+    if (deferAskEmit) return ended(0);
+    if (out.json) return ended(out.emitJSON(askedFields()));
+    return ended(out.emit(request.Id + "\n"));
   }
   (void)app->Stderr->Write(util::Sprintf("%s for %s (ask %s); waiting for the answer until %s\n", asked, subject,
                                          request.Id, clock(*ask.deadline)));
   // Read it back every 5 seconds until it is answered or the command's deadline passes.
   while (request.Status == api::GrantRequestStatusPending) {
     if (ask.over(app->now())) {
-      return {out.end("no_answer", "request_pending", {{"ask_id", request.Id}},
-                      util::Sprintf("The Ask %s to use %s got no answer within %s. It stays open for a while: "
+      return ended(out.end(
+          {.reason = "no_answer",
+           .code = "request_pending",
+           .message = util::Sprintf("The Ask %s to use %s got no answer within %s. It stays open for a while: "
                                     "answering it lets the next try through.",
                                     request.Id, access.target, roundWait(ask.wait)),
-                      "the Ask stays open: run the same command again to keep waiting, or tell the person you work "
-                      "for"),
-              false};
+           .hint = "the Ask stays open: run the same command again to keep waiting, or tell the person you work "
+                   "for",
+           .fields = {{"ask_id", request.Id}}}));
     }
     app->Sleep(kAskPollInterval);
     auto again = c->GrantRequest(ctx, request.Id);
-    if (!again) return {askUnreachable(again.error(), request.Id), false};
+    if (!again) return ended(askUnreachable(again.error(), request.Id));
     request = std::move(*again);
   }
   return askAnswered(request);
@@ -115,15 +119,17 @@ approvalLoop::resolved approvalLoop::resolveAddress(const api::Context& ctx) {
     if (!quoted.empty()) quoted += ", ";
     quoted += shellWord(n);
   }
-  int code = out.end("ambiguous", "ambiguous_selection", {},
-                     util::Sprintf("%s: %s is an address of %d Credentials, so brev cannot tell which one you mean; "
-                                   "nothing was asked: %s",
-                                   verb, access.target, names.size(), quoted),
-                     util::Sprintf("name one: brev %s %s", verb, shellWord(names.front())));
+  int code = out.end(
+      {.reason = "ambiguous",
+       .code = "ambiguous_selection",
+       .message = util::Sprintf("%s: %s is an address of %d Credentials, so brev cannot tell which one you mean; "
+                                "nothing was asked: %s",
+                                verb, access.target, names.size(), quoted),
+       .hint = util::Sprintf("name one: brev %s %s", verb, shellWord(names.front()))});
   return {std::string(), code, true};
 }
 
-std::pair<int, bool> approvalLoop::askAnswered(const api::GrantRequest& request) {
+step<> approvalLoop::askAnswered(const api::GrantRequest& request) {
   if (request.Status == api::GrantRequestStatusApproved) {
     if (request.Added) {
       access.target = request.Added->Target;
@@ -132,18 +138,21 @@ std::pair<int, bool> approvalLoop::askAnswered(const api::GrantRequest& request)
     } else {
       (void)app->Stderr->Write(util::Sprintf("the answer for %s is yes\n", listText(access.target)));
     }
-    return {0, true};
+    return {};
   }
-  if (request.Status == api::GrantRequestStatusDenied) return {grantRequestDenied(out, request), false};
-  return {out.diagnose("error", util::Sprintf("ask %s ended in unknown status %q", request.Id, request.Status), ""),
-          false};
+  if (request.Status == api::GrantRequestStatusDenied) return ended(grantRequestDenied(out, request));
+  return ended(
+      out.diagnose("error", util::Sprintf("ask %s ended in unknown status %q", request.Id, request.Status), ""));
 }
 
 int approvalLoop::askUnreachable(const util::Error& err, std::string_view askID) {
   if (err.As<client::UnreachableError>() != nullptr) {
-    return out.end("unreachable", "server_unreachable", {{"ask_id", std::string(askID)}}, err.Message(),
-                   util::Sprintf("retry later: ask %s is still open, and running the same command again joins it",
-                                 askID));
+    return out.end(
+        {.reason = "unreachable",
+         .code = "server_unreachable",
+         .message = err.Message(),
+         .hint = util::Sprintf("retry later: ask %s is still open, and running the same command again joins it", askID),
+         .fields = {{"ask_id", std::string(askID)}}});
   }
   return out.fail(err);
 }
@@ -176,7 +185,7 @@ int grantRequestDenied(const output& out, const api::GrantRequest& request) {
   } else if (!why.empty()) {
     fields["detail"] = util::Sprintf("the reason given: %q", why);
   }
-  return out.end(reason, "request_denied", fields, message, hint);
+  return out.end({.reason = reason, .code = "request_denied", .message = message, .hint = hint, .fields = fields});
 }
 
 }  // namespace brev::cli

@@ -226,31 +226,26 @@ constexpr std::string_view kListUsage =
 }  // namespace
 
 int cmdList(App& app, const Args& args) {
-  bool json = false;
-  std::string token, group;
-  std::int64_t timeout = 0;
+  serviceFlags f;
+  std::string group;
   FlagSet fs("list");
-  fs.Bool("json", &json);
-  fs.String("token", &token);
-  fs.Int("timeout", &timeout);
+  f.define(fs);
   fs.String("group", &group);
   parsedArgs parsed = parseCommandFlags(app, fs, kListUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, json};
+  if (!parsed) return parsed.error();
+  output out{&app, f.json};
   // Check the usage before anything is asked of the service.
-  const std::vector<std::string>& rest = parsed.args;
+  const std::vector<std::string>& rest = *parsed;
   if (rest.size() > 1 || (rest.size() == 1 && util::TrimSpace(rest[0]).empty())) {
     return out.usageError("list: at most one non-empty <address>");
   }
   bool byGroup = fs.Given("group");
   if (byGroup && !rest.empty()) return out.usageError("list: an <address> or --group <name>, not both");
   if (byGroup && util::TrimSpace(group).empty()) return out.usageError("list: --group needs the Group's name");
-  if (timeout < 0) return out.usageError("list: --timeout must be a positive number of seconds");
-  // Open the Agent client.
-  tokenFlag flag = agentTokenRefusing(app, out, token, kLiteralTokenRefusal);
-  if (!flag.ok) return flag.code;
-  agentClient c = newAgentClient(app, out, flag.token, timeout);
-  if (!c) return c.code;
+  if (auto refusal = f.timeoutRefusal("list"); !refusal.empty()) return out.usageError(refusal);
+  auto agent = openAgent(app, out, f);
+  if (!agent) return agent.error();
+  const agentClient& c = agent->client;
   if (byGroup) return listGroup(app, out, *c, group);
   if (!rest.empty()) return listAddress(app, out, *c, rest[0]);
   return listAnswers(app, out, *c);

@@ -152,7 +152,7 @@ std::vector<std::string> handedTypes(const std::vector<part>& parts) {
 
 }  // namespace
 
-std::expected<api::Target, int> ownerLookup(const output& out, client::Client& c, std::string_view name) {
+step<api::Target> ownerLookup(const output& out, client::Client& c, std::string_view name) {
   auto found = c.OwnerTargetByName(api::Context{}, std::string(name));
   if (!found) return std::unexpected(out.fail(found.error()));
   if (!*found || !live(**found)) {
@@ -163,8 +163,7 @@ std::expected<api::Target, int> ownerLookup(const output& out, client::Client& c
   return std::move(**found);
 }
 
-std::expected<const api::Identity*, int> ownerPickIdentity(const output& out, const api::Target& target,
-                                                           std::string_view login) {
+step<const api::Identity*> ownerPickIdentity(const output& out, const api::Target& target, std::string_view login) {
   auto logins = liveOf(target.Identities);
   if (!util::TrimSpace(login).empty()) {
     std::string asked = names::Normalize(login);
@@ -181,8 +180,8 @@ std::expected<const api::Identity*, int> ownerPickIdentity(const output& out, co
   return std::unexpected(out.diagnose("ambiguous_selection", message, ""));
 }
 
-std::expected<const api::AuthMethod*, int> ownerPickMethod(const output& out, const api::Target& target,
-                                                           const api::Identity& identity, std::string_view field) {
+step<const api::AuthMethod*> ownerPickMethod(const output& out, const api::Target& target,
+                                             const api::Identity& identity, std::string_view field) {
   auto methods = liveOf(identity.AuthMethods);
   std::string asked = util::ToLowerASCII(util::TrimSpace(field));
   if (!asked.empty()) {
@@ -216,8 +215,7 @@ std::expected<const api::AuthMethod*, int> ownerPickMethod(const output& out, co
   return std::unexpected(out.diagnose("ambiguous_selection", message, ""));
 }
 
-std::expected<const api::Secret*, int> ownerPickTotp(const output& out, const api::Target& target,
-                                                     const api::Identity& identity) {
+step<const api::Secret*> ownerPickTotp(const output& out, const api::Target& target, const api::Identity& identity) {
   std::vector<const api::Secret*> found;
   for (const api::AuthMethod* m : liveOf(identity.AuthMethods)) {
     for (const api::Secret* s : liveOf(m->Secrets)) {
@@ -279,8 +277,8 @@ std::optional<decryptFailure> checkOwnerTotpCode(const api::OwnerTotpCode& answe
   return std::nullopt;
 }
 
-std::expected<ownerReadResult, int> ownerRead(App& app, const output& out, client::Client& c, std::string_view name,
-                                              const ownerReadInputs& in) {
+step<ownerReadResult> ownerRead(App& app, const output& out, client::Client& c, std::string_view name,
+                                const ownerReadInputs& in) {
   auto target = ownerLookup(out, c, name);
   if (!target) return std::unexpected(target.error());
   auto identity = ownerPickIdentity(out, *target, in.login);
@@ -320,10 +318,9 @@ std::expected<ownerReadResult, int> ownerRead(App& app, const output& out, clien
   return result;
 }
 
-std::expected<std::vector<groupResult>, int> ownerReadGroups(App& app, const output& out, client::Client& c,
-                                                             const agentIdentity& who,
-                                                             const std::vector<methodGroup>& groups,
-                                                             std::int64_t minValidity, const preRevealCheck& check) {
+step<std::vector<groupResult>> ownerReadGroups(App& app, const output& out, client::Client& c, const agentIdentity& who,
+                                               const std::vector<methodGroup>& groups, std::int64_t minValidity,
+                                               const preRevealCheck& check) {
   std::vector<groupResult> results;
   for (const methodGroup& g : groups) {
     methodCoords coords{g.target, g.identity, g.field.empty() ? g.method : g.field};

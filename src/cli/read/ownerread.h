@@ -47,30 +47,27 @@ struct ownerReadResult {
 };
 
 // The owner's read of one Credential: every field of the chosen method, revealed and opened.
-std::expected<ownerReadResult, int> ownerRead(App& app, const output& out, client::Client& c, std::string_view name,
-                                              const ownerReadInputs& in);
+step<ownerReadResult> ownerRead(App& app, const output& out, client::Client& c, std::string_view name,
+                                const ownerReadInputs& in);
 
 // The owner's read of every Credential of a --with call (or every Method of one login), in order: each
 // read with its own coordinates on failures, the asked field kept; the first failure ends them all.
-std::expected<std::vector<groupResult>, int> ownerReadGroups(App& app, const output& out, client::Client& c,
-                                                             const agentIdentity& who,
-                                                             const std::vector<methodGroup>& groups,
-                                                             std::int64_t minValidity, const preRevealCheck& check);
+step<std::vector<groupResult>> ownerReadGroups(App& app, const output& out, client::Client& c, const agentIdentity& who,
+                                               const std::vector<methodGroup>& groups, std::int64_t minValidity,
+                                               const preRevealCheck& check);
 
 // The Credential of that name, live; a missing or deleted one ends as not_found (exit 2).
-std::expected<api::Target, int> ownerLookup(const output& out, client::Client& c, std::string_view name);
+step<api::Target> ownerLookup(const output& out, client::Client& c, std::string_view name);
 
 // The login asked for (normalised, compared under Unicode case folding), or the only live one.
-std::expected<const api::Identity*, int> ownerPickIdentity(const output& out, const api::Target& target,
-                                                           std::string_view login);
+step<const api::Identity*> ownerPickIdentity(const output& out, const api::Target& target, std::string_view login);
 
 // The live method that holds the asked field type, or the only live one when no field is asked.
-std::expected<const api::AuthMethod*, int> ownerPickMethod(const output& out, const api::Target& target,
-                                                           const api::Identity& identity, std::string_view field);
+step<const api::AuthMethod*> ownerPickMethod(const output& out, const api::Target& target,
+                                             const api::Identity& identity, std::string_view field);
 
 // The one live totp Secret of the login, across its live methods.
-std::expected<const api::Secret*, int> ownerPickTotp(const output& out, const api::Target& target,
-                                                     const api::Identity& identity);
+step<const api::Secret*> ownerPickTotp(const output& out, const api::Target& target, const api::Identity& identity);
 
 // Holds one reveal against what was asked and opens it with the owner Tenant key. The data key and the
 // plaintext bytes are wiped on every way out.

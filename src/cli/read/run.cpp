@@ -89,10 +89,10 @@ constexpr util::Duration kRunBackstop = std::chrono::minutes(15);
 
 // The parsed command line.
 struct runFlags {
-  std::string name, login, field, resume, token;
-  bool staged = false, again = false, json = false;
+  std::string name, login, field, resume;
+  bool staged = false, again = false;
+  serviceFlags service;  // --json, --token, --timeout
   std::int64_t minValidity = 10;
-  std::int64_t timeout = 0;
   std::string reason, wait;
   std::vector<methodGroup> groups;  // the main Credential first, then the --with ones
   std::vector<std::string> command;
@@ -107,9 +107,7 @@ void defineFlags(FlagSet& fs, runFlags& f) {
   fs.String("login", &f.login);
   fs.String("field", &f.field);
   fs.Int("min-validity", &f.minValidity);
-  fs.Bool("json", &f.json);
-  fs.String("token", &f.token);
-  fs.Int("timeout", &f.timeout);
+  f.service.define(fs);
   fs.String("ask", &f.resume);
   fs.Bool("again", &f.again);
   fs.String("reason", &f.reason);
@@ -127,8 +125,8 @@ std::string runFlags::shapeRefusal(const std::vector<std::string>& positionals) 
 std::string runFlags::valueRefusal() const {
   if (auto r = checkField("run", field); !r.empty()) return r;
   if (minValidity < 0 || minValidity > kMaxMinValidity) return "run: --min-validity must be between 0 and 30 seconds";
-  if (timeout < 0) return "run: --timeout must be a positive number of seconds";
-  if (util::TrimSpace(token) == "-") {
+  if (auto r = service.timeoutRefusal("run"); !r.empty()) return r;
+  if (util::TrimSpace(service.token) == "-") {
     return "run: --token - is refused \u2014 the child inherits stdin; use --token @<file> (mode 0600) or "
            "BREVANE_TOKEN";
   }
@@ -138,12 +136,10 @@ std::string runFlags::valueRefusal() const {
 struct parsedRun {
   output out{};
   runFlags f;
-  int code = 0;
-  bool ok = false;
 };
 
 // The command line: brev's arguments before the first "--", the child's after it.
-parsedRun parseRunFlags(App& app, const Args& args) {
+step<parsedRun> parseRunFlags(App& app, const Args& args) {
   parsedRun p;
   p.out = output{&app, false};
   auto dashes = std::find(args.begin(), args.end(), "--");
@@ -152,7 +148,7 @@ parsedRun parseRunFlags(App& app, const Args& args) {
   std::vector<methodGroup> withGroups;
   if (hasWithFlag(before)) {
     splitArgs split = splitGroups(before);
-    if (!split.refusal.empty()) return {p.out, {}, p.out.usageError("run: " + split.refusal), false};
+    if (!split.refusal.empty()) return ended(p.out.usageError("run: " + split.refusal));
     before = std::move(split.plain);
     withGroups = std::move(split.groups);
   }
@@ -160,40 +156,38 @@ parsedRun parseRunFlags(App& app, const Args& args) {
   FlagSet fs("run");
   defineFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, before);
-  if (!parsed.ok) return {p.out, {}, parsed.code, false};
-  p.out.json = f.json;
+  if (!parsed) return ended(parsed.error());
+  p.out.json = f.service.json;
   parsedAsk ask = parseAskOptions(app, "run", f.reason, f.wait, fs.Given("wait"), false);
-  if (!ask.refusal.empty()) return {p.out, {}, p.out.usageError(ask.refusal), false};
+  if (!ask.refusal.empty()) return ended(p.out.usageError(ask.refusal));
   f.ask = ask.options;
-  std::string refusal = f.shapeRefusal(parsed.args);
+  std::string refusal = f.shapeRefusal(*parsed);
   if (refusal.empty()) refusal = f.valueRefusal();
-  if (!refusal.empty()) return {p.out, {}, p.out.usageError(refusal), false};
-  f.name = parsed.args[0];
+  if (!refusal.empty()) return ended(p.out.usageError(refusal));
+  f.name = (*parsed)[0];
   boundGroups bound = bindGroups("run", std::move(withGroups), f.resume, f.name, f.login, f.field, f.staged);
-  if (!bound.refusal.empty()) return {p.out, {}, p.out.usageError(bound.refusal), false};
+  if (!bound.refusal.empty()) return ended(p.out.usageError(bound.refusal));
   f.groups = std::move(bound.groups);
-  p.ok = true;
   return p;
 }
 
 struct runTools {
   std::string program;
   std::optional<gpgTools> gpg;
-  int code = 0;  // not 0: the command ends with it
 };
 
 // The child's program on PATH (a name with "/" as it is), and gpg and gpgconf when a group names the
 // pgp-key field. No request is made before this.
-runTools findRunTools(App& app, const output& out, const runFlags& f) {
+step<runTools> findRunTools(App& app, const output& out, const runFlags& f) {
   runTools t;
   const std::string& word = f.command.front();
   auto program = platform::LookPath(word, app.getenv("PATH"));
-  if (!program) return {"", std::nullopt, out.usageError(util::Sprintf("run: command %q not found: %v", word, program.error()))};
+  if (!program) return ended(out.usageError(util::Sprintf("run: command %q not found: %v", word, program.error())));
   t.program = *program;
   for (const methodGroup& g : f.groups) {
     if (g.field != "pgp-key" || t.gpg) continue;
     auto tools = findGPG(app);
-    if (!tools) return {"", std::nullopt, out.usageError(tools.error().Message())};
+    if (!tools) return ended(out.usageError(tools.error().Message()));
     t.gpg = *tools;
   }
   return t;
@@ -260,7 +254,7 @@ groupsDispensed dispenseOne(App& app, const output& out, client::Client& c, agen
   std::optional<std::vector<methodGroup>> methods;
   dispensed d = dispense(loop, retrievalOrWholeLogin(loop, o, retrieval, methods));
   if (methods) return dispenseRunGroups(app, out, c, writer, f, std::move(*methods));
-  if (!d.ok) return {{}, d.code, false};
+  if (!d) return {{}, d.error(), false};
   if (f.staged) {
     if (auto st = selectStagedRetrieval(*retrieval); !st) {
       return {{}, out.decryptFailed(stagedRefusal(loop.access.target, loop.access.identity, st.error())), false};
@@ -446,17 +440,16 @@ int runDeliver(App& app, const output& out, runDelivery run) {
 
 int cmdRun(App& app, const Args& args) {
   if (auto code = refuseRetiredFlags(app, "run", args)) return *code;
-  parsedRun p = parseRunFlags(app, args);
-  if (!p.ok) return p.code;
-  const output& out = p.out;
-  const runFlags& f = p.f;
-  runTools tools = findRunTools(app, out, f);
-  if (tools.code != 0) return tools.code;
+  auto p = parseRunFlags(app, args);
+  if (!p) return p.error();
+  const output& out = p->out;
+  const runFlags& f = p->f;
+  auto tools = findRunTools(app, out, f);
+  if (!tools) return tools.error();
 
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusalRun);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, f.timeout);
-  if (!c) return c.code;
+  auto agent = openAgent(app, out, f.service, kLiteralTokenRefusalRun);
+  if (!agent) return agent.error();
+  agentClient& c = agent->client;
   // The service may hold its answer until a one-time code with enough validity begins.
   if (f.minValidity > 0) c->AllowServerHold(std::chrono::seconds(f.minValidity));
   util::SecretString startToken = c->Token();
@@ -481,9 +474,13 @@ int cmdRun(App& app, const Args& args) {
   if (!got.ok) return got.code;
   guard.recordRun(f.groups);
   return runDeliver(app, out,
-                    runDelivery{.startToken = std::move(startToken), .currentToken = c->Token(),
-                                .configDir = writer.who.configDir, .gpg = tools.gpg, .results = &got.results,
-                                .program = tools.program, .command = f.command});
+                    runDelivery{.startToken = std::move(startToken),
+                                .currentToken = c->Token(),
+                                .configDir = writer.who.configDir,
+                                .gpg = tools->gpg,
+                                .results = &got.results,
+                                .program = tools->program,
+                                .command = f.command});
 }
 
 }  // namespace brev::cli

@@ -80,8 +80,8 @@ int getCode(App& app, const output& out, const codeRequest& req) {
     return out.usageError("get: --min-validity must be between 0 and 30 seconds");
   }
   tokenFlag token = agentTokenRefusing(app, out, req.token, kLiteralToken);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, req.timeout);
+  if (!token) return token.error();
+  agentClient c = newAgentClient(app, out, *token, req.timeout);
   if (!c) return c.code;
   // The service may hold its answer until a code with enough validity begins.
   if (req.minValidity > 0) c->AllowServerHold(std::chrono::seconds(req.minValidity));
@@ -109,7 +109,7 @@ int getCode(App& app, const output& out, const codeRequest& req) {
   o.MinValidity = req.minValidity;
   std::optional<client::TotpCodeResult> answer;
   dispensed d = dispense(loop, totpCodeCall(loop, o, answer));
-  if (!d.ok) return d.code;
+  if (!d) return d.error();
 
   // The code counts as handed over once it reached stdout.
   int printed = printTotpCode(out, answer->Code, answer->ExpiresIn);

@@ -275,13 +275,12 @@ std::optional<int> groupDispenser::askOne(groupState& s) {
     const auto* refusal = got.error().As<client::APIError>();
     bool needsAccess = (refusal != nullptr && refusal->Code() == "no_grant") || missingCredential(got.error());
     if (!needsAccess) return s.loop.out.fail(got.error());
-    auto [code, goOn] = s.loop.askForAccess(ctx, got.error());
-    if (!goOn) {
-      if (code == 0 && s.loop.filedAsk) {
+    if (auto access = s.loop.askForAccess(ctx, got.error()); !access) {
+      if (access.error() == 0 && s.loop.filedAsk) {
         s.phase = groupPhase::accessFiled;
         return std::nullopt;
       }
-      return code;
+      return access.error();
     }
     s.group.target = s.loop.access.target;
     s.group.identity = s.loop.access.identity;
@@ -315,10 +314,11 @@ std::optional<int> groupDispenser::spendPass(bool& again) {
       if (code == "approval_pending") {
         if (++s.disagreements > 1) {
           return s.loop.out.end(
-              "unexpected", "error", {{"ask_id", s.approvalID}},
-              util::Sprintf("Ask %s was answered yes but the server keeps answering approval_pending; giving up",
-                            s.approvalID),
-              "");
+              {.reason = "unexpected",
+               .code = "error",
+               .message = util::Sprintf(
+                   "Ask %s was answered yes but the server keeps answering approval_pending; giving up", s.approvalID),
+               .fields = {{"ask_id", s.approvalID}}});
         }
         s.phase = groupPhase::waiting;
       } else if (code == "approval_consumed") {
@@ -380,8 +380,10 @@ std::pair<std::optional<int>, bool> groupDispenser::waitForGroups() {
         if (!ra->ExpiresAt.IsZero()) expiry = ra->ExpiresAt;
         return {s->loop.timedOut(s->approvalID, expiry, ""), false};
       } else {
-        return {s->loop.out.end("unexpected", "error", {{"ask_id", s->approvalID}},
-                                util::Sprintf("Ask %s is in unknown state %q", s->approvalID, state), ""),
+        return {s->loop.out.end({.reason = "unexpected",
+                                 .code = "error",
+                                 .message = util::Sprintf("Ask %s is in unknown state %q", s->approvalID, state),
+                                 .fields = {{"ask_id", s->approvalID}}}),
                 false};
       }
     }

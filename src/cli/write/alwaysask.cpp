@@ -37,9 +37,7 @@ reason. Marking twice ends in the same state, so after a lost answer
 --json emits {"credential":…,"login":…,"fields":[…]}.)";
 
 struct alwaysAskFlags {
-  bool json = false;
-  std::string token;
-  std::int64_t timeout = 0;
+  serviceFlags service;  // --json, --token, --timeout
   std::string login, field;
 };
 
@@ -62,8 +60,8 @@ std::vector<const client::CredentialSecret*> pickSecrets(const output& out, cons
 }
 
 // Marks each Secret in order; the field words marked, or the ending's exit code.
-std::expected<std::vector<std::string>, int> markAll(const output& out, client::Client& c,
-                                                     const std::vector<const client::CredentialSecret*>& secrets) {
+step<std::vector<std::string>> markAll(const output& out, client::Client& c,
+                                       const std::vector<const client::CredentialSecret*>& secrets) {
   std::vector<std::string> marked;
   for (const auto* s : secrets) {
     auto ack = client::FlagSecret(c, api::Context{}, s->ID);
@@ -82,28 +80,25 @@ std::expected<std::vector<std::string>, int> markAll(const output& out, client::
 int cmdAlwaysAsk(App& app, const Args& args) {
   alwaysAskFlags f;
   FlagSet fs("always-ask");
-  fs.Bool("json", &f.json);
-  fs.String("token", &f.token);
-  fs.Int("timeout", &f.timeout);
+  f.service.define(fs);
   fs.String("login", &f.login);
   fs.String("field", &f.field);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, f.json};
+  if (!parsed) return parsed.error();
+  output out{&app, f.service.json};
 
-  if (parsed.args.size() != 1 || !validGraphName(names::Normalize(parsed.args[0]))) {
+  if (parsed->size() != 1 || !validGraphName(names::Normalize((*parsed)[0]))) {
     return out.usageError("always-ask: exactly one Credential name is required");
   }
   if (auto r = checkField("always-ask", f.field); !r.empty()) return out.usageError(r);
-  if (f.timeout < 0) return out.usageError("always-ask: --timeout must be a positive number of seconds");
+  if (auto r = f.service.timeoutRefusal("always-ask"); !r.empty()) return out.usageError(r);
 
-  tokenFlag token = agentTokenRefusing(app, out, f.token, kLiteralTokenRefusal);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, f.timeout);
-  if (!c) return c.code;
+  auto agent = openAgent(app, out, f.service);
+  if (!agent) return agent.error();
+  agentClient& c = agent->client;
 
   const std::string login = names::Normalize(f.login);
-  auto cred = client::ResolveCredential(*c, api::Context{}, names::Normalize(parsed.args[0]), login);
+  auto cred = client::ResolveCredential(*c, api::Context{}, names::Normalize((*parsed)[0]), login);
   if (!cred) return out.fail(cred.error());
   if (!validCredential(*cred)) return out.fail(util::Errorf("malformed Credential answer; nothing was marked"));
 
@@ -115,7 +110,7 @@ int cmdAlwaysAsk(App& app, const Args& args) {
   auto marked = markAll(out, *c, secrets);
   if (!marked) return marked.error();
 
-  if (f.json) {
+  if (f.service.json) {
     nlohmann::ordered_json j{{"credential", cred->Target.Name}, {"login", (*picked)->Name}, {"fields", *marked}};
     return out.emitJSON(j);
   }

@@ -189,22 +189,21 @@ int groupRun::run(act verb) {
                           "could, so nothing was changed.",
                           "Ask again: run the same command with --reason \"<why>\".");
     }
-    auto [code, goOn] = askToOrganize();
-    if (!goOn) return code;
+    if (auto allowed = askToOrganize(); !allowed) return allowed.error();
     asked = true;
   }
 }
 
-std::pair<int, bool> groupRun::askToOrganize() {
+step<> groupRun::askToOrganize() {
   if (flags.resume->empty() && ask.reason.empty()) {
-    return {out.usageErrorHint("group: this Agent may not organize the Credentials now",
-                               "run the same command with --reason \"<why>\": the person you work for is asked to "
-                               "let this Agent organize for 15 minutes"),
-            false};
+    return ended(out.usageErrorHint("group: this Agent may not organize the Credentials now",
+                                    "run the same command with --reason \"<why>\": the person you work for is asked to "
+                                    "let this Agent organize for 15 minutes"));
   }
   flags.ask = client::WriteAsk{.Note = ask.reason, .Wait = ask.waitSeconds(app->now())};
   auto approved = approveWrite(*app, out, *c, "", client::Organize{}, flags);
-  return {approved.code, approved.proceed};
+  if (!approved.proceed) return ended(approved.code);
+  return {};
 }
 
 int cmdGroup(App& app, const Args& args) {
@@ -219,8 +218,8 @@ int cmdGroup(App& app, const Args& args) {
   FlagSet fs(word);
   groupFlags f = addGroupFlags(fs, verb);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, Args(args.begin() + 1, args.end()));
-  if (!parsed.ok) return parsed.code;
-  output out{&app, *f.writer.json};
+  if (!parsed) return parsed.error();
+  output out{&app, f.writer.service->json};
   auto found = groupVerbs().find(verb);
   if (found == groupVerbs().end()) {
     return out.usageError(
@@ -232,7 +231,7 @@ int cmdGroup(App& app, const Args& args) {
   for (std::string_view flag : {"to", "none"}) {
     if (fs.Given(flag)) given.emplace(flag);
   }
-  if (auto refused = g.parse(word, found->second.args, parsed.args, given, f.to, f.none); !refused.empty()) {
+  if (auto refused = g.parse(word, found->second.args, *parsed, given, f.to, f.none); !refused.empty()) {
     return out.usageError(refused);
   }
   if (auto refused = g.flags.refusal(word, writerKind::writeResolve); !refused.empty()) return out.usageError(refused);
@@ -240,11 +239,9 @@ int cmdGroup(App& app, const Args& args) {
   if (!asked.refusal.empty()) return out.usageError(asked.refusal);
   g.ask = std::move(asked.options);
 
-  tokenFlag token = agentTokenRefusing(app, out, *f.writer.token, kLiteralTokenRefusal);
-  if (!token.ok) return token.code;
-  agentClient c = newAgentClient(app, out, token.token, *f.writer.timeout);
-  if (!c) return c.code;
-  g.c = &*c;
+  auto agent = openAgent(app, out, *f.writer.service);
+  if (!agent) return agent.error();
+  g.c = &*agent->client;
   return g.run(found->second.act);
 }
 

@@ -53,8 +53,8 @@ struct groupRun {
 
   // The organizing loop: reads the view, asks once to open a closed window, and runs the verb.
   int run(act verb);
-  // Asks the person to open the window (or resumes --ask): {exit code, whether to go on}.
-  std::pair<int, bool> askToOrganize();
+  // Asks the person to open the window (or resumes --ask): a value when the verb may go on.
+  step<> askToOrganize();
 
   util::Result<int> list(const client::Organizing& view);
   util::Result<int> create(const client::Organizing& view);

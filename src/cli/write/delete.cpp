@@ -75,8 +75,8 @@ struct heldSecret {
   const client::CredentialSecret* secret = nullptr;
 };
 
-std::expected<heldSecret, int> findField(const output& out, const client::Credential& c,
-                                         const client::CredentialLogin& login, const deleteRequest& request) {
+step<heldSecret> findField(const output& out, const client::Credential& c, const client::CredentialLogin& login,
+                           const deleteRequest& request) {
   heldSecret found;
   for (const auto& m : login.AuthMethods) {
     for (const auto& s : m.Secrets) {
@@ -153,8 +153,7 @@ deleteRequest deleteRequestFrom(const std::vector<std::string>& positionals, std
   return r;
 }
 
-std::expected<deleteTarget, int> resolveDelete(const output& out, const client::Credential& c,
-                                               const deleteRequest& request) {
+step<deleteTarget> resolveDelete(const output& out, const client::Credential& c, const deleteRequest& request) {
   if (request.login.empty() && request.field.empty()) return deleteTarget{"target", c.Target.ID};
   auto picked = pickNamedLogin(out, "delete", c, request.login, "see");
   if (!picked) return std::unexpected(picked.error());
@@ -169,9 +168,9 @@ int cmdDelete(App& app, const Args& args) {
   FlagSet fs("delete");
   deleteFlags f = addDeleteFlags(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kDeleteUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, *f.writer.json};
-  deleteRequest request = deleteRequestFrom(parsed.args, f.login, f.field);
+  if (!parsed) return parsed.error();
+  output out{&app, f.writer.service->json};
+  deleteRequest request = deleteRequestFrom(*parsed, f.login, f.field);
   askOptions ask;
   if (std::string refused = refusalOf(app, fs, f, request, ask); !refused.empty()) return out.usageError(refused);
   auto writer = openAgentWriter(app, out, "delete", writerKind::writeDelete, f.writer);

@@ -35,7 +35,6 @@ struct deleteTarget {
 // when its field holds another kind of value (a password beside its one-time code), else the whole field.
 // The node, or the exit code of an ending already reported (no or several logins, no field, a field held
 // twice).
-std::expected<deleteTarget, int> resolveDelete(const output& out, const client::Credential& c,
-                                               const deleteRequest& request);
+step<deleteTarget> resolveDelete(const output& out, const client::Credential& c, const deleteRequest& request);
 
 }  // namespace brev::cli

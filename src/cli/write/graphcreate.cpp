@@ -92,13 +92,13 @@ int approvedGraphCreate(App& app, const output& out, agentWriter& writer, std::s
   return printWriteIDs(result, graphCreatedIDs(intent), material.input.pub);
 }
 
-std::expected<client::WriterCoverage, int> createCoverage(App& app, const output& out, agentWriter& writer,
-                                                          const client::WriteProposal& intent,
-                                                          const client::GraphCreate& nodes, std::string_view approvalID,
-                                                          const std::optional<client::WriteGroup>& group) {
+step<client::WriterCoverage> createCoverage(App& app, const output& out, agentWriter& writer,
+                                            const client::WriteProposal& intent, const client::GraphCreate& nodes,
+                                            std::string_view approvalID,
+                                            const std::optional<client::WriteGroup>& group) {
   auto coverage = client::GraphWriterCoverage(*writer.client, api::Context{}, intent, approvalID);
   if (!coverage) {
-    if (auto [code, handled] = unknownGroup(out, coverage.error(), group); handled) return std::unexpected(code);
+    if (auto known = unknownGroup(out, coverage.error(), group); !known) return ended(known.error());
     return std::unexpected(out.fail(coverage.error()));
   }
   const client::WriterCoverage& c = coverage->Coverage;

@@ -43,11 +43,10 @@ int approvedGraphCreate(App& app, const output& out, agentWriter& writer, std::s
 // nodes: the ids it must name). It must name the planned Credential, login and field and hold no Secret;
 // the signing links it needs are followed. A Group the service does not know (group: the new Credential's)
 // ends through unknownGroup. The coverage, or the exit code of the ending.
-std::expected<client::WriterCoverage, int> createCoverage(App& app, const output& out, agentWriter& writer,
-                                                          const client::WriteProposal& intent,
-                                                          const client::GraphCreate& nodes, std::string_view approvalID,
-                                                          const std::optional<client::WriteGroup>& group);
-
+step<client::WriterCoverage> createCoverage(App& app, const output& out, agentWriter& writer,
+                                            const client::WriteProposal& intent, const client::GraphCreate& nodes,
+                                            std::string_view approvalID,
+                                            const std::optional<client::WriteGroup>& group);
 
 // Every planned Secret sealed for the coverage's recipients and signed (a one-time code's seed goes in the
 // clear).

@@ -106,8 +106,8 @@ std::string refusalOf(App& app, std::string_view command, bool staging, const Fl
 }
 
 // The one Secret of the login the field word (or, without one, the login's only field) means.
-std::expected<std::string, int> pickField(const output& out, std::string_view command, const client::Credential& c,
-                                          const client::CredentialLogin& login, std::string_view field) {
+step<std::string> pickField(const output& out, std::string_view command, const client::Credential& c,
+                            const client::CredentialLogin& login, std::string_view field) {
   const std::string& name = c.Target.Name;
   if (!field.empty()) {
     auto found = loginSecrets(login, fieldTypeOf(field));
@@ -124,11 +124,11 @@ std::expected<std::string, int> pickField(const output& out, std::string_view co
   if (found.size() == 1) return found.front()->ID;
   std::vector<std::string> words;
   for (const auto* s : found) words.push_back(fieldNameOrEmpty(s->Type));
-  return std::unexpected(out.end(
-      "ambiguous", "ambiguous_selection", {},
-      util::Sprintf("%s: %s (login %s) holds several fields; pick one with --field: %s", command, name, login.Name,
-                    util::Join(words, ", ")),
-      ""));
+  return std::unexpected(
+      out.end({.reason = "ambiguous",
+               .code = "ambiguous_selection",
+               .message = util::Sprintf("%s: %s (login %s) holds several fields; pick one with --field: %s", command,
+                                        name, login.Name, util::Join(words, ", "))}));
 }
 
 // From the open writer on: the owner's refusal of stage, the name resolved, then the rotation step. The
@@ -154,9 +154,8 @@ int rotateByName(App& app, const output& out, agentWriter& writer, std::string_v
 
 std::span<const std::string_view> rotateFieldWords() { return kRotateFieldWords; }
 
-std::expected<std::string, int> resolveOneField(const output& out, client::Client& c, std::string_view command,
-                                                std::string_view name, std::string_view login,
-                                                std::string_view field) {
+step<std::string> resolveOneField(const output& out, client::Client& c, std::string_view command, std::string_view name,
+                                  std::string_view login, std::string_view field) {
   auto cred = client::ResolveCredential(c, api::Context{}, name, login);
   if (!cred) return std::unexpected(out.fail(cred.error()));
   if (!validCredential(*cred)) {
@@ -175,16 +174,16 @@ int cmdRotate(App& app, const Args& args) {
   FlagSet fs(command);
   rotateFlags f = addRotateFlags(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kRotateUsage, Args(args.begin() + 1, args.end()));
-  if (!parsed.ok) return parsed.code;
-  output out{&app, *f.writer.json};
+  if (!parsed) return parsed.error();
+  output out{&app, f.writer.service->json};
   askOptions ask;
-  if (std::string refused = refusalOf(app, command, staging, fs, f, parsed.args, ask); !refused.empty()) {
+  if (std::string refused = refusalOf(app, command, staging, fs, f, *parsed, ask); !refused.empty()) {
     return out.usageError(refused);
   }
   auto writer = openAgentWriter(app, out, command, staging ? writerKind::writeSeal : writerKind::writeResolve,
                                 f.writer);
   if (!writer) return writer.error();
-  int code = rotateByName(app, out, *writer, verb, command, f, parsed.args[0], ask);
+  int code = rotateByName(app, out, *writer, verb, command, f, (*parsed)[0], ask);
   writer->close();
   return code;
 }

@@ -20,8 +20,7 @@ std::span<const std::string_view> rotateFieldWords();
 // The one Secret the name, login and field words mean: name and login in Normalize form, field as typed
 // (empty for none). The Secret id, or the exit code of an ending already reported (a refused lookup, a
 // malformed answer, no or several logins, no or several fields).
-std::expected<std::string, int> resolveOneField(const output& out, client::Client& c, std::string_view command,
-                                                std::string_view name, std::string_view login,
-                                                std::string_view field);
+step<std::string> resolveOneField(const output& out, client::Client& c, std::string_view command, std::string_view name,
+                                  std::string_view login, std::string_view field);
 
 }  // namespace brev::cli

@@ -152,11 +152,10 @@ int cmdSave(App& app, const Args& args) {
   saveFlags f;
   addSaveFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, kSaveUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, *writer.json};
+  if (!parsed) return parsed.error();
+  output out{&app, writer.service->json};
 
-  saveRequestResult req =
-      saveRequestFrom(parsed.args, f.login, f.field, !material.totpPath->empty(), f.addresses.values);
+  saveRequestResult req = saveRequestFrom(*parsed, f.login, f.field, !material.totpPath->empty(), f.addresses.values);
   if (req.refusal.empty() && fs.Given("group")) req.refusal = groupRefusal(req.request, f.group);
   if (req.refusal.empty()) req.refusal = writer.refusal("save", writerKind::writeSeal);
   if (!req.refusal.empty()) return out.usageError(req.refusal);

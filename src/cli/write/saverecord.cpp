@@ -31,7 +31,7 @@ bool validCredential(const client::Credential& c) {
   return true;
 }
 
-std::expected<const client::CredentialLogin*, int> saving::pickLogin(const client::Credential& c) const {
+step<const client::CredentialLogin*> saving::pickLogin(const client::Credential& c) const {
   if (!request.login.empty()) {
     for (const auto& login : c.Logins) {
       if (names::EqualFold(login.Name, request.login)) return &login;
@@ -45,13 +45,14 @@ std::expected<const client::CredentialLogin*, int> saving::pickLogin(const clien
     if (!list.empty()) list += ", ";
     list += shellWord(login.Name);
   }
-  return std::unexpected(out.end("ambiguous", "ambiguous_selection", {},
-                                 util::Sprintf("%s: %s has several logins; pick one with --login: %s",
-                                               verb.empty() ? std::string("save") : verb, c.Target.Name, list),
-                                 ""));
+  return std::unexpected(
+      out.end({.reason = "ambiguous",
+               .code = "ambiguous_selection",
+               .message = util::Sprintf("%s: %s has several logins; pick one with --login: %s",
+                                        verb.empty() ? std::string("save") : verb, c.Target.Name, list)}));
 }
 
-std::expected<std::string, int> saving::methodFor() const {
+step<std::string> saving::methodFor() const {
   if (request.field == "totp") {
     return std::unexpected(out.usageError(
         "save: a one-time code is saved beside a password; for a new login use --field password --totp-file <file>"));
@@ -62,11 +63,13 @@ std::expected<std::string, int> saving::methodFor() const {
 
 int fieldTwice(const output& out, std::string_view verb, std::string_view credential, std::string_view login,
                std::string_view field) {
-  return out.end("ambiguous", "ambiguous_selection", {},
-                 util::Sprintf("%s: %s (login %s) holds the %s field twice, so brev cannot tell which one you mean; "
-                               "nothing was asked or changed",
-                               verb, credential, login, field),
-                 "ask the person you work for to remove one of the two in brevane");
+  return out.end(
+      {.reason = "ambiguous",
+       .code = "ambiguous_selection",
+       .message = util::Sprintf("%s: %s (login %s) holds the %s field twice, so brev cannot tell which one you mean; "
+                                "nothing was asked or changed",
+                                verb, credential, login, field),
+       .hint = "ask the person you work for to remove one of the two in brevane"});
 }
 
 const client::CredentialMethod* holderOf(const client::CredentialLogin& login, std::string_view secretType) {
@@ -76,25 +79,24 @@ const client::CredentialMethod* holderOf(const client::CredentialLogin& login, s
   return nullptr;
 }
 
-std::pair<int, bool> unknownGroup(const output& out, const util::Error& err,
-                                  const std::optional<client::WriteGroup>& group) {
-  if (!group) return {0, false};
+step<> unknownGroup(const output& out, const util::Error& err, const std::optional<client::WriteGroup>& group) {
+  if (!group) return {};
   const auto* refusal = err.As<client::APIError>();
   if (refusal == nullptr || refusal->Code() != "not_found" || refusal->Problem.Resource.value_or("") != "credential_group") {
-    return {0, false};
+    return {};
   }
   int code = out.diagnose("not_found", util::Sprintf("save: no Group %q in this Account; nothing was asked or saved", group->Name),
                           "ask the person you work for which Group it belongs in, or save without --group");
-  return {code, true};
+  return ended(code);
 }
 
 int notFoundName(const output& out, std::string_view message) {
   return out.diagnose("not_found", message, "brev list <address> shows what exists, or ask the person you work for");
 }
 
-std::expected<const client::CredentialLogin*, int> pickNamedLogin(const output& out, std::string_view verb,
-                                                                  const client::Credential& c, std::string_view login,
-                                                                  std::string_view agentMay) {
+step<const client::CredentialLogin*> pickNamedLogin(const output& out, std::string_view verb,
+                                                    const client::Credential& c, std::string_view login,
+                                                    std::string_view agentMay) {
   saving picking{.verb = std::string(verb), .out = out};
   picking.request.login = std::string(login);
   auto picked = picking.pickLogin(c);

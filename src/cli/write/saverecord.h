@@ -51,11 +51,11 @@ struct saving {
   // The login the request means: with a login given, the first whose name equals it under simple case
   // folding (none when none does); without one, the only login, or none when there is none. Several
   // logins and no --login end as ambiguous (the exit code comes back as the error).
-  std::expected<const client::CredentialLogin*, int> pickLogin(const client::Credential& c) const;
+  step<const client::CredentialLogin*> pickLogin(const client::Credential& c) const;
 
   // The method type a new field is born in: "password+totp" with a --totp-file, else the Secret type. A
   // one-time code alone founds no field: that ends as a usage error (the exit code comes back).
-  std::expected<std::string, int> methodFor() const;
+  step<std::string> methodFor() const;
 
   // save: looks the name up and makes the one write it calls for, or ends the command (save.cpp).
   int run();
@@ -83,10 +83,9 @@ int fieldTwice(const output& out, std::string_view verb, std::string_view creden
 // The first field of the login whose method type holds the Secret type; none when no field does.
 const client::CredentialMethod* holderOf(const client::CredentialLogin& login, std::string_view secretType);
 
-// The service refused because the Group does not exist: reported as such ({exit code, true}); any other
-// error, or no Group: {0, false}, for the caller to report.
-std::pair<int, bool> unknownGroup(const output& out, const util::Error& err,
-                                  const std::optional<client::WriteGroup>& group);
+// The service refused because the Group does not exist: reported as such, and the command has ended; any
+// other error, or no Group: a value, for the caller to report.
+step<> unknownGroup(const output& out, const util::Error& err, const std::optional<client::WriteGroup>& group);
 
 // Ends as not found with the message and the hint to look with brev list. Returns the exit code (2).
 int notFoundName(const output& out, std::string_view message);
@@ -94,9 +93,9 @@ int notFoundName(const output& out, std::string_view message);
 // The login a command that addresses a Credential by name means (saving::pickLogin with the command word);
 // none ends as not found with "no login <login> in <name> that this Agent may <agentMay>". The login, or
 // the exit code of the ending.
-std::expected<const client::CredentialLogin*, int> pickNamedLogin(const output& out, std::string_view verb,
-                                                                  const client::Credential& c, std::string_view login,
-                                                                  std::string_view agentMay);
+step<const client::CredentialLogin*> pickNamedLogin(const output& out, std::string_view verb,
+                                                    const client::Credential& c, std::string_view login,
+                                                    std::string_view agentMay);
 
 // The login's Secrets of the Secret type in the answer's order; with an empty type every Secret but the
 // passphrases (which are used up opening their keys).

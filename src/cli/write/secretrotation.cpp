@@ -95,8 +95,8 @@ rotation::resumeCheck rotation::checkResume(std::string_view approvalID) const {
   if (answer->ID != approvalID || intent == nullptr || !intent->Stage || intent->Secret.SecretID != secretID) {
     return {out.fail(util::Error("Write Approval does not match this stage invocation")), true};
   }
-  auto [code, decided] = terminalWriteDecision(out, *answer);
-  return {code, decided};
+  auto open = terminalWriteDecision(out, *answer);
+  return {open ? 0 : open.error(), !open};
 }
 
 int rotation::stage(const writerFlags& flags, const materialFlags& material) const {
@@ -216,15 +216,15 @@ int cmdSecretRotation(App& app, const Args& args) {
   writerFlags writer = addWriterFlags(fs, false);
   materialFlags material = addMaterialFlags(fs, false);
   parsedArgs parsed = parseCommandFlags(app, fs, kRotationUsage, Args(args.begin() + 1, args.end()));
-  if (!parsed.ok) return parsed.code;
-  output out{&app, *writer.json};
+  if (!parsed) return parsed.error();
+  output out{&app, writer.service->json};
   writerKind kind = staging ? writerKind::writeSeal : writerKind::writeResolve;
-  if (auto refused = rotationRefusal(verb, parsed.args, command, kind, writer, material); !refused.empty()) {
+  if (auto refused = rotationRefusal(verb, *parsed, command, kind, writer, material); !refused.empty()) {
     return out.usageError(refused);
   }
   auto w = openAgentWriter(app, out, command, kind, writer);
   if (!w) return w.error();
-  rotation r{.app = &app, .out = out, .writer = &*w, .secretID = parsed.args[0], .verb = verb, .quiet = false};
+  rotation r{.app = &app, .out = out, .writer = &*w, .secretID = (*parsed)[0], .verb = verb, .quiet = false};
   int code = staging ? r.stage(writer, material) : r.resolve();
   w->close();
   return code;

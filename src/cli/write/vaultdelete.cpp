@@ -190,9 +190,9 @@ int cmdVaultDelete(App& app, std::string_view noun, const Args& args) {
   FlagSet fs(command);
   writerFlags flags = addWriterFlags(fs, false);
   parsedArgs parsed = parseCommandFlags(app, fs, kDeleteUsage, args);
-  if (!parsed.ok) return parsed.code;
-  output out{&app, *flags.json};
-  if (parsed.args.size() != 1 || !util::CanonicalID(parsed.args[0], kind->prefix)) {
+  if (!parsed) return parsed.error();
+  output out{&app, flags.service->json};
+  if (parsed->size() != 1 || !util::CanonicalID((*parsed)[0], kind->prefix)) {
     return out.usageError(util::Sprintf("%s requires exactly one canonical %s id", command, kind->prefix));
   }
   if (auto refused = flags.refusal(command, writerKind::writeDelete); !refused.empty()) {
@@ -200,7 +200,7 @@ int cmdVaultDelete(App& app, std::string_view noun, const Args& args) {
   }
   auto writer = openAgentWriter(app, out, command, writerKind::writeDelete, flags);
   if (!writer) return writer.error();
-  int code = deleteByID(app, out, *writer, noun, flags, parsed.args[0]);
+  int code = deleteByID(app, out, *writer, noun, flags, (*parsed)[0]);
   writer->close();
   return code;
 }

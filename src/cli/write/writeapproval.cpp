@@ -22,8 +22,7 @@ int filingFailed(App& app, const output& out, const util::Error& err, const clie
                  std::string_view agentID, std::string_view resumeID) {
   if (auto staged = client::RotationInFlight(err)) return reportRotation(out, agentID, *staged);
   if (const auto* create = std::get_if<client::TargetCreate>(&plan)) {
-    auto [code, handled] = unknownGroup(out, err, create->Group);
-    if (handled) return code;
+    if (auto known = unknownGroup(out, err, create->Group); !known) return known.error();
   }
   return writeAnswerFailed(app, out, err, resumeID);
 }
@@ -130,14 +129,17 @@ int reportWriteDecision(const output& out, const client::WriteApproval& answer, 
   auto [message, detail] = writeDecisionMessage(answer);
   Fields fields{{"ask_id", answer.ID}};
   if (!detail.empty()) fields["detail"] = detail;
-  return out.end(reasonOf(code), code, fields, message,
-                 "Nothing was written and no new Ask was filed. Look at what is stored before asking again.");
+  return out.end({.reason = reasonOf(code),
+                  .code = code,
+                  .message = message,
+                  .hint = "Nothing was written and no new Ask was filed. Look at what is stored before asking again.",
+                  .fields = fields});
 }
 
-std::pair<int, bool> terminalWriteDecision(const output& out, const client::WriteApproval& answer) {
+step<> terminalWriteDecision(const output& out, const client::WriteApproval& answer) {
   auto it = writeDecisionCodes().find(answer.State);
-  if (it == writeDecisionCodes().end()) return {0, false};
-  return {reportWriteDecision(out, answer, it->second), true};
+  if (it == writeDecisionCodes().end()) return {};
+  return ended(reportWriteDecision(out, answer, it->second));
 }
 
 int failWriteMutation(const output& out, const util::Error& err) {
@@ -158,12 +160,17 @@ int reportRotation(const output& out, std::string_view agentID, const api::Secre
                                       s.StagedBy.value_or("unknown"),
                                       s.StagedAt ? util::FormatDefault(*s.StagedAt) : std::string("<nil>"));
   if (s.StagedBy && *s.StagedBy == agentID) {
-    return out.end("own_rotation", "rotation_in_flight", {}, message,
-                   "Resume with get/run --staged, then secret promote or secret discard after one attempt; never "
-                   "auto-probe.");
+    return out.end({.reason = "own_rotation",
+                    .code = "rotation_in_flight",
+                    .message = message,
+                    .hint =
+                        "Resume with get/run --staged, then secret promote or secret discard after one attempt; never "
+                        "auto-probe."});
   }
-  return out.end("conflict", "rotation_in_flight", {}, message,
-                 "Only the stager or a human can resolve this; do not probe the Target.");
+  return out.end({.reason = "conflict",
+                  .code = "rotation_in_flight",
+                  .message = message,
+                  .hint = "Only the stager or a human can resolve this; do not probe the Target."});
 }
 
 }  // namespace brev::cli

@@ -112,8 +112,9 @@ int writeAnswerFailed(App& app, const output& out, const util::Error& err, std::
 std::pair<std::string, std::string> writeDecisionMessage(const client::WriteApproval& answer);
 // Ends a decided Ask with the code's reason word; nothing was written and no new Ask was filed.
 int reportWriteDecision(const output& out, const client::WriteApproval& answer, std::string_view code);
-// Reports the answer when its state is decided (denied, timed out, consumed): {exit code, true}.
-std::pair<int, bool> terminalWriteDecision(const output& out, const client::WriteApproval& answer);
+// Reports the answer when its state is decided (denied, timed out, consumed), which ends the command; a value
+// for an answer still open.
+step<> terminalWriteDecision(const output& out, const client::WriteApproval& answer);
 
 // The ending of a call that changed the vault and failed: a refusal below 500 other than 429 failed plainly;
 // a lost, foreign or malformed answer, a 429 or a 5xx may have written, and ends as uncertain ("write").

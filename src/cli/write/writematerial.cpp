@@ -36,8 +36,8 @@ materialFlags addMaterialFlags(FlagSet& fs, bool withTOTPFile) {
   return m;
 }
 
-std::expected<writeMaterial, int> materialFlags::read(App& app, const output& out, bool passwordTOTP,
-                                                      std::string_view secretType) const {
+step<writeMaterial> materialFlags::read(App& app, const output& out, bool passwordTOTP,
+                                        std::string_view secretType) const {
   std::string totpFile = totpPath ? *totpPath : std::string();
   if (passwordTOTP != !totpFile.empty()) {
     return std::unexpected(out.usageError("password+totp requires --totp-file; other Method types do not accept it"));

@@ -38,8 +38,7 @@ struct materialFlags {
   // The value of a write of the Secret type; passwordTOTP says the field is a password+totp field. A
   // failure has been reported and its exit code comes back: usage (2) for every refusal, 1 when stdin
   // cannot be read.
-  std::expected<writeMaterial, int> read(App& app, const output& out, bool passwordTOTP,
-                                         std::string_view secretType) const;
+  step<writeMaterial> read(App& app, const output& out, bool passwordTOTP, std::string_view secretType) const;
 };
 
 // Registers --passphrase, --passphrase-file, the generation flags and, when asked for, --totp-file.

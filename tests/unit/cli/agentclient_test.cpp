@@ -123,13 +123,12 @@ TEST(AgentTokenRefusing, EndsAsUsageFailures) {
   cli::testing::Captured cap;
   output out{&cap.app, false};
   tokenFlag literal = agentTokenRefusing(cap.app, out, "tok_literal", kLiteralTokenRefusal);
-  EXPECT_FALSE(literal.ok);
-  EXPECT_EQ(literal.code, 2);
+  EXPECT_EQ(literal, tokenFlag(ended(2)));
   EXPECT_EQ(cap.err->data, "error: " + std::string(kLiteralTokenRefusal) + "\nreason: usage\n");
 
   cli::testing::Captured cap2;
   tokenFlag missing = agentTokenRefusing(cap2.app, output{&cap2.app, false}, "@", kLiteralTokenRefusal);
-  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing, tokenFlag(ended(2)));
   EXPECT_EQ(cap2.err->data, "error: --token @<file>: no file named after the @\nreason: usage\n");
 }
 

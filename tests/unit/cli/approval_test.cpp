@@ -17,6 +17,9 @@ using testing::pendingReply;
 using testing::problemReply;
 using testing::retrievalReply;
 
+// The exit code a dispense leaves: the one the command ended with, or 0 when the call's result stands.
+int exitCodeOf(const dispensed& d) { return d ? 0 : d.error(); }
+
 struct Driven {
   dispensed d;
   std::optional<api::Retrieval> result;
@@ -34,7 +37,7 @@ TEST(ApprovalLoop, AValueHandedOverAtOnceEndsTheLoopWithoutAnAsk) {
   auto loop = rig.loop("  ");  // a blank reason is no reason
   loop.noWait = true;          // --no-wait changes nothing when no Ask is filed
   Driven r = drive(loop);
-  EXPECT_TRUE(r.d.ok);
+  EXPECT_TRUE(r.d.has_value());
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.result->Target.Name, "Mail");
   auto bodies = rig.bodies("POST", "/retrievals");
@@ -52,7 +55,7 @@ TEST(ApprovalLoop, APendingAskIsReadEveryFiveSecondsAndItsYesIsSpentOnce) {
                  json::array({approvalReply("rap_1", "pending"), approvalReply("rap_1", "approved")}));
   auto loop = rig.loop("deploy the site");
   Driven r = drive(loop);
-  ASSERT_TRUE(r.d.ok) << rig.err();
+  ASSERT_TRUE(r.d.has_value()) << rig.err();
   auto bodies = rig.bodies("POST", "/retrievals");
   ASSERT_EQ(bodies.size(), 2u);
   // Only the call that files the Ask carries the reason and the seconds left.
@@ -73,8 +76,8 @@ TEST(ApprovalLoop, AOneSecondWaitReadsThePendingAskOnceAndEndsOnItsOwnDeadline) 
   rig.dbl.script("GET", "/retrieval-approvals/rap_1", approvalReply("rap_1", "pending"));
   auto loop = rig.loop("why", "1s");
   Driven r = drive(loop);
-  EXPECT_FALSE(r.d.ok);
-  EXPECT_EQ(r.d.code, 5);
+  EXPECT_FALSE(r.d.has_value());
+  EXPECT_EQ(exitCodeOf(r.d), 5);
   EXPECT_TRUE(loop.waitOver);
   EXPECT_EQ(rig.sent("GET", "/retrieval-approvals/rap_1").size(), 1u);
   EXPECT_EQ(rig.bodies("POST", "/retrievals")[0]["wait"], 1);
@@ -96,7 +99,7 @@ TEST(ApprovalLoop, AFilingCallThatOutlastsTheWaitIsNeverRead) {
     return retrieveCall(loop, {}, ignored)(ctx, id);
   };
   dispensed d = dispense(loop, call);
-  EXPECT_EQ(d.code, 5);
+  EXPECT_EQ(exitCodeOf(d), 5);
   EXPECT_EQ(rig.sent("GET", "/retrieval-approvals/rap_1").size(), 0u);
 }
 
@@ -122,7 +125,7 @@ TEST(ApprovalLoop, AResumedAskIsTakenUpByItsState) {
     auto loop = rig.loop("why");
     loop.resume = "rap_9";
     Driven r = drive(loop);
-    EXPECT_TRUE(r.d.ok) << rig.err();
+    EXPECT_TRUE(r.d.has_value()) << rig.err();
     EXPECT_EQ(rig.err(), tc.err);
     auto bodies = rig.bodies("POST", "/retrievals");
     ASSERT_EQ(bodies.size(), tc.posts);
@@ -149,8 +152,8 @@ TEST(ApprovalLoop, NoWaitWithAResumedPendingAskPrintsItsIdAgain) {
     loop.resume = "rap_9";
     loop.noWait = true;
     Driven r = drive(loop);
-    EXPECT_FALSE(r.d.ok);
-    EXPECT_EQ(r.d.code, 0);
+    EXPECT_FALSE(r.d.has_value());
+    EXPECT_EQ(exitCodeOf(r.d), 0);
     EXPECT_EQ(rig.err(),
               "Ask rap_9 pending: not waiting; it can be answered until 09:05, resume with --ask rap_9\n");
     EXPECT_EQ(rig.out(), asJSON ? "{\"ask_id\":\"rap_9\",\"state\":\"pending\",\"deadline\":\"2026-03-01T14:05:00Z\"}\n"
@@ -169,7 +172,7 @@ TEST(ApprovalLoop, AYesStillPendingIsPolledOnceMoreThenGivenUp) {
   rig.dbl.script("GET", "/retrieval-approvals/rap_1", approvalReply("rap_1", "approved"));
   auto loop = rig.loop("why");
   Driven r = drive(loop);
-  EXPECT_EQ(r.d.code, 1);
+  EXPECT_EQ(exitCodeOf(r.d), 1);
   EXPECT_EQ(rig.sent("POST", "/retrievals").size(), 3u);
   EXPECT_EQ(rig.sent("GET", "/retrieval-approvals/rap_1").size(), 2u);
   // One announcement only: the extra poll prints no new line.
@@ -185,7 +188,7 @@ TEST(ApprovalLoop, AYesPendingOnceIsSpentOnTheNextYes) {
                  json::array({pendingReply("rap_1"), problemReply(409, "approval_pending"), retrievalReply()}));
   rig.dbl.script("GET", "/retrieval-approvals/rap_1", approvalReply("rap_1", "approved"));
   auto loop = rig.loop("why");
-  EXPECT_TRUE(drive(loop).d.ok) << rig.err();
+  EXPECT_TRUE(drive(loop).d.has_value()) << rig.err();
   auto bodies = rig.bodies("POST", "/retrievals");
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[2]["approval_id"], "rap_1");
@@ -199,7 +202,7 @@ TEST(ApprovalLoop, ATimeOutByTheServiceNamesItsSpan) {
     rig.dbl.script("POST", "/retrievals", pendingReply("rap_1"));
     rig.dbl.script("GET", "/retrieval-approvals/rap_1", approvalReply("rap_1", "timed_out", "2026-03-01T12:15:00Z"));
     auto loop = rig.loop("why");
-    EXPECT_EQ(drive(loop).d.code, 5);
+    EXPECT_EQ(exitCodeOf(drive(loop).d), 5);
     EXPECT_NE(rig.err().find("error: The Ask rap_1 got no answer within 15 min, so nothing was handed over.\n"),
               std::string::npos)
         << rig.err();
@@ -209,7 +212,7 @@ TEST(ApprovalLoop, ATimeOutByTheServiceNamesItsSpan) {
     rig.dbl.script("GET", "/retrieval-approvals/rap_9", approvalReply("rap_9", "timed_out", "2026-03-01T11:40:00Z"));
     auto loop = rig.loop("why", "", true);
     loop.resume = "rap_9";
-    EXPECT_EQ(drive(loop).d.code, 5);
+    EXPECT_EQ(exitCodeOf(drive(loop).d), 5);
     auto line = json::parse(rig.err());
     EXPECT_EQ(line["message"], "The Ask rap_9 got no answer by 11:40, so nothing was handed over.");
     EXPECT_EQ(line["error"], "approval_timeout");
@@ -222,7 +225,7 @@ TEST(ApprovalLoop, ATimeOutByTheServiceNamesItsSpan) {
                    json::array({pendingReply("rap_1"), problemReply(410, "approval_timeout", {{"request_id", "req_7"}})}));
     rig.dbl.script("GET", "/retrieval-approvals/rap_1", approvalReply("rap_1", "approved"));
     auto loop = rig.loop("why");
-    EXPECT_EQ(drive(loop).d.code, 5);
+    EXPECT_EQ(exitCodeOf(drive(loop).d), 5);
     EXPECT_NE(rig.err().find("got no answer within 15 min"), std::string::npos) << rig.err();
     EXPECT_NE(rig.err().find("request id: req_7\n"), std::string::npos);
   }
@@ -260,7 +263,7 @@ TEST(ApprovalLoop, ANoEndsTheCommandWithTheDeniedEnding) {
     rig.dbl.script("POST", "/retrievals", tc.post);
     rig.dbl.script("GET", "/retrieval-approvals/rap_1", tc.read);
     auto loop = rig.loop("why", "", true);
-    EXPECT_EQ(drive(loop).d.code, 5);
+    EXPECT_EQ(exitCodeOf(drive(loop).d), 5);
     std::string err = rig.err();
     auto line = json::parse(err.substr(err.find('{')));
     EXPECT_EQ(line["reason"], "denied");
@@ -299,7 +302,7 @@ TEST(ApprovalLoop, ALostServiceEndsWithTheAdviceToResume) {
     auto loop = rig.loop("why", "", true);
     loop.resumeWhere = tc.where;
     loop.rejoin = tc.rejoin;
-    EXPECT_EQ(drive(loop).d.code, 3);
+    EXPECT_EQ(exitCodeOf(drive(loop).d), 3);
     std::string err = rig.err();
     auto line = json::parse(err.substr(err.find('{')));
     EXPECT_EQ(line["reason"], "unreachable");
@@ -314,7 +317,7 @@ TEST(ApprovalLoop, AnotherServerInTheServicesPlaceIsNamedWithTheResumeAdvice) {
   rig.dbl.script("POST", "/retrievals", pendingReply("rap_1"));
   // GET /retrieval-approvals/rap_1 is not scripted: the double answers a plain 404 page.
   auto loop = rig.loop("why");
-  EXPECT_EQ(drive(loop).d.code, 3);
+  EXPECT_EQ(exitCodeOf(drive(loop).d), 3);
   EXPECT_NE(rig.err().find("BREVANE_SERVER"), std::string::npos) << rig.err();
   EXPECT_NE(rig.err().find("hint: Ask rap_1 is still open; once BREVANE_SERVER is right, run the same command again "
                            "with --ask rap_1\n"),
@@ -331,7 +334,7 @@ TEST(ApprovalLoop, AUsedAskIsAskedForOnceMoreAndNeverTwice) {
     rig.dbl.script("GET", "/retrieval-approvals/rap_1", approvalReply("rap_1", "approved"));
     rig.dbl.script("GET", "/retrieval-approvals/rap_2", approvalReply("rap_2", "approved"));
     auto loop = rig.loop("why");
-    EXPECT_TRUE(drive(loop).d.ok) << rig.err();
+    EXPECT_TRUE(drive(loop).d.has_value()) << rig.err();
     auto bodies = rig.bodies("POST", "/retrievals");
     ASSERT_EQ(bodies.size(), 4u);
     EXPECT_EQ(bodies[2]["note"], "why");
@@ -346,7 +349,7 @@ TEST(ApprovalLoop, AUsedAskIsAskedForOnceMoreAndNeverTwice) {
     rig.dbl.script("GET", "/retrieval-approvals/rap_1", approvalReply("rap_1", "approved"));
     rig.dbl.script("GET", "/retrieval-approvals/rap_2", approvalReply("rap_2", "consumed"));
     auto loop = rig.loop("why");
-    EXPECT_EQ(drive(loop).d.code, 1);
+    EXPECT_EQ(exitCodeOf(drive(loop).d), 1);
     EXPECT_NE(rig.err().find("error: Ask rap_2 was already used, and so was the one asked for in its place \u2014 not "
                              "asking again\n"),
               std::string::npos)
@@ -361,7 +364,7 @@ TEST(ApprovalLoop, AnUnknownStateEndsTheCommand) {
   rig.dbl.script("POST", "/retrievals", pendingReply("rap_1"));
   rig.dbl.script("GET", "/retrieval-approvals/rap_1", approvalReply("rap_1", "weird\n"));
   auto loop = rig.loop("why");
-  EXPECT_EQ(drive(loop).d.code, 1);
+  EXPECT_EQ(exitCodeOf(drive(loop).d), 1);
   EXPECT_NE(rig.err().find("error: Ask rap_1 is in unknown state \"weird\\n\"\n"), std::string::npos) << rig.err();
 }
 
@@ -372,8 +375,8 @@ TEST(ApprovalLoop, SeveralMethodsEndTheLoopSilently) {
                                    -> util::Result<std::optional<api::RetrievalApprovalPending>> {
     return util::Fail(errSeveralMethods);
   });
-  EXPECT_FALSE(d.ok);
-  EXPECT_EQ(d.code, 0);
+  EXPECT_FALSE(d.has_value());
+  EXPECT_EQ(exitCodeOf(d), 0);
   EXPECT_EQ(rig.err(), "");
 }
 
@@ -382,7 +385,7 @@ TEST(ApprovalLoop, AFailedReadOfAResumedAskEndsWithoutResumeAdvice) {
   rig.dbl.script("GET", "/retrieval-approvals/rap_9", problemReply(404, "not_found", {{"resource", "retrieval_approval"}}));
   auto loop = rig.loop("why");
   loop.resume = "rap_9";
-  EXPECT_EQ(drive(loop).d.code, 2);
+  EXPECT_EQ(exitCodeOf(drive(loop).d), 2);
   EXPECT_EQ(rig.err().find("--ask"), std::string::npos) << rig.err();
 }
 

@@ -153,8 +153,7 @@ TEST(ParseCommandFlags, HelpGoesToStdout) {
   Cmd cmd;
   Strings args{"x", "-h"};
   parsedArgs p = parseCommandFlags(c.app, cmd.fs, "usage: brev get <name>", args);
-  EXPECT_FALSE(p.ok);
-  EXPECT_EQ(p.code, 0);
+  EXPECT_EQ(p, parsedArgs(ended(0)));
   EXPECT_EQ(c.out->data, "usage: brev get <name>\n");
   EXPECT_EQ(c.err->data, "");
   EXPECT_EQ(c.app.endReason, "");
@@ -165,8 +164,7 @@ TEST(ParseCommandFlags, ErrorGoesToStderrWithTheReasonLine) {
   Cmd cmd;
   Strings args{"x", "--bogus", "--json"};
   parsedArgs p = parseCommandFlags(c.app, cmd.fs, "usage: brev get <name>\n\nmore", args);
-  EXPECT_FALSE(p.ok);
-  EXPECT_EQ(p.code, 2);
+  EXPECT_EQ(p, parsedArgs(ended(2)));
   EXPECT_EQ(c.out->data, "");
   EXPECT_EQ(c.err->data,
             "brev get: flag provided but not defined: -bogus\nusage: brev get <name>\n\nmore\nreason: usage\n");
@@ -178,9 +176,7 @@ TEST(ParseCommandFlags, SuccessGivesThePositionals) {
   Cmd cmd;
   Strings args{"--field", "totp", "x", "y"};
   parsedArgs p = parseCommandFlags(c.app, cmd.fs, "usage", args);
-  EXPECT_TRUE(p.ok);
-  EXPECT_EQ(p.code, 0);
-  EXPECT_EQ(p.args, (Strings{"x", "y"}));
+  EXPECT_EQ(p, parsedArgs(Strings{"x", "y"}));
   EXPECT_EQ(c.out->data + c.err->data, "");
 }
 
@@ -249,7 +245,6 @@ TEST(ParseCommandFlags, AFailedWriteOfTheHelpIsAFailure) {
   Cmd cmd;
   Strings args{"--help"};
   parsedArgs p = parseCommandFlags(c.app, cmd.fs, "usage", args);
-  EXPECT_FALSE(p.ok);
-  EXPECT_EQ(p.code, 1);
+  EXPECT_EQ(p, parsedArgs(ended(1)));
   EXPECT_EQ(c.err->data, "error: writing output: write: broken pipe\nreason: unexpected\n");
 }

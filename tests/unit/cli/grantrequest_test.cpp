@@ -14,6 +14,9 @@ using testing::jsonReply;
 using testing::problemReply;
 using testing::retrievalReply;
 
+// The exit code a dispense leaves: the one the command ended with, or 0 when the call's result stands.
+int exitCodeOf(const dispensed& d) { return d ? 0 : d.error(); }
+
 json noGrant() { return problemReply(403, "no_grant", {{"request_id", "req_1"}}); }
 json missing() { return problemReply(404, "not_found", {{"resource", "target"}}); }
 json matches(std::initializer_list<const char*> names) {
@@ -56,7 +59,7 @@ TEST(GrantRequests, NothingIsAskedWithoutAReason) {
     rig.dbl.script("POST", "/retrievals", tc.refusal);
     rig.dbl.script("GET", "/discovery", tc.discovery);
     auto loop = rig.loop("", "", true);
-    EXPECT_EQ(drive(loop).d.code, tc.exit);
+    EXPECT_EQ(exitCodeOf(drive(loop).d), tc.exit);
     auto line = json::parse(jsonLine(rig.err()));
     EXPECT_EQ(line["reason"], tc.reason);
     EXPECT_EQ(line["error"], tc.code);
@@ -73,7 +76,7 @@ TEST(GrantRequests, AMissingNameThatIsTheAddressOfOneCredentialIsRetrievedUnderI
   auto loop = rig.loop("");
   loop.access = {"github.com", "me"};
   Driven r = drive(loop);
-  ASSERT_TRUE(r.d.ok) << rig.err();
+  ASSERT_TRUE(r.d.has_value()) << rig.err();
   EXPECT_EQ(loop.access.target, "GitHub");
   auto bodies = rig.bodies("POST", "/retrievals");
   ASSERT_EQ(bodies.size(), 2u);
@@ -89,7 +92,7 @@ TEST(GrantRequests, AnAddressOfSeveralCredentialsIsAmbiguous) {
   rig.dbl.script("GET", "/discovery", matches({"Work mail", "Home", "Work mail"}));
   auto loop = rig.loop("why");
   loop.access = {"mail.example.com", ""};
-  EXPECT_EQ(drive(loop).d.code, 2);
+  EXPECT_EQ(exitCodeOf(drive(loop).d), 2);
   EXPECT_EQ(rig.err(),
             "error: get: mail.example.com is an address of 2 Credentials, so brev cannot tell which one you mean; "
             "nothing was asked: 'Work mail', Home\n"
@@ -107,7 +110,7 @@ TEST(GrantRequests, AYesLetsTheRetrievalThroughAndNoSecondRequestIsFiled) {
   auto loop = rig.loop("deploy", "10m");
   loop.access = {"Mail", "me"};
   Driven r = drive(loop);
-  ASSERT_TRUE(r.d.ok) << rig.err();
+  ASSERT_TRUE(r.d.has_value()) << rig.err();
   auto filed = rig.bodies("POST", "/grant-requests");
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0], (json{{"identity", "me"}, {"note", "deploy"}, {"target", "Mail"}, {"wait", 600}}));
@@ -127,7 +130,7 @@ TEST(GrantRequests, ARefusalAfterTheYesEndsWithoutAnotherRequest) {
   rig.dbl.script("POST", "/retrievals", noGrant());
   rig.dbl.script("POST", "/grant-requests", grantRequestReply(200, "greq_1", "approved"));
   auto loop = rig.loop("deploy", "", true);
-  EXPECT_EQ(drive(loop).d.code, 2);
+  EXPECT_EQ(exitCodeOf(drive(loop).d), 2);
   EXPECT_EQ(rig.sent("POST", "/grant-requests").size(), 1u);
   EXPECT_EQ(rig.sent("POST", "/retrievals").size(), 2u);
   auto line = json::parse(jsonLine(rig.err()));
@@ -145,7 +148,7 @@ TEST(GrantRequests, WhatThePersonAddedReplacesCredentialAndLogin) {
                  grantRequestReply(200, "greq_1", "approved", {{"added", {{"target", "Build server"}}}}));
   auto loop = rig.loop("build it");
   loop.access = {"build.example.com", "deploy"};
-  ASSERT_TRUE(drive(loop).d.ok) << rig.err();
+  ASSERT_TRUE(drive(loop).d.has_value()) << rig.err();
   EXPECT_EQ(rig.bodies("POST", "/grant-requests")[0]["ask_if_missing"], true);
   auto bodies = rig.bodies("POST", "/retrievals");
   ASSERT_EQ(bodies.size(), 2u);
@@ -181,8 +184,8 @@ TEST(GrantRequests, NoWaitReportsTheFiledRequest) {
     auto loop = rig.loop("why", "", tc.asJSON);
     loop.noWait = true;
     Driven r = drive(loop);
-    EXPECT_FALSE(r.d.ok);
-    EXPECT_EQ(r.d.code, 0);
+    EXPECT_FALSE(r.d.has_value());
+    EXPECT_EQ(exitCodeOf(r.d), 0);
     EXPECT_EQ(rig.out(), tc.out);
     EXPECT_EQ(rig.err(), tc.err);
     ASSERT_TRUE(loop.filedAsk);
@@ -194,7 +197,7 @@ TEST(GrantRequests, NoWaitReportsTheFiledRequest) {
   auto loop = rig.loop("why");
   loop.noWait = true;
   loop.deferAskEmit = true;
-  EXPECT_EQ(drive(loop).d.code, 0);
+  EXPECT_EQ(exitCodeOf(drive(loop).d), 0);
   EXPECT_EQ(rig.out(), "");
 }
 
@@ -204,7 +207,7 @@ TEST(GrantRequests, ARequestStillPendingAtTheDeadlineEndsWithNoAnswer) {
   rig.dbl.script("POST", "/grant-requests", grantRequestReply(201, "greq_1", "pending"));
   rig.dbl.script("GET", "/grant-requests/greq_1", grantRequestReply(200, "greq_1", "pending"));
   auto loop = rig.loop("why", "3s");
-  EXPECT_EQ(drive(loop).d.code, 5);
+  EXPECT_EQ(exitCodeOf(drive(loop).d), 5);
   EXPECT_EQ(rig.sent("GET", "/grant-requests/greq_1").size(), 1u);
   EXPECT_NE(rig.err().find("error: The Ask greq_1 to use Mail got no answer within 3 s. It stays open for a while: "
                            "answering it lets the next try through.\n"
@@ -224,7 +227,7 @@ TEST(GrantRequests, ADeadlinePassedBeforeFilingAsksNothing) {
     std::optional<api::Retrieval> ignored;
     return retrieveCall(loop, {}, ignored)(ctx, id);
   };
-  EXPECT_EQ(dispense(loop, call).code, 5);
+  EXPECT_EQ(exitCodeOf(dispense(loop, call)), 5);
   EXPECT_NE(rig.err().find("error: No answer came within 1 s, so Mail was not asked for yet.\n"), std::string::npos)
       << rig.err();
   EXPECT_EQ(rig.sent("POST", "/grant-requests").size(), 0u);
@@ -236,7 +239,7 @@ TEST(GrantRequests, ALostServiceWhileWaitingSaysTheRequestStaysOpen) {
   rig.dbl.script("POST", "/grant-requests", grantRequestReply(201, "greq_1", "pending"));
   rig.dbl.script("GET", "/grant-requests/greq_1", json{{"status", 502}});
   auto loop = rig.loop("why", "", true);
-  EXPECT_EQ(drive(loop).d.code, 3);
+  EXPECT_EQ(exitCodeOf(drive(loop).d), 3);
   auto line = json::parse(jsonLine(rig.err()));
   EXPECT_EQ(line["error"], "server_unreachable");
   EXPECT_EQ(line["ask_id"], "greq_1");
@@ -266,7 +269,7 @@ TEST(GrantRequests, ANoEndsByItsDenyReason) {
     if (!tc.denyReason.is_null()) extra["deny_reason"] = tc.denyReason;
     rig.dbl.script("POST", "/grant-requests", grantRequestReply(201, "greq_1", "denied", extra));
     auto loop = rig.loop("why", "", true);
-    EXPECT_EQ(drive(loop).d.code, tc.exit);
+    EXPECT_EQ(exitCodeOf(drive(loop).d), tc.exit);
     auto line = json::parse(jsonLine(rig.err()));
     EXPECT_EQ(line["reason"], tc.reason);
     EXPECT_EQ(line["error"], "request_denied");
@@ -281,7 +284,7 @@ TEST(GrantRequests, AnUnknownStatusEndsTheCommand) {
   rig.dbl.script("POST", "/retrievals", noGrant());
   rig.dbl.script("POST", "/grant-requests", grantRequestReply(201, "greq_1", "withdrawn"));
   auto loop = rig.loop("why");
-  EXPECT_EQ(drive(loop).d.code, 1);
+  EXPECT_EQ(exitCodeOf(drive(loop).d), 1);
   EXPECT_NE(rig.err().find("error: ask greq_1 ended in unknown status \"withdrawn\"\n"), std::string::npos);
 }
 

@@ -18,8 +18,11 @@ TEST(End, HumanBlockHasItsLinesInOrder) {
   Captured c;
   partialResult partial{"the Credential was created; its value was not saved", {{"target_id", "tgt_x"}}};
   output out{&c.app, false, &partial};
-  int code = out.end("busy", "rate_limited", {{"detail", "slow down"}, {"request_id", "req-1"}, {"other", "x"}},
-                     "too many requests", "retry later");
+  int code = out.end({.reason = "busy",
+                      .code = "rate_limited",
+                      .message = "too many requests",
+                      .hint = "retry later",
+                      .fields = {{"detail", "slow down"}, {"request_id", "req-1"}, {"other", "x"}}});
   EXPECT_EQ(code, 3);
   EXPECT_EQ(c.err->data,
             "error: too many requests\n"
@@ -44,7 +47,10 @@ TEST(End, FirstReasonOfTheRunWins) {
 TEST(End, JSONLineHasSortedMembersAndDropsEmptyFields) {
   Captured c;
   output out{&c.app, true};
-  out.end("usage", "usage", {{"empty", ""}, {"a_field", "<&>"}}, "register: --name must not be blank", "");
+  out.end({.reason = "usage",
+           .code = "usage",
+           .message = "register: --name must not be blank",
+           .fields = {{"empty", ""}, {"a_field", "<&>"}}});
   EXPECT_EQ(c.err->data,
             "{\"a_field\":\"\\u003c\\u0026\\u003e\",\"error\":\"usage\",\"message\":\"register: --name must not be "
             "blank\",\"reason\":\"usage\"}\n");
@@ -62,7 +68,11 @@ TEST(End, PartialFieldsNeverReplaceTheCoreMembers) {
   Captured c;
   partialResult partial{"", {{"error", "x"}, {"reason", "y"}, {"message", "z"}, {"hint", "w"}, {"done", ""}}};
   output out{&c.app, true, &partial};
-  out.end("changed", "signing_pin_moved", {{"reason", "nope"}}, "moved", "run again");
+  out.end({.reason = "changed",
+           .code = "signing_pin_moved",
+           .message = "moved",
+           .hint = "run again",
+           .fields = {{"reason", "nope"}}});
   EXPECT_EQ(c.err->data,
             R"({"done":"","error":"signing_pin_moved","hint":"run again","message":"moved","reason":"changed"})"
             "\n");

@@ -138,12 +138,12 @@ TEST(UnknownGroup, OnlyTheServicesMissingGroupIsHandled) {
 
   Captured c;
   output out{&c.app};
-  EXPECT_EQ(unknownGroup(out, client::MakeError(client::APIError{404, otherResource}), group), std::make_pair(0, false));
-  EXPECT_EQ(unknownGroup(out, client::MakeError(client::APIError{404, missing}), std::nullopt), std::make_pair(0, false));
-  EXPECT_EQ(unknownGroup(out, util::Error("not_found"), group), std::make_pair(0, false));
+  EXPECT_EQ(unknownGroup(out, client::MakeError(client::APIError{404, otherResource}), group), step<>{});
+  EXPECT_EQ(unknownGroup(out, client::MakeError(client::APIError{404, missing}), std::nullopt), step<>{});
+  EXPECT_EQ(unknownGroup(out, util::Error("not_found"), group), step<>{});
   EXPECT_EQ(c.err->data, "");
 
-  EXPECT_EQ(unknownGroup(out, client::MakeError(client::APIError{404, missing}), group), std::make_pair(2, true));
+  EXPECT_EQ(unknownGroup(out, client::MakeError(client::APIError{404, missing}), group), step<>(ended(2)));
   EXPECT_EQ(c.err->data,
             "error: save: no Group \"Team \\\"A\\\"\" in this Account; nothing was asked or saved\n"
             "hint: ask the person you work for which Group it belongs in, or save without --group\n"

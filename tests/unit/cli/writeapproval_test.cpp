@@ -458,7 +458,7 @@ TEST(FailWriteMutation, ThePartialResultsUncertainFormWins) {
 TEST(TerminalWriteDecision, OnlyDecidedStates) {
   Captured cap;
   client::WriteApproval a{.ID = kWap, .State = "approved"};
-  EXPECT_EQ(terminalWriteDecision(output{&cap.app}, a), std::make_pair(0, false));
+  EXPECT_EQ(terminalWriteDecision(output{&cap.app}, a), step<>{});
   a.State = "timed_out";
-  EXPECT_EQ(terminalWriteDecision(output{&cap.app}, a), std::make_pair(5, true));
+  EXPECT_EQ(terminalWriteDecision(output{&cap.app}, a), step<>(ended(5)));
 }

@@ -79,8 +79,8 @@ class MaterialTest : public ::testing::Test {
   Captured cap;
   output out{&cap.app};
 
-  std::expected<writeMaterial, int> read(std::vector<std::string> args, bool passwordTOTP, std::string type,
-                                         std::string input = "value") {
+  step<writeMaterial> read(std::vector<std::string> args, bool passwordTOTP, std::string type,
+                           std::string input = "value") {
     parsedWrite p(std::move(args));
     EXPECT_TRUE(p.ok);
     cap.app.Stdin = std::make_shared<util::StringReader>(std::move(input));
