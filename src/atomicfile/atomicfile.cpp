@@ -45,11 +45,11 @@ util::Result<platform::UniqueFd> CreateNew(std::string_view pathView, mode_t mod
   return fd;
 }
 
-util::Result<NewFile> CreateTemp(std::string_view dir, std::string_view pattern) {
+util::Result<NewFile> CreateTemp(std::string_view dir, std::string_view pattern, Perm perm) {
   std::string path;
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
     path = util::JoinPath(dir, TempName(pattern));
-    auto fd = CreateNew(path);
+    auto fd = CreateNew(path, 0600, perm);
     if (fd) return NewFile{std::move(*fd), std::move(path)};
     if (util::ErrnoOf(fd.error()) != EEXIST) return util::Fail(fd.error());
   }

@@ -56,10 +56,10 @@ struct NewFile {
   std::string path;
 };
 
-// Creates a new file in dir as CreateNew does, with mode exactly 0600, under a name from pattern as
+// Creates a new file in dir as CreateNew does, with mode 0600 as perm says, under a name from pattern as
 // TempName makes it: a name that exists already is never reused, a fresh one is tried instead. On failure
 // the system's error is returned unwrapped and names the path tried last.
-util::Result<NewFile> CreateTemp(std::string_view dir, std::string_view pattern);
+util::Result<NewFile> CreateTemp(std::string_view dir, std::string_view pattern, Perm perm = Perm::Exact);
 
 // Flushes a directory so that names created or renamed in it survive a crash. File systems that cannot
 // flush a directory are no failure.

@@ -47,10 +47,11 @@ std::string quoteHead(std::string_view text) {
   return std::string(text.substr(0, 40)) + "\u2026";
 }
 
-// A new file in dir named from pattern ("*" replaced by a random part), mode 0600, open for writing; a
-// refusal of the directory is a permission failure.
+// A new file in dir named from pattern ("*" replaced by a random part), open for writing; a refusal of the
+// directory is a permission failure. Its mode is 0600 as the umask leaves it: the staged program becomes
+// 0755 once whole, and the executable's directory may be on a file system that refuses a mode change.
 util::Result<atomicfile::NewFile> createIn(const std::string& dir, std::string_view pattern) {
-  auto file = atomicfile::CreateTemp(dir, pattern);
+  auto file = atomicfile::CreateTemp(dir, pattern, atomicfile::Perm::LessUmask);
   if (file) return file;
   int e = util::ErrnoOf(file.error());
   Kind kind = (e == EACCES || e == EPERM || e == EROFS) ? Kind::Permission : Kind::Other;
