@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.h"
-#include "cli/childenv.h"
-#include "cli/masker.h"
-#include "cli/runchild.h"
+#include "cli/core/app.h"
+#include "cli/core/childenv.h"
+#include "cli/read/runchild.h"
+#include "cli/vault/masker.h"
 #include "platform/programs.h"
 #include "util/io.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/app.h"
 #include "cli/cli.h"
+#include "cli/core/app.h"
 #include "platform/keyring.h"
 #include "platform/platform.h"
 #include "platform/signals.h"

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "cli/agentidentity.h"
-#include "cli/signingpin.h"
+#include "cli/agent/signinglinks.h"
+#include "cli/agent/signingpin.h"
+#include "cli/vault/agentidentity.h"
 #include "util/jsonrecord.h"
 
 using namespace brev;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/recoverykit.h"
-#include "cli/registration.h"
-#include "cli/repeatguard.h"
+#include "cli/enroll/recoverykit.h"
+#include "cli/enroll/registration.h"
+#include "cli/read/repeatguard.h"
 #include "e2ee/backupcode.h"
 #include "util/jsonrecord.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/childenv.h"
-#include "cli/masker.h"
+#include "cli/vault/masker.h"
+#include "cli/vault/maskforms.h"
 #include "util/io.h"
 
 #include "../../tests/unit/common/referencemasker.h"

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/childenv.h"
 
 #include "../e2ee/fuzz_util.h"
+#include "cli/vault/maskforms.h"
 
 using namespace brev;
 

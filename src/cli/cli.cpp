@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include "cli/commands.h"
-#include "cli/flags.h"
-#include "cli/output.h"
-#include "cli/reasons.h"
-#include "cli/usage.h"
+#include "cli/core/commands.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
+#include "cli/core/reasons.h"
+#include "cli/core/usage.h"
 #include "util/format.h"
 
 namespace brev::cli {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.h"
+#include "cli/core/app.h"
 
 namespace brev::cli {
 

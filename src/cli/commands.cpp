@@ -1,7 +1,7 @@
-#include "cli/commands.h"
+#include "cli/core/commands.h"
 
-#include "cli/flags.h"
-#include "cli/output.h"
+#include "cli/core/flags.h"
+#include "cli/core/output.h"
 
 namespace brev::cli {
 

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "cli/credgroup.h"
+#include "cli/write/credgroup.h"
 
 namespace {
 

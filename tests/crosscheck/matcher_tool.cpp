@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/target.h"
+#include "cli/vault/matchers.h"
+
 
 int main() {
   std::string line;

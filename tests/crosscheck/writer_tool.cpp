@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/sealversion.h"
-#include "cli/writeplan.h"
-#include "cli/writersigner.h"
+#include "cli/vault/sealversion.h"
+#include "cli/vault/signedversion.h"
+#include "cli/vault/writeplan.h"
+#include "cli/vault/writersigner.h"
 #include "client/vaultwrites.h"
 #include "util/encoding.h"
 #include "util/jsonrecord.h"

@@ -1,6 +1,6 @@
 // The token readers of the Agent client, the reading of a field's wire entry, and the walk of signing
 // links over chains made by the owner side's own signer.
-#include "cli/agentclient.h"
+#include "cli/agent/agentclient.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,12 @@
 
 #include "../client/double.h"
 #include "../common/tempdir.h"
-#include "cli/agentidentity.h"
-#include "cli/sealversion.h"
+#include "cli/vault/agentidentity.h"
+#include "cli/vault/sealversion.h"
+#include "cli/agent/signinglinks.h"
 #include "client/client.h"
 #include "client/records.h"
-#include "cli/signingpin.h"
+#include "cli/agent/signingpin.h"
 #include "e2ee/grantattest.h"
 #include "e2ee/keyset.h"
 #include "e2ee/ownersig.h"

@@ -1,11 +1,11 @@
 // Opening the writer on config dirs made of files, with no service anywhere: every outcome here happens
 // before any request.
-#include "cli/agentwriter.h"
+#include "cli/agent/agentwriter.h"
 
 #include <gtest/gtest.h>
 
 #include "../common/tempdir.h"
-#include "cli/agentclient.h"
+#include "cli/agent/agentclient.h"
 #include "e2ee/keyset.h"
 #include "e2ee/wrap.h"
 #include "testapp.h"

@@ -1,4 +1,4 @@
-#include "cli/app.h"
+#include "cli/core/app.h"
 
 #include <gtest/gtest.h>
 

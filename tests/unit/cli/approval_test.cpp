@@ -1,6 +1,6 @@
 // The Ask loop driven in-process against the HTTP double: what it sends, how often it reads, and how each
 // way through it ends.
-#include "cli/approval.h"
+#include "cli/agent/approval.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/askoptions.h"
+#include "cli/core/askoptions.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../client/double.h"
-#include "cli/approval.h"
+#include "cli/agent/approval.h"
 #include "client/client.h"
 #include "testapp.h"
 

@@ -1,8 +1,9 @@
-#include "cli/childenv.h"
+#include "cli/core/childenv.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/runchild.h"
+#include "cli/read/runchild.h"
+#include "cli/vault/maskforms.h"
 
 namespace brev::cli {
 namespace {

@@ -1,6 +1,6 @@
 // The hand-over's checks in their order (nothing fetched before the binding holds, nothing built after a
 // refusal), and the completion's wait on a fake clock whose every pause finds the flow lock free.
-#include "cli/claim.h"
+#include "cli/enroll/claim.h"
 
 #include <gtest/gtest.h>
 

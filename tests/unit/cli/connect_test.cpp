@@ -1,12 +1,12 @@
 // The device flow's wait, on a fake clock: the App's Sleep advances the App's clock, and the service's
 // answers come from a scripted sender.
-#include "cli/connect.h"
+#include "cli/enroll/connect.h"
 
 #include <gtest/gtest.h>
 
 #include "../client/fake.h"
-#include "cli/agentclient.h"
-#include "cli/enroll.h"
+#include "cli/agent/agentclient.h"
+#include "cli/enroll/enroll.h"
 #include "testapp.h"
 #include "../common/tempdir.h"
 #include "../tokenstore/fixture.h"

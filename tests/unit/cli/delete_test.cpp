@@ -1,4 +1,4 @@
-#include "cli/delete.h"
+#include "cli/write/delete.h"
 
 #include <gtest/gtest.h>
 

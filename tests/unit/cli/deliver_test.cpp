@@ -1,4 +1,4 @@
-#include "cli/deliver.h"
+#include "cli/read/deliver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "cli/field.h"
+#include "cli/read/field.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "cli/vault/fieldnames.h"
 #include "client/errors.h"
 
 using namespace brev;

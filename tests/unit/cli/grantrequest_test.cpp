@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "askrig.h"
-#include "cli/approval.h"
+#include "cli/agent/approval.h"
 
 namespace brev::cli {
 namespace {

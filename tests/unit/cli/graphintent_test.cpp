@@ -1,11 +1,11 @@
-#include "cli/graphintent.h"
+#include "cli/vault/graphintent.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "cli/writeplan.h"
+#include "cli/vault/writeplan.h"
 
 using namespace brev;
 using namespace brev::cli;

@@ -1,4 +1,4 @@
-#include "cli/graphnames.h"
+#include "cli/vault/graphnames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/keypair.h"
+#include "cli/write/keypair.h"
 
 #include <gtest/gtest.h>
 

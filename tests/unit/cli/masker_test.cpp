@@ -1,4 +1,4 @@
-#include "cli/masker.h"
+#include "cli/vault/masker.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/childenv.h"
-#include "cli/runchild.h"
+#include "cli/core/childenv.h"
+#include "cli/read/runchild.h"
+#include "cli/vault/maskforms.h"
 #include "util/io.h"
 
 #include "../common/referencemasker.h"

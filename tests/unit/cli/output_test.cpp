@@ -1,10 +1,12 @@
-#include "cli/output.h"
+#include "cli/agent/agentclient.h"
+#include "cli/core/output.h"
+#include "cli/vault/fieldnames.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/decryptfailure.h"
+#include "cli/vault/decryptfailure.h"
 #include "client/errors.h"
-#include "cli/reasons.h"
+#include "cli/core/reasons.h"
 #include "testapp.h"
 
 using namespace brev;

@@ -1,4 +1,4 @@
-#include "cli/ownerkey.h"
+#include "cli/agent/ownerkey.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/reap.h"
+#include "cli/read/reap.h"
 
 #include <gtest/gtest.h>
 

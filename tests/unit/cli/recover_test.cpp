@@ -1,6 +1,6 @@
 // The wait of a recovery completion on a fake clock: at most 60 seconds per pause, and no pause past the
 // deadline.
-#include "cli/recover.h"
+#include "cli/enroll/recover.h"
 
 #include <gtest/gtest.h>
 

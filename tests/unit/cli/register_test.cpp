@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "../common/tempdir.h"
-#include "cli/recoverykit.h"
-#include "cli/registration.h"
+#include "cli/enroll/recoverykit.h"
+#include "cli/enroll/registration.h"
 #include "e2ee/backupcode.h"
 #include "testapp.h"
 #include "util/strings.h"

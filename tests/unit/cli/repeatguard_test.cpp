@@ -1,4 +1,4 @@
-#include "cli/repeatguard.h"
+#include "cli/read/repeatguard.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

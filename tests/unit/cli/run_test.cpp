@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include "cli/cli.h"
-#include "cli/commands.h"
-#include "cli/reasons.h"
-#include "cli/usage.h"
+#include "cli/core/commands.h"
+#include "cli/core/reasons.h"
+#include "cli/core/usage.h"
 #include "testapp.h"
 
 using namespace brev;

@@ -1,5 +1,5 @@
 // run's child with real processes: sh scripts stand in for the programs an agent runs.
-#include "cli/runchild.h"
+#include "cli/read/runchild.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/masker.h"
+#include "cli/vault/masker.h"
 #include "platform/files.h"
 #include "platform/programs.h"
 #include "platform/process.h"

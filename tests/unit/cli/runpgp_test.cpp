@@ -1,5 +1,5 @@
 // GnuPG homes with the machine's real gpg, gpgconf and gpg-agent.
-#include "cli/runpgp.h"
+#include "cli/read/runpgp.h"
 
 #include <signal.h>
 #include <sys/stat.h>

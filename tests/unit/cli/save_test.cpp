@@ -1,4 +1,4 @@
-#include "cli/save.h"
+#include "cli/write/save.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "cli/saverecord.h"
+#include "cli/vault/graphnames.h"
+#include "cli/write/saverecord.h"
 
 #include <gtest/gtest.h>
 

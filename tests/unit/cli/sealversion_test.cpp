@@ -1,4 +1,4 @@
-#include "cli/sealversion.h"
+#include "cli/vault/sealversion.h"
 
 #include <gtest/gtest.h>
 

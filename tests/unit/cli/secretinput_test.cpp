@@ -1,4 +1,4 @@
-#include "cli/secretinput.h"
+#include "cli/write/secretinput.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

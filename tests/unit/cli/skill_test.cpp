@@ -1,4 +1,4 @@
-#include "cli/skill.h"
+#include "cli/install/skill.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/stagedretrieval.h"
+#include "cli/vault/stagedretrieval.h"
 
 #include <gtest/gtest.h>
 

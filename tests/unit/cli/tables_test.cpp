@@ -1,4 +1,4 @@
-#include "cli/tables.h"
+#include "cli/core/tables.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/app.h"
+#include "cli/core/app.h"
 #include "util/io.h"
 
 namespace brev::cli::testing {

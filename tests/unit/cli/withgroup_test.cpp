@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/withgroup.h"
+#include "cli/read/withgroup.h"
 #include "util/canonicalid.h"
 
 using namespace brev::cli;

@@ -1,10 +1,10 @@
 // The Write Approval loop against the loopback HTTP double, on a fake clock that only Sleep moves.
-#include "cli/writeapproval.h"
+#include "cli/write/writeapproval.h"
 
 #include <gtest/gtest.h>
 
 #include "askrig.h"
-#include "cli/writematch.h"
+#include "cli/vault/writematch.h"
 #include "client/vaultwrites.h"
 
 using namespace brev;

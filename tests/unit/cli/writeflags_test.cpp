@@ -1,4 +1,4 @@
-#include "cli/writeflags.h"
+#include "cli/agent/writeflags.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "../sshkey/external_tools.h"
+#include "cli/write/writematerial.h"
 #include "testapp.h"
 
 using namespace brev;

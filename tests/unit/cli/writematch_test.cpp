@@ -1,4 +1,4 @@
-#include "cli/writematch.h"
+#include "cli/vault/writematch.h"
 
 #include <gtest/gtest.h>
 

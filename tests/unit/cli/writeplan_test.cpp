@@ -1,4 +1,4 @@
-#include "cli/writeplan.h"
+#include "cli/vault/writeplan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/writersigner.h"
+#include "cli/vault/writersigner.h"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/flags.h"
-#include "cli/graphcreate.h"
-#include "cli/secret.h"
-#include "cli/secretrotation.h"
-#include "cli/vaultdelete.h"
-#include "cli/vaultgraph.h"
+#include "cli/core/flags.h"
+#include "cli/owner/vaultgraph.h"
+#include "cli/write/graphcreate.h"
+#include "cli/write/secretrotation.h"
+#include "cli/write/secretwrite.h"
+#include "cli/write/vaultdelete.h"
+#include "cli/write/writematerial.h"
 #include "testapp.h"
 
 using namespace brev;

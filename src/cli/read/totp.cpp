@@ -1,0 +1,120 @@
+// One-time codes: get <name> --field totp prints the code the service computes for the login's totp field.
+// Nothing is opened here (the code arrives in the clear), so no Agent key is needed; the repeat guard keeps
+// a code that is still good from being fetched again. An Agent that owns its Tenant asks the owner
+// operation instead and files no Ask.
+#include <chrono>
+
+#include "cli/agent/agentclient.h"
+#include "cli/agent/approval.h"
+#include "cli/agent/ownerkey.h"
+#include "cli/read/get.h"
+#include "cli/read/ownerread.h"
+#include "cli/read/repeatguard.h"
+#include "util/format.h"
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace brev::cli {
+
+namespace {
+
+constexpr std::int64_t kMaxMinValidity = 30;
+
+constexpr std::string_view kLiteralToken =
+    "a literal --token value puts the access token in argv and shell history, so it is not accepted: use "
+    "BREVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on stdin)";
+
+// The repeat guard of the config dir for the pinned Agent; an empty guard when there is no config dir.
+repeatGuard totpRepeatGuard(App& app) {
+  auto dir = app.configDir();
+  if (!dir) return loadRepeatGuard(app, "", "");
+  std::string agent;
+  if (auto store = app.tokenStore()) {
+    if (auto pinned = store->PinnedAgent()) agent = *pinned;
+  }
+  return loadRepeatGuard(app, *dir, agent);
+}
+
+constexpr std::string_view kOwnerAsksNobody = "get: this Agent owns its Account and asks nobody; drop --no-wait and --ask";
+
+// The owner's road: the code from the owner operation, when the service confirms the owner mark. `taken`
+// tells whether this road ended the command (its exit code then comes back).
+int ownerCodeRoad(App& app, const output& out, client::Client& c, const codeRequest& req, repeatGuard& guard,
+                  const methodGroup& key, bool& taken) {
+  taken = false;
+  agentIdentity marked;
+  if (!totpOwnerMark(app, marked)) return 0;
+  taken = true;
+  if (req.noWait || !req.ask.empty()) return out.usageError(kOwnerAsksNobody);
+  ownership owns = ownsTenantNow(app, out, c, marked.tenantID, marked.agentID);
+  if (owns.code != 0) return owns.code;
+  if (!owns.owns) {
+    taken = false;  // the service no longer counts this Agent as the owner: the ordinary road
+    return 0;
+  }
+  ownerCode code = ownerTotp(app, out, c, req.name, req.login, req.minValidity);
+  if (code.code != 0) return code.code;
+  guard.recordTotp(code.expiresIn, key);
+  return 0;
+}
+
+}  // namespace
+
+int printTotpCode(const output& out, std::string_view code, std::int64_t expiresIn) {
+  // Written by hand so that the code stays in wiping memory.
+  util::SecretString line;
+  if (out.json) {
+    line = "{\"fields\":{\"totp\":{\"code\":";
+    util::AppendJSONQuoted(line, code);
+    line += util::Sprintf(",\"expires_in\":%d}}}\n", expiresIn);
+  } else {
+    line = code;
+    line += '\n';
+  }
+  return out.emit(line);
+}
+
+
+int getCode(App& app, const output& out, const codeRequest& req) {
+  if (req.minValidity < 0 || req.minValidity > kMaxMinValidity) {
+    return out.usageError("get: --min-validity must be between 0 and 30 seconds");
+  }
+  tokenFlag token = agentTokenRefusing(app, out, req.token, kLiteralToken);
+  if (!token.ok) return token.code;
+  agentClient c = newAgentClient(app, out, token.token, req.timeout);
+  if (!c) return c.code;
+  // The service may hold its answer until a code with enough validity begins.
+  if (req.minValidity > 0) c->AllowServerHold(std::chrono::seconds(req.minValidity));
+
+  repeatGuard guard = totpRepeatGuard(app);
+  methodGroup key{req.name, req.login, "", "totp", false};
+  if (!req.again && req.ask.empty()) {
+    if (auto refusal = guard.checkTotp(req.minValidity, key)) return refusal->refuse(app, out);
+  }
+
+  bool owner = false;
+  int code = ownerCodeRoad(app, out, *c, req, guard, key, owner);
+  if (owner) return code;
+
+  approvalLoop loop;
+  loop.app = &app;
+  loop.out = out;
+  loop.c = c.client.get();
+  loop.noWait = req.noWait;
+  loop.resume = req.ask;
+  loop.verb = "get";
+  loop.ask = req.options;
+  loop.access = {req.name, req.login};
+  client::RetrieveOptions o;
+  o.MinValidity = req.minValidity;
+  std::optional<client::TotpCodeResult> answer;
+  dispensed d = dispense(loop, totpCodeCall(loop, o, answer));
+  if (!d.ok) return d.code;
+
+  // The code counts as handed over once it reached stdout.
+  int printed = printTotpCode(out, answer->Code, answer->ExpiresIn);
+  if (printed == 0) guard.recordTotp(answer->ExpiresIn, key);
+  return printed;
+}
+
+}  // namespace brev::cli
