@@ -29,6 +29,11 @@ function(brev_unit_test name)
     return()
   endif()
   add_executable(brev_${name}_test ${srcs})
+  # brev_unit_tests builds every unit suite (and what they run), without the other test programs.
+  if(NOT TARGET brev_unit_tests)
+    add_custom_target(brev_unit_tests)
+  endif()
+  add_dependencies(brev_unit_tests brev_${name}_test)
   target_link_libraries(brev_${name}_test PRIVATE brev_${name} ${P_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(brev_${name}_test PRIVATE
     BREV_TESTVECTORS_DIR="${BREV_TESTVECTORS_DIR}" BREV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs every test: the sanitizer build (AddressSanitizer and
-# UndefinedBehaviorSanitizer) with the unit suites, the end-to-end suite and the service double's suite; the
-# unit suites again in the shipped configuration (the release preset: optimised, utf8proc linked in, the link
-# checks); and the fuzz targets. Each phase's time is printed as it ends and again in a table at the end, so
+# Sets up the machine and runs every test: the sanitizer build (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, with libFuzzer's coverage hooks) with the unit suites, the end-to-end suite, the
+# service double's suite and the fuzz targets; then the unit suites again in the shipped configuration (the
+# release preset with GCC and warnings as errors: optimised, utf8proc linked in, the link checks). Each
+# phase's time is printed as it ends and again in a table at the end, so
 # that a change that slows CI shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,27 +62,30 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 # compile and link faster without full debug information.
 ci_debug_info=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 # Each unit suite's program runs once with all its cases (GoogleTest reports each case), instead of once per
-# case: a sanitizer program's start alone costs about a second of processor time.
+# case: a sanitizer program's start alone costs a fifth of a second of processor time or more.
 ci_unit_runs=(-DBREV_TEST_EACH_CASE=OFF)
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_SANITIZE=ON -DBREV_WERROR="$werror" \
-  -DBREV_TESTS=ON -DBREV_TEST_HOOKS=ON "${ci_debug_info[@]}" "${ci_unit_runs[@]}" >/dev/null
-phase "sanitizer build" cmake --build build/test -j "$jobs"
+# One clang build serves the sanitizer tests and the fuzz targets: its libraries carry libFuzzer's coverage
+# hooks as well as the sanitizers, so the unit suites, brev and the fuzz targets link the same objects (a
+# separate fuzz build compiled every library a second time). GCC's warnings are checked by the release build.
+# The tests' own sources carry no debug information (their failures name file and line themselves); the
+# code under test keeps its line tables for the sanitizers' reports.
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/ci-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_SANITIZE=ON \
+  -DBREV_FUZZ=ON -DBREV_WERROR="$werror" -DBREV_TESTS=ON -DBREV_TEST_HOOKS=ON "${ci_debug_info[@]}" \
+  -DBREV_TEST_COMPILE_OPTIONS=-g0 "${ci_unit_runs[@]}" >/dev/null
+phase "sanitizer build" cmake --build build/ci-sanitize -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-phase "sanitizer tests" ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 600
+phase "sanitizer tests" ctest --test-dir build/ci-sanitize -LE fuzz -j "$jobs" --output-on-failure --timeout 600
+# Each libFuzzer target for a few seconds.
+phase "fuzz runs" ctest --test-dir build/ci-sanitize -L fuzz -j "$jobs" --output-on-failure --timeout 120
 
 # The shipped configuration: the release preset's settings with the unit suites built in, in a directory of
-# its own so that the demo's release build stays as the preset makes it. The end-to-end suites ran above.
+# its own so that the demo's release build stays as the preset makes it. The end-to-end suites and the
+# cross-checks ran above, so only brev and the unit suites are built; the tests' own sources are compiled
+# without optimisation, the libraries they test keep the preset's flags.
 cmake --preset release -B build/release-tests -DBREV_TESTS=ON -DBREV_BENCH=OFF -DBREV_WERROR="$werror" \
-  "${ci_unit_runs[@]}" >/dev/null
-phase "release build" cmake --build build/release-tests -j "$jobs"
+  -DBREV_TEST_COMPILE_OPTIONS=-O0 "${ci_unit_runs[@]}" >/dev/null
+phase "release build" cmake --build build/release-tests --target brev brev_unit_tests -j "$jobs"
 phase "release unit tests" ctest --test-dir build/release-tests -L unit -j "$jobs" --output-on-failure --timeout 600
-
-# Each libFuzzer target for a few seconds under AddressSanitizer, in a clang build of its own that builds
-# only the fuzz targets and the libraries they need.
-CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_FUZZ=ON \
-  -DBREV_TESTS=OFF "${ci_debug_info[@]}" >/dev/null
-phase "fuzz build" cmake --build build/fuzz --target brev_fuzz_all -j "$jobs"
-phase "fuzz runs" ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure --timeout 120

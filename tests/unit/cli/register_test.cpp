@@ -18,8 +18,6 @@ using testutil::Exists;
 using testutil::ReadFile;
 using testutil::TempDir;
 
-constexpr std::string_view kCode = "BV1-0000-0000-0000-0000-0000-0000-0000";
-
 util::Time at(std::string_view rfc3339) { return *util::ParseRFC3339(rfc3339); }
 
 TEST(RecoveryKit, TextIsSixteenFixedLines) {

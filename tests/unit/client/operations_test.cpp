@@ -12,8 +12,6 @@ using namespace brev::client::testing;
 
 namespace {
 
-constexpr char kBase[] = "https://vault.example/api";
-
 struct Ops {
   Rig rig;
   api::Context ctx;
