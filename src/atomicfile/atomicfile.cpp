@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/files.h"
 #include "util/io.h"
@@ -25,19 +26,35 @@ namespace {
 
 int fault(Step s) { return testFaultHook == nullptr ? 0 : testFaultHook(s); }
 
-// Creates a file named from pattern in dir exclusively, with mode 0600, and opens it for writing; path is
-// set to the name last tried. -1 with errno set when that fails.
-int createExclusive(std::string_view dir, std::string_view pattern, std::string& path) {
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = util::JoinPath(dir, TempName(pattern));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+// A name that exists already is tried again under a fresh one; this many names in a row taken means
+// something other than chance is at work.
+constexpr int kTempNameTries = 10000;
+
+}  // namespace
+
+util::Result<platform::UniqueFd> CreateNew(std::string_view pathView, mode_t mode, Perm perm) {
+  const std::string path(pathView);
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.fd < 0) return util::Fail(util::SysError("open", path, errno));
+  if (perm == Perm::Exact && ::fchmod(fd.fd, mode) != 0) {
+    int err = errno;
+    fd = platform::UniqueFd();
+    ::unlink(path.c_str());
+    return util::Fail(util::SysError("chmod", path, err));
   }
   return fd;
 }
 
-}  // namespace
+util::Result<NewFile> CreateTemp(std::string_view dir, std::string_view pattern, Perm perm) {
+  std::string path;
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    path = util::JoinPath(dir, TempName(pattern));
+    auto fd = CreateNew(path, 0600, perm);
+    if (fd) return NewFile{std::move(*fd), std::move(path)};
+    if (util::ErrnoOf(fd.error()) != EEXIST) return util::Fail(fd.error());
+  }
+  return util::Fail(util::SysError("open", path, EEXIST));
+}
 
 util::Status SyncDir(std::string_view dirView) {
   const std::string dir(dirView);
@@ -71,9 +88,10 @@ util::Status write(std::string_view pathView, std::string_view pattern, std::str
   const std::string dir = DirOf(path);
 
   // The temporary file, created exclusively; a name that exists already is never reused.
-  std::string tmp;
-  int fd = createExclusive(dir, pattern, tmp);
-  if (fd < 0) return util::Fail(util::SysError("open", tmp, errno));
+  auto created = CreateTemp(dir, pattern);
+  if (!created) return util::Fail(created.error());
+  const std::string tmp = std::move(created->path);
+  int fd = std::exchange(created->fd.fd, -1);
 
   auto failed = [&](util::Error e) -> util::Status {
     ::unlink(tmp.c_str());
@@ -156,9 +174,10 @@ util::Result<std::string> WriteFresh(std::string_view dir, std::string_view patt
                                      std::string_view data) {
   // The content reaches the disk under a temporary name first, so that no reader (nor a person looking
   // after a crash) ever finds a fresh file that is not whole.
-  std::string tmp;
-  int fd = createExclusive(dir, tmpPattern, tmp);
-  if (fd < 0) return util::Fail(util::SysError("open", tmp, errno));
+  auto created = CreateTemp(dir, tmpPattern);
+  if (!created) return util::Fail(created.error());
+  const std::string tmp = std::move(created->path);
+  int fd = std::exchange(created->fd.fd, -1);
   auto failed = [&](util::Error e) -> util::Result<std::string> {
     ::unlink(tmp.c_str());
     return util::Fail(std::move(e));

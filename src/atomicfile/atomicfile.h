@@ -7,6 +7,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "platform/files.h"
 #include "util/error.h"
 
 namespace brev::atomicfile {
@@ -32,6 +33,33 @@ util::Status WriteNew(std::string_view path, std::string_view pattern, std::stri
 // temporary one) and the system's error is returned unwrapped.
 util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view tmpPattern,
                                      std::string_view data);
+
+// How a new file gets its permission bits.
+enum class Perm {
+  // Exactly the mode asked, whatever the umask: set again once the file exists. A file system that
+  // refuses a mode change (FAT) fails the create.
+  Exact,
+  // The mode less the umask's bits, as the create leaves them, and nothing changed after: for a file that a
+  // person may place on a file system that refuses mode changes (a FAT stick).
+  LessUmask,
+};
+
+// Creates the file at path and opens it for writing only. The create is exclusive: nothing that stands at
+// path already is opened, and a symbolic link there is neither followed nor replaced. Its mode is `mode`
+// as perm says. On failure nothing is left and the system's error is returned unwrapped (EEXIST when the
+// name is taken, a link included).
+util::Result<platform::UniqueFd> CreateNew(std::string_view path, mode_t mode = 0600, Perm perm = Perm::Exact);
+
+// A file just made, open for writing, and its path.
+struct NewFile {
+  platform::UniqueFd fd;
+  std::string path;
+};
+
+// Creates a new file in dir as CreateNew does, with mode 0600 as perm says, under a name from pattern as
+// TempName makes it: a name that exists already is never reused, a fresh one is tried instead. On failure
+// the system's error is returned unwrapped and names the path tried last.
+util::Result<NewFile> CreateTemp(std::string_view dir, std::string_view pattern, Perm perm = Perm::Exact);
 
 // Flushes a directory so that names created or renamed in it survive a crash. File systems that cannot
 // flush a directory are no failure.

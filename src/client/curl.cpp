@@ -48,6 +48,25 @@ void applyTrustAndProxy(const Curl& lib, CURL* c, std::string_view scheme, std::
   if (!noProxy.empty()) lib.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
 }
 
+void setConnectionRules(const Curl& lib, CURL* c, long maxRedirects) {
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (maxRedirects > 0) {
+    lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(c, CURLOPT_MAXREDIRS, maxRedirects);
+  } else {
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  lib.easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+#ifdef _WIN32
+  lib.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+}
+
 void addHeaderLine(api::Headers& header, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer (100 Continue) or a proxy's CONNECT answer came before.
@@ -140,21 +159,6 @@ std::optional<long> millisLeft(const api::Request& req) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.ctx.deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return std::nullopt;
   return static_cast<long>(left.count());
-}
-
-// The fixed rules of every exchange: http and https only, no redirects, no .netrc, TLS 1.2 or later with
-// the peer checked.
-void setConnectionRules(const Curl& lib, CURL* c) {
-  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  lib.easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  lib.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-#ifdef _WIN32
-  lib.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
 }
 
 // The time limit and the callbacks that read the answer and watch for cancellation.
@@ -257,7 +261,7 @@ util::Result<api::Response> CurlTransport::Do(api::Request& req) {
   ex.req = &req;
   lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   lib.easy_setopt(c, CURLOPT_URL, url.c_str());
-  setConnectionRules(lib, c);
+  setConnectionRules(lib, c, kNoRedirects);
   applyTrustAndProxy(lib, c, req.url.scheme, req.url.host, [this](std::string_view name) { return env(*this, name); });
   setExchange(lib, c, ex, *timeoutMs);
   bool sendsBody = setMethod(lib, c, req);

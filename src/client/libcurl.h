@@ -43,6 +43,14 @@ inline void bindCurl(platform::SymbolResolver& r, Curl& c) {
 // thread-safe, so it runs inside the one-time loading); its error names the library when it is missing.
 util::Result<const Curl*> Libcurl();
 
+// The redirects an exchange follows: none for the service, whose answers are taken as they come.
+inline constexpr long kNoRedirects = 0;
+
+// The fixed rules of every exchange, the service's and the release downloads': http and https only, no
+// .netrc, no signals, TLS 1.2 or later with the peer and its name checked. Redirects are followed only when
+// maxRedirects is above 0, then up to that many and over http and https only.
+void setConnectionRules(const Curl& lib, CURL* c, long maxRedirects);
+
 // The trust store and proxies of one exchange: the CA bundle of CURL_CA_BUNDLE or SSL_CERT_FILE, the CA
 // directory of SSL_CERT_DIR, the proxy of HTTPS_PROXY (https) or HTTP_PROXY (http), in upper or lower
 // case, with NO_PROXY's exceptions; a loopback host is never proxied. env looks the variables up.

@@ -54,9 +54,9 @@ util::Result<Delivery> publishKeyring(const std::string& dir, const std::string&
     ::rmdir(home.c_str());
     return Fail(std::move(e));
   };
-  platform::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return discard(util::SysError("open", marker, errno));
-  if (auto st = writeThrough(std::move(fd), marker, util::AsBytes(token)); !st) return discard(st.error());
+  auto fd = atomicfile::CreateNew(marker);
+  if (!fd) return discard(fd.error());
+  if (auto st = writeThrough(std::move(*fd), marker, util::AsBytes(token)); !st) return discard(st.error());
   Record rec = newRecord(home, expiry);
   rec.Kind = "gpg-home";
   rec.Token = token;

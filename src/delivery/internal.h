@@ -35,11 +35,9 @@ std::string candidate(std::string_view base, int i);
 std::string_view recordBase(std::string_view recordPath);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 
-// A new file opened for writing, failing when path exists; its mode set to exactly `mode`.
-util::Result<platform::UniqueFd> createExclusive(const std::string& path, mode_t mode);
 // Writes the bytes and closes; on failure deletes path and returns the error.
 util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes);
-// createExclusive(path, 0600) and writeThrough.
+// atomicfile::CreateNew(path) and writeThrough.
 util::Status writeExclusive(const std::string& path, std::span<const std::uint8_t> bytes);
 // Whether the error says that a name was taken.
 bool isExist(const util::Error& e);

@@ -85,18 +85,6 @@ std::string candidate(std::string_view base, int i) {
 
 bool isExist(const util::Error& e) { return util::ErrnoOf(e) == EEXIST; }
 
-util::Result<platform::UniqueFd> createExclusive(const std::string& path, mode_t mode) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.fd < 0) return Fail(util::SysError("open", path, errno));
-  // The mode is exact, whatever the umask says.
-  if (::fchmod(fd.fd, mode) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return Fail(util::SysError("chmod", path, err));
-  }
-  return fd;
-}
-
 util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes) {
   if (auto st = util::WriteAllTo(fd.fd, util::AsText(bytes), path); !st) {
     ::unlink(path.c_str());
@@ -111,7 +99,7 @@ util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::s
 }
 
 util::Status writeExclusive(const std::string& path, std::span<const std::uint8_t> bytes) {
-  auto fd = createExclusive(path, 0600);
+  auto fd = atomicfile::CreateNew(path);
   if (!fd) return Fail(fd.error());
   return writeThrough(std::move(*fd), path, bytes);
 }
@@ -147,16 +135,10 @@ util::Status publishRecord(const std::string& tmp, const std::string& recordPath
 util::Status publishNewRecord(const std::string& recordPath, const Record& record) {
   auto bytes = encodeRecord(record);
   if (!bytes) return Fail(bytes.error());
-  std::string dir = atomicfile::DirOf(recordPath);
-  std::string tmp;
-  util::Result<platform::UniqueFd> fd = Fail("no temporary name");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = util::JoinPath(dir, atomicfile::TempName(".record-*.tmp"));
-    fd = createExclusive(tmp, 0600);
-    if (fd || !isExist(fd.error())) break;
-  }
-  if (!fd) return Fail(fd.error());
-  if (auto st = writeThrough(std::move(*fd), tmp, util::AsBytes(*bytes)); !st) return st;
+  auto created = atomicfile::CreateTemp(atomicfile::DirOf(recordPath), ".record-*.tmp");
+  if (!created) return Fail(created.error());
+  const std::string tmp = std::move(created->path);
+  if (auto st = writeThrough(std::move(created->fd), tmp, util::AsBytes(*bytes)); !st) return st;
   util::Status st = publishRecord(tmp, recordPath, *bytes);
   ::unlink(tmp.c_str());
   return st;
@@ -229,7 +211,7 @@ util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_vie
   for (int i = 0; i < kNameTries; ++i) {
     std::string file = util::JoinPath(dir, candidate(base, i));
     std::string record = file + std::string(kRecordSuffix);
-    auto fd = createExclusive(file, mode);
+    auto fd = atomicfile::CreateNew(file, mode);
     if (!fd && isExist(fd.error())) continue;
     if (!fd) return Fail(fd.error());
     Record rec = newRecord(file, expiry);
@@ -250,26 +232,15 @@ util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_vie
   return Fail(util::Sprintf("no free file name for %q after %d tries", base, kNameTries));
 }
 
-namespace {
-
-util::Result<std::string> absolutePath(std::string_view path) {
-  if (path.starts_with('/')) return util::CleanAbsolute(path);
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(util::SysError("getcwd", "", errno));
-  return util::CleanAbsolute(util::JoinPath(cwd, path));
-}
-
-}  // namespace
-
 util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_view path,
                                          std::span<const std::uint8_t> content, std::optional<util::Time> expiry,
                                          mode_t mode) {
   const std::string dir(dirView);
   if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
-  auto abs = absolutePath(path);
+  auto abs = platform::CleanAbsolutePath(path);
   if (!abs) return Fail(abs.error());
   const std::string base = "out-" + sanitize(util::BaseName(*abs));
-  auto fd = createExclusive(*abs, mode);
+  auto fd = atomicfile::CreateNew(*abs, mode);
   if (!fd) return Fail(fd.error());
   Record rec = newRecord(*abs, expiry);
   rec.FileID = fileID(fd->fd);

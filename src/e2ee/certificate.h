@@ -96,29 +96,42 @@ std::optional<CertificateParts> readCertificate(ByteView cert, std::uint8_t tag,
 
 // The fields an Agent key attestation and an Agent writer certificate both open with, kept in members of
 // these names: TenantID, TenantKeyVersion, TenantPublicKey (X25519), AgentID, AgentKeyVersion (always 1)
-// and AgentPublicKey (X25519). Both kinds hold them as fields 1 to 6, after the label.
+// and AgentPublicKey (X25519).
 template <class Cert>
 bool validAgentKeyFields(const Cert& c) {
   return CanonicalID(c.TenantID, "tnt") && c.TenantKeyVersion != 0 && nonzeroKey(c.TenantPublicKey) &&
          CanonicalID(c.AgentID, "agt") && c.AgentKeyVersion == 1 && nonzeroKey(c.AgentPublicKey);
 }
 
-// Reads those fields from a certificate that readCertificate split (the Tenant key version from its header)
-// into cert. False when there are fewer than seven fields, the Agent key version is not the canonical 1, or
-// a field breaks validAgentKeyFields.
+// Reads the head that every Tenant-issued certificate about one Agent opens with, after the label, from a
+// certificate that readCertificate split, into the members named as in validAgentKeyFields: the Tenant id
+// (field 1), the Tenant key version (from the header, which field 2 matched), the Tenant public key (field
+// 3), then the certificate's own id into the member ownID for the kinds that carry one (Grant
+// attestations, Create capabilities: field 4), and the Agent id, key version and public key in the next
+// three fields. False when the fields are too few or the Agent key version is not the canonical 1; the
+// values are not checked further.
 template <class Cert>
-bool readAgentKeyFields(const CertificateParts& parts, Cert& cert) {
+bool readAgentHead(const CertificateParts& parts, Cert& cert, std::string Cert::*ownID = nullptr) {
   const auto& f = parts.fields;
-  if (f.size() < 7) return false;
-  auto agentKeyVersion = canonicalUint(f[5], 1);
+  const std::size_t agent = ownID == nullptr ? 4 : 5;
+  if (f.size() < agent + 3) return false;
+  auto agentKeyVersion = canonicalUint(f[agent + 1], 1);
   if (!agentKeyVersion) return false;
   cert.TenantID = fieldText(f[1]);
   cert.TenantKeyVersion = parts.version;
   cert.TenantPublicKey = fieldBytes(f[3]);
-  cert.AgentID = fieldText(f[4]);
+  if (ownID != nullptr) cert.*ownID = fieldText(f[4]);
+  cert.AgentID = fieldText(f[agent]);
   cert.AgentKeyVersion = static_cast<std::uint32_t>(*agentKeyVersion);
-  cert.AgentPublicKey = fieldBytes(f[6]);
-  return validAgentKeyFields(cert);
+  cert.AgentPublicKey = fieldBytes(f[agent + 2]);
+  return true;
+}
+
+// The head of an Agent key attestation or an Agent writer certificate (fields 1 to 6, no own id), read as
+// readAgentHead reads it and held to validAgentKeyFields.
+template <class Cert>
+bool readAgentKeyFields(const CertificateParts& parts, Cert& cert) {
+  return readAgentHead(parts, cert) && validAgentKeyFields(cert);
 }
 
 // tag || version || body || signature.

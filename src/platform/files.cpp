@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "util/format.h"
+#include "util/path.h"
 #include "util/strings.h"
 #include "util/syserr.h"
 
@@ -141,6 +144,20 @@ util::Status CheckStateDir(const std::string& given, StateDir which) {
                                     inside ? "the files brev acts on" : "its token and keys", util::ShellWord(path)));
   }
   return {};
+}
+
+util::Result<std::string> AbsolutePath(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  // Allocated to the working directory's length, however long.
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (cwd == nullptr) return util::Fail(util::SysError("getcwd", "", errno));
+  return util::JoinPath(cwd.get(), path);
+}
+
+util::Result<std::string> CleanAbsolutePath(std::string_view path) {
+  auto abs = AbsolutePath(path);
+  if (!abs) return abs;
+  return util::CleanAbsolute(*abs);
 }
 
 }  // namespace brev::platform

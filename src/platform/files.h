@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/error.h"
@@ -53,6 +54,15 @@ struct DirOwner {
 // The directory at path (a final symbolic link is followed when followLink is set, as the directory is
 // then used through it); nothing there is exists=false; other failures are the system's error.
 util::Result<DirOwner> InspectDir(const std::string& path, bool followLink = true);
+
+// path against the working directory: an absolute path as it is, a relative one behind the working
+// directory. Nothing is tidied nor resolved. An unreadable working directory fails with the system's error
+// ("getcwd: …").
+util::Result<std::string> AbsolutePath(std::string_view path);
+
+// AbsolutePath in its shortest lexical form (util::CleanAbsolute: "a/./b/../c" gives "<working dir>/a/c",
+// no final slash). Lexical: a ".." after a symbolic link drops the link's name, not its target's.
+util::Result<std::string> CleanAbsolutePath(std::string_view path);
 
 // The effective user id of this process.
 uid_t EffectiveUser();

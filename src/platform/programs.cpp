@@ -38,13 +38,9 @@ util::Error notFound(std::string_view name) {
 util::Result<std::string> LookPath(std::string_view name, std::string_view pathEnv) {
   if (name.empty()) return util::Fail(notFound(name));
   if (name.find('/') != std::string_view::npos) {
-    std::string p(name);
-    if (p[0] != '/') {
-      char cwd[4096];
-      if (::getcwd(cwd, sizeof cwd) == nullptr) return util::Fail(util::SysError("getcwd", "", errno));
-      p = std::string(cwd) + "/" + p;
-    }
-    if (!executableFile(p)) return util::Fail(notFound(name));
+    auto p = AbsolutePath(name);
+    if (!p) return p;
+    if (!executableFile(*p)) return util::Fail(notFound(name));
     return p;
   }
   while (true) {

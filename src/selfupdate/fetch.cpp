@@ -15,6 +15,8 @@ namespace brev::selfupdate {
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(300);
+// Release files may sit behind redirects (a download host, a mirror).
+constexpr long kMaxRedirects = 10;
 
 struct body {
   std::string data;
@@ -58,15 +60,7 @@ struct curlClient final : HTTPClient {
     body b{.limit = cap + 1};
     lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     lib.easy_setopt(c, CURLOPT_URL, url.c_str());
-    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    lib.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    lib.easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    lib.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    client::setConnectionRules(lib, c, kMaxRedirects);
     client::applyTrustAndProxy(lib, c, parsed->scheme, parsed->host, processEnv);
     lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
     lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);

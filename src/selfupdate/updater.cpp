@@ -47,24 +47,15 @@ std::string quoteHead(std::string_view text) {
   return std::string(text.substr(0, 40)) + "\u2026";
 }
 
-// A new file in dir named from pattern ("*" replaced by a random part), mode 0600, open for writing.
-struct created {
-  platform::UniqueFd fd;
-  std::string path;
-};
-
-util::Result<created> createIn(const std::string& dir, std::string_view pattern) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = dir + "/" + atomicfile::TempName(pattern);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return created{platform::UniqueFd(fd), path};
-    int e = errno;
-    if (e == EEXIST) continue;
-    util::Error cause = util::SysError("open", path, e);
-    Kind kind = (e == EACCES || e == EPERM || e == EROFS) ? Kind::Permission : Kind::Other;
-    return util::Fail(kindError(kind, util::Errorf("cannot write %s: %w", dir, cause)));
-  }
-  return util::Fail(kindError(Kind::Other, util::Sprintf("cannot write %s: no unused temporary name", dir)));
+// A new file in dir named from pattern ("*" replaced by a random part), open for writing; a refusal of the
+// directory is a permission failure. Its mode is 0600 as the umask leaves it: the staged program becomes
+// 0755 once whole, and the executable's directory may be on a file system that refuses a mode change.
+util::Result<atomicfile::NewFile> createIn(const std::string& dir, std::string_view pattern) {
+  auto file = atomicfile::CreateTemp(dir, pattern, atomicfile::Perm::LessUmask);
+  if (file) return file;
+  int e = util::ErrnoOf(file.error());
+  Kind kind = (e == EACCES || e == EPERM || e == EROFS) ? Kind::Permission : Kind::Other;
+  return util::Fail(kindError(kind, util::Errorf("cannot write %s: %w", dir, file.error())));
 }
 
 // The environment a program started with nothing of ours still needs to start at all: none on Linux.

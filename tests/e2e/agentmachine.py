@@ -9,6 +9,7 @@ import subprocess
 import urllib.parse
 
 from brevdouble.encoding import fingerprint, new_id
+from conftest import base_env
 from brevdouble.keywrap import generate_key_pair
 from brevdouble.vault import Vault
 from http_double.server import json_reply
@@ -144,8 +145,7 @@ def run_on_terminal(brev_bin: str, args, env: dict, home, answer: bytes, timeout
                     before_answer=None) -> PtyResult:
     """Runs brev with a pseudo-terminal as stdin and types the answer; stdout and stderr are pipes. With
     before_answer, the answer waits until stderr shows the question, and before_answer() runs first."""
-    full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "BREVANE_NO_AUTO_UPDATE": "1",
-            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus"}
+    full = base_env(home)
     full.update(env)
     master, slave = pty.openpty()
     try:

@@ -19,6 +19,13 @@ class Result:
         return f"Result(code={self.code}, out={self.out!r}, err={self.err!r})"
 
 
+def base_env(home) -> dict:
+    """The environment every run of brev starts from: the PATH, the given home, no automatic update, and never
+    the developer's own credential store (no session bus means secrets go to files)."""
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "BREVANE_NO_AUTO_UPDATE": "1",
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus"}
+
+
 @pytest.fixture
 def brev(tmp_path):
     """Runs brev with a fresh home and config dir; extra environment as keyword arguments."""
@@ -26,10 +33,8 @@ def brev(tmp_path):
     home.mkdir()
 
     def run(*args, env=None, stdin=b"", unset=(), timeout=30):
-        e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
-             "BREVANE_NO_AUTO_UPDATE": "1", "ASAN_OPTIONS": "detect_leaks=1",
-             # Never the developer's own credential store: no session bus means secrets go to files.
-             "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus"}
+        e = base_env(home)
+        e["ASAN_OPTIONS"] = "detect_leaks=1"
         if env:
             e.update(env)
         for k in unset:
@@ -39,6 +44,15 @@ def brev(tmp_path):
 
     run.home = home
     return run
+
+
+def run(brev, m, *args, stdin=b"", fast_clock=True, **env):
+    """Runs brev (the fixture) as the Agent of machine m (agentmachine.Machine): its config dir, the service
+    double as the server, and the fast clock (every pause returns at once) unless fast_clock is False; extra
+    environment as keyword arguments."""
+    if fast_clock:
+        env = {"BREV_TEST_FAST_CLOCK": "1", **env}
+    return brev(*args, env=m.env(**env), stdin=stdin)
 
 
 # The scriptable HTTP double of the service (tests/service/http_double): brev reaches it through

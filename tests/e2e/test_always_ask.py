@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+import conftest
 from agentmachine import Machine
 
 
@@ -20,7 +21,7 @@ def setup(tmp_path, local_vault):
 
 
 def run(brev, m, *args):
-    return brev("always-ask", *args, env=m.env())
+    return conftest.run(brev, m, "always-ask", *args, fast_clock=False)
 
 
 def patches(lv):

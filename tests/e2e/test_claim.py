@@ -6,6 +6,7 @@ import json
 
 import pytest
 
+import conftest
 from agentmachine import Machine, b64
 from brevdouble.vault import OwnerSigner, context_of
 
@@ -15,17 +16,11 @@ class Owner:
 
     def __init__(self, brev, lv, tmp_path):
         self.brev, self.lv = brev, lv
-        owner = lv.vault.tenant.owner
-        self.agent = owner
-        self.m = Machine(tmp_path, lv.double, lv.vault)
-        self.m.agent_id, self.m.agent_sk, self.m.agent_pk = owner.id, owner.private_key, owner.public_key
-        self.m.token = lv.new_token(owner)
-        self.m.connect()
-        self.m.pin()
-        self.m.write("owner", owner.id + "\n")
+        self.agent = lv.vault.tenant.owner
+        self.m = Machine.tenant_owner(tmp_path, lv)
 
     def run(self, *args, stdin=b""):
-        return self.brev("claim", *args, env=self.m.env(BREV_TEST_FAST_CLOCK="1"), stdin=stdin)
+        return conftest.run(self.brev, self.m, "claim", *args, stdin=stdin)
 
     def start(self) -> str:
         r = self.run("start")

@@ -13,13 +13,14 @@ import pytest
 from agentmachine import origin_of, run_on_terminal
 from brevdouble.encoding import fingerprint
 from brevdouble.keywrap import public_key_for
+import conftest
 from conftest import BREV_BIN
 
 
 def base_env(home, conf, lv, **extra):
-    e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "BREVANE_NO_AUTO_UPDATE": "1",
-         "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", "BREVANE_TEST_FAST_CLOCK": "1",
-         "BREV_TEST_FAST_CLOCK": "1", "BREVANE_CONFIG_DIR": str(conf), "BREVANE_SERVER": lv.url}
+    e = conftest.base_env(home)
+    e.update({"BREVANE_TEST_FAST_CLOCK": "1", "BREV_TEST_FAST_CLOCK": "1", "BREVANE_CONFIG_DIR": str(conf),
+              "BREVANE_SERVER": lv.url})
     e.update(extra)
     return e
 

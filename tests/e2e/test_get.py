@@ -6,6 +6,7 @@ import json
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 from brevdouble.vault import CreatedSigner, GrantSigner  # noqa: F401 - signer kinds the vault model offers
 
 
@@ -25,7 +26,7 @@ def setup(tmp_path, local_vault):
 
 
 def get(brev, m, *args, **env):
-    return brev("get", *args, env=m.env(BREV_TEST_FAST_CLOCK="1", **env))
+    return run(brev, m, "get", *args, **env)
 
 
 def retrievals(lv):

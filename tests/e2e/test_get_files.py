@@ -16,7 +16,7 @@ import time
 import pytest
 
 from agentmachine import Machine
-from conftest import BREV_BIN
+from conftest import BREV_BIN, run
 
 
 @pytest.fixture(scope="module")
@@ -65,7 +65,7 @@ def setup(tmp_path, local_vault, ssh_key):
 
 
 def get(brev, m, *args, **env):
-    return brev("get", *args, env=m.env(BREV_TEST_FAST_CLOCK="1", **env))
+    return run(brev, m, "get", *args, **env)
 
 
 def deliveries(m):

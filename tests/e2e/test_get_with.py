@@ -7,6 +7,7 @@ import re
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 
 
 @pytest.fixture
@@ -28,7 +29,7 @@ def setup(tmp_path, local_vault):
 
 
 def get(brev, m, *args):
-    return brev("get", *args, env=m.env(BREV_TEST_FAST_CLOCK="1"))
+    return run(brev, m, "get", *args)
 
 
 def retrievals(lv):

@@ -6,6 +6,7 @@ import json
 
 import pytest
 
+import conftest
 from agentmachine import Machine
 from http_double.server import json_reply, problem
 
@@ -37,7 +38,7 @@ def opened(setup):
 
 
 def run(brev, m, *args, **env):
-    return brev("group", *args, env=m.env(BREV_TEST_FAST_CLOCK="1", **env))
+    return conftest.run(brev, m, "group", *args, **env)
 
 
 def error_json(r) -> dict:

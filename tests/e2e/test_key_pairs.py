@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 
 OTHER_AGENT = "agt_" + "b" * 32
 
@@ -21,10 +22,6 @@ def setup(tmp_path, local_vault):
     m = Machine.owner_marked(tmp_path, lv)
     cred = lv.asks.add_credential("Box", logins={"root": ["password"]})
     return lv, m, lv.tokens[m.token], cred
-
-
-def run(brev, m, *args, stdin=b""):
-    return brev(*args, env=m.env(BREV_TEST_FAST_CLOCK="1"), stdin=stdin)
 
 
 def key_field(lv, cred, key_type, keep=()):
@@ -219,13 +216,7 @@ def test_a_proof_that_cannot_be_made_writes_nothing(brev, setup):
 
 def test_an_owner_writes_a_pair_without_an_ask_signed_with_the_tenant_key(brev, tmp_path, local_vault):
     lv = local_vault
-    owner = lv.vault.tenant.owner
-    m = Machine(tmp_path, lv.double, lv.vault)
-    m.agent_id, m.agent_sk, m.agent_pk = owner.id, owner.private_key, owner.public_key
-    m.token = lv.new_token(owner)
-    m.connect()
-    m.pin()
-    m.write("owner", owner.id + "\n")
+    m = Machine.tenant_owner(tmp_path, lv)
     cred = lv.asks.add_credential("Box", logins={"root": ["password"]})
     am = key_field(lv, cred, "ssh-key")
     r = run(brev, m, "secret", "set", am.id, "--type", "ssh-key", "--generate")

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 
 
 def owner_machine(tmp_path, lv) -> Machine:
@@ -30,7 +31,7 @@ def setup(tmp_path, local_vault):
 
 
 def get(brev, m, *args, **env):
-    return brev("get", *args, env=m.env(BREV_TEST_FAST_CLOCK="1", **env))
+    return run(brev, m, "get", *args, **env)
 
 
 def calls(lv, method, suffix):

@@ -7,6 +7,7 @@ import json
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 from http_double.server import Reply, problem
 
 
@@ -15,10 +16,6 @@ def setup(tmp_path, local_vault):
     lv = local_vault
     m = Machine.tenant_owner(tmp_path, lv)
     return lv, m
-
-
-def run(brev, m, *args, stdin=b""):
-    return brev(*args, env=m.env(BREV_TEST_FAST_CLOCK="1"), stdin=stdin)
 
 
 def requests(lv, method, suffix):

@@ -13,7 +13,7 @@ from brevdouble.backupcode import parse_backup_code
 from brevdouble.tenantkey import open_backup_wrap
 from brevdouble.keywrap import public_key_for
 from http_double.server import Reply, dropped, problem
-from conftest import BREV_BIN
+from conftest import BREV_BIN, base_env
 
 PINS = ["tenant", "agent", "server", "signing-key", "owner"]
 
@@ -312,8 +312,7 @@ def test_the_config_dir_is_ready_before_the_birth_call_and_a_crash_there_leaves_
             os.kill(proc["p"].pid, signal.SIGKILL)
 
     reg.lv.double.on_arrival(at_birth)
-    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(reg.brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
-           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", **reg.env()}
+    env = {**base_env(reg.brev.home), **reg.env()}
     proc["p"] = subprocess.Popen([BREV_BIN, "register", "--code", reg.lv.registration.code(mailbox),
                                   "--recovery-kit", str(reg.kit)], env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -332,8 +331,7 @@ def _pty_run(reg, args, lines=None):
     """Starts brev with a pseudo-terminal as stdin; returns the process and the terminal's writing end."""
     import pty
     master, slave = pty.openpty()
-    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(reg.brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
-           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", **reg.env()}
+    env = {**base_env(reg.brev.home), **reg.env()}
     p = subprocess.Popen([BREV_BIN, "register", *args], env=env, stdin=slave, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     os.close(slave)
@@ -559,8 +557,7 @@ def test_the_mint_and_each_collect_find_what_a_crash_must_not_lose(reg):
             os.kill(proc["p"].pid, signal.SIGKILL)
 
     reg.lv.double.on_arrival(at_arrival)
-    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(reg.brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
-           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", **reg.env()}
+    env = {**base_env(reg.brev.home), **reg.env()}
     proc["p"] = subprocess.Popen([BREV_BIN, "register", "--code", reg.lv.registration.code(mailbox),
                                   "--recovery-kit", str(reg.kit), "--sponsored"], env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -583,8 +580,7 @@ def test_a_crash_during_a_collect_leaves_the_mark_and_a_later_lapse_is_uncertain
             os.kill(proc["p"].pid, signal.SIGKILL)
 
     reg.lv.double.on_arrival(at_collect)
-    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(reg.brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
-           "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", **reg.env()}
+    env = {**base_env(reg.brev.home), **reg.env()}
     proc["p"] = subprocess.Popen([BREV_BIN, "register", "--wait"], env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
     proc["p"].communicate(timeout=60)

@@ -8,6 +8,7 @@ import re
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 from http_double.server import json_reply, problem
 
 
@@ -21,10 +22,6 @@ def setup(tmp_path, local_vault):
 def owner_setup(tmp_path, local_vault):
     """A machine whose Agent owns its Tenant: deletes and stages by name point to the commands by id."""
     return local_vault, Machine.tenant_owner(tmp_path, local_vault), local_vault.vault.tenant.owner
-
-
-def run(brev, m, *args, stdin=b""):
-    return brev(*args, env=m.env(BREV_TEST_FAST_CLOCK="1"), stdin=stdin)
 
 
 def requests(lv, method, suffix):

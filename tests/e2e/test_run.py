@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+import conftest
 from agentmachine import Machine
 from conftest import BREV_BIN
 from http_double.server import json_reply
@@ -39,15 +40,15 @@ def setup(tmp_path, local_vault):
 
 
 def base_env(brev, m, **extra):
-    e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
-         "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus", "BREV_TEST_FAST_CLOCK": "1"}
+    e = conftest.base_env(brev.home)
+    e["BREV_TEST_FAST_CLOCK"] = "1"
     e.update(m.env())
     e.update(extra)
     return e
 
 
 def run(brev, m, *args, **env):
-    return brev("run", *args, env=m.env(BREV_TEST_FAST_CLOCK="1", **env))
+    return conftest.run(brev, m, "run", *args, **env)
 
 
 def deliveries(m):

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 from http_double.server import problem
 
 REASON = ["--reason", "store it"]
@@ -26,7 +27,7 @@ VALUE = b"JBSWY3DPEHPK3PXP"  # a value every field type takes, a one-time code's
 
 
 def save(brev, m, *args, stdin=VALUE):
-    return brev("save", *args, env=m.env(BREV_TEST_FAST_CLOCK="1"), stdin=stdin)
+    return run(brev, m, "save", *args, stdin=stdin)
 
 
 def login_of(cred, name="ops"):
@@ -249,13 +250,7 @@ def test_a_save_that_needs_no_approval_is_sent_without_an_approval_id(brev, setu
 
 def test_an_agent_that_owns_its_tenant_reads_the_value_then_is_refused(brev, tmp_path, local_vault):
     lv = local_vault
-    owner = lv.vault.tenant.owner
-    m = Machine(tmp_path, lv.double, lv.vault)
-    m.agent_id, m.agent_sk, m.agent_pk = owner.id, owner.private_key, owner.public_key
-    m.token = lv.new_token(owner)
-    m.connect()
-    m.pin()
-    m.write("owner", owner.id + "\n")
+    m = Machine.tenant_owner(tmp_path, lv)
     r = save(brev, m, "NewApp", "--field", "password", "--address", "app.example.com", *REASON, stdin=b"")
     assert r.code == 2 and "reason: usage" in r.err and "ADR 0018" not in r.err, r
     r = save(brev, m, "NewApp", "--field", "password", "--address", "app.example.com", *REASON)

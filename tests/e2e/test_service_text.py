@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+import conftest
 from agentmachine import Machine
 from test_connect import connect, files
 
@@ -40,7 +41,7 @@ def setup(tmp_path, local_vault):
 
 
 def run(brev, m, *args):
-    return brev(*args, env=m.env(BREV_TEST_FAST_CLOCK="1", TZ="UTC"))
+    return conftest.run(brev, m, *args, TZ="UTC")
 
 
 @pytest.mark.parametrize("hostile", HOSTILE)

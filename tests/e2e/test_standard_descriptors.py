@@ -2,13 +2,12 @@
 import os
 import subprocess
 
-from conftest import BREV_BIN
+from conftest import BREV_BIN, base_env
 
 
 def run_closed(brev, args, closed, env=None):
     """Runs brev with the given descriptors closed in the child; returns (code, stdout, stderr)."""
-    e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(brev.home), "BREVANE_NO_AUTO_UPDATE": "1",
-         "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/brev-test-bus"}
+    e = base_env(brev.home)
     e.update(env or {})
 
     def close():

@@ -4,6 +4,7 @@ import json
 import pytest
 
 from agentmachine import Machine, origin_of
+from conftest import run
 
 
 @pytest.fixture
@@ -12,7 +13,7 @@ def machine(tmp_path, local_vault):
 
 
 def status(brev, machine, *args, **env):
-    return brev("status", *args, env=machine.env(TZ="UTC", **env))
+    return run(brev, machine, "status", *args, fast_clock=False, TZ="UTC", **env)
 
 
 def test_status_lines(brev, machine, local_vault):

@@ -7,6 +7,7 @@ import json
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 
 SEC = "sec_" + "a" * 32
 AM = "am_" + "b" * 32
@@ -21,10 +22,6 @@ def setup(tmp_path, local_vault):
     agent = lv.tokens[m.token]
     cred = lv.asks.add_credential("GitHub", logins={"me": ["password+totp"]})
     return lv, m, agent, cred
-
-
-def run(brev, m, *args, stdin=b""):
-    return brev(*args, env=m.env(BREV_TEST_FAST_CLOCK="1"), stdin=stdin)
 
 
 def password_secret(cred):

@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 from http_double.server import dropped, problem
 
 
@@ -19,10 +20,6 @@ def setup(tmp_path, local_vault):
     agent = lv.tokens[m.token]
     cred = lv.asks.add_credential("Deploy", logins={"ops": ["password"]})
     return lv, m, agent, cred
-
-
-def run(brev, m, *args, stdin=b""):
-    return brev(*args, env=m.env(BREV_TEST_FAST_CLOCK="1"), stdin=stdin)
 
 
 def login_of(cred, name="ops"):

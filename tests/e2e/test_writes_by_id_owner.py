@@ -6,6 +6,7 @@ import json
 import pytest
 
 from agentmachine import Machine
+from conftest import run
 
 
 @pytest.fixture
@@ -14,10 +15,6 @@ def setup(tmp_path, local_vault):
     m = Machine.tenant_owner(tmp_path, lv)
     cred = lv.asks.add_credential("Deploy", logins={"ops": ["password"]})
     return lv, m, cred
-
-
-def run(brev, m, *args, stdin=b""):
-    return brev(*args, env=m.env(BREV_TEST_FAST_CLOCK="1"), stdin=stdin)
 
 
 def requests(lv, method, suffix):

@@ -1,12 +1,9 @@
 #include "cli/enroll/recoverykit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include "atomicfile/atomicfile.h"
 #include "e2ee/backupcode.h"
@@ -37,16 +34,6 @@ util::Error reserveError(kitUse use, const util::Error* cause) {
   return util::Errorf("recover request: --new-recovery-kit: %w", *cause);
 }
 
-// The path against the working directory, tidied as a path is ("a/./b/../c" is "a/c").
-util::Result<std::string> absolutePath(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  if (ec) return util::Fail(util::SysError("getwd", "", ec.value()));
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // Whether one line of the Kit is a code line whose code is the given entropy.
 bool codeLineMatches(std::string_view line, std::span<const std::uint8_t> entropy) {
   line = util::TrimSpace(line);
@@ -71,14 +58,14 @@ bool kitHoldsCode(std::string_view content, std::span<const std::uint8_t> entrop
 
 util::Result<recoveryKit> reserveRecoveryKit(std::string_view path, kitUse use) {
   if (util::TrimSpace(path).empty()) return util::Fail(reserveError(use, nullptr));
-  auto abs = absolutePath(path);
+  // Tidied as a path is ("a/./b/../c" is "a/c").
+  auto abs = platform::CleanAbsolutePath(path);
   if (!abs) return util::Fail(reserveError(use, &abs.error()));
-  int fd = ::open(abs->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    util::Error err = util::SysError("open", *abs, errno);
-    return util::Fail(reserveError(use, &err));
-  }
-  return recoveryKit{*abs, platform::UniqueFd(fd)};
+  // The mode as the umask leaves it, so that a Kit can be written straight to a stick whose file system
+  // keeps no modes (FAT).
+  auto fd = atomicfile::CreateNew(*abs, 0600, atomicfile::Perm::LessUmask);
+  if (!fd) return util::Fail(reserveError(use, &fd.error()));
+  return recoveryKit{*abs, std::move(*fd)};
 }
 
 util::SecretString recoveryKitText(std::string_view tenantID, std::string_view ownerAgentID,

@@ -1,6 +1,5 @@
 #include "cli/enroll/registration.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,11 +146,13 @@ step<pendingRegistration> registrationState::loadFor(const output& out, std::str
 
 util::Status registrationState::markCollecting() const {
   const std::string p = markPath();
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Fail(util::SysError("open", p, errno));
-  platform::UniqueFd file(fd);
-  if (::fsync(fd) != 0) return util::Fail(util::SysError("sync", p, errno));
-  if (::close(std::exchange(file.fd, -1)) != 0) return util::Fail(util::SysError("close", p, errno));
+  // A mark that stands already is the same mark; a new one is empty, flushed and closed.
+  auto file = atomicfile::CreateNew(p);
+  if (!file && util::ErrnoOf(file.error()) != EEXIST) return util::Fail(file.error());
+  if (file) {
+    if (::fsync(file->fd) != 0) return util::Fail(util::SysError("sync", p, errno));
+    if (::close(std::exchange(file->fd, -1)) != 0) return util::Fail(util::SysError("close", p, errno));
+  }
   // The mark's name must reach the disk too: a mark lost in a crash would let a later "invite_invalid" pass
   // for a lapse and remove the key and Kit of a Tenant that may exist.
   if (auto st = atomicfile::SyncDir(dir); !st) return st;

@@ -9,6 +9,7 @@
 #include "cli/core/commands.h"
 #include "delivery/delivery.h"
 #include "platform/detach.h"
+#include "platform/files.h"
 #include "util/syserr.h"
 
 namespace brev::cli {
@@ -16,13 +17,6 @@ namespace brev::cli {
 namespace {
 
 constexpr util::Duration kLongestPause = std::chrono::seconds(60);
-
-util::Result<std::string> absoluteDir(const std::string& dir) {
-  if (dir.starts_with('/')) return dir;
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return util::Fail(util::SysError("getcwd", "", errno));
-  return std::string(cwd) + "/" + dir;
-}
 
 // The program's own path, for the reaper's argv[0]; the exec itself goes through /proc/self/exe.
 std::string ownName() {
@@ -35,7 +29,7 @@ std::string ownName() {
 
 util::Status startReaper(const App& app, const std::string& deliveriesDir, const std::string& token) {
   if (app.StartReaper) return app.StartReaper(deliveriesDir, token);
-  auto dir = absoluteDir(deliveriesDir);
+  auto dir = platform::AbsolutePath(deliveriesDir);
   if (!dir) return util::Fail(dir.error());
   return platform::StartDetached("/proc/self/exe", {ownName(), "__reap", *dir, token}, {});
 }

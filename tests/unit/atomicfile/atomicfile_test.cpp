@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "../common/tempdir.h"
@@ -142,6 +143,49 @@ TEST(AtomicFile, WriteFreshMakesANewPrivateFileEachTime) {
   EXPECT_EQ(List(d.path).size(), 3u);
 
   auto missing = atomicfile::WriteFresh(d / "nope", "staged*", ".staged.tmp.*", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(util::IsNotExist(missing.error())) << missing.error().Message();
+}
+
+// The one maker of new files: exclusive, exactly its mode whatever the umask (unless told to leave the
+// umask's bits), never through a symbolic link planted at its name, a fresh name for every temporary file.
+TEST(AtomicFile, NewFilesAreExclusivePrivateAndNeverReachedThroughALink) {
+  TempDir d;
+  WriteFile(d / "victim", "kept");
+  ASSERT_EQ(::symlink((d / "victim").c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "absent").c_str(), (d / "dangling").c_str()), 0);
+  struct UmaskReset {
+    mode_t old = ::umask(0277);
+    ~UmaskReset() { ::umask(old); }
+  } umaskReset;
+
+  auto fd = atomicfile::CreateNew(d / "new");
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_EQ(ModeOf(d / "new"), 0600);
+  ASSERT_EQ(::write(fd->fd, "x", 1), 1);
+  auto lax = atomicfile::CreateNew(d / "lax", 0600, atomicfile::Perm::LessUmask);
+  ASSERT_TRUE(lax) << lax.error().Message();
+  EXPECT_EQ(ModeOf(d / "lax"), 0400);
+
+  for (const char* taken : {"new", "link", "dangling"}) {
+    auto again = atomicfile::CreateNew(d / taken);
+    ASSERT_FALSE(again) << taken;
+    EXPECT_EQ(util::ErrnoOf(again.error()), EEXIST) << again.error().Message();
+  }
+  EXPECT_EQ(ReadFile(d / "new"), "x");
+  EXPECT_EQ(ReadFile(d / "victim"), "kept");
+  EXPECT_FALSE(Exists(d / "absent"));
+
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    auto tmp = atomicfile::CreateTemp(d.path, ".part-*.tmp");
+    ASSERT_TRUE(tmp) << tmp.error().Message();
+    EXPECT_EQ(atomicfile::DirOf(tmp->path), d.path);
+    EXPECT_EQ(ModeOf(tmp->path), 0600);
+    names.insert(tmp->path);
+  }
+  EXPECT_EQ(names.size(), 50u);
+  auto missing = atomicfile::CreateTemp(d / "nope", ".part-*.tmp");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(util::IsNotExist(missing.error())) << missing.error().Message();
 }
