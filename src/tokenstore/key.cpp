@@ -67,7 +67,7 @@ struct HeldKind {
   std::string (Store::*path)() const;
   std::string_view tmpPrefix;
   std::string_view label;
-  std::string_view alreadyHeld;
+  util::FormatString<std::string> alreadyHeld;  // the refusal, given the held file's path
   const util::Sentinel& nothingHeld;
 };
 

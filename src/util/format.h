@@ -1,6 +1,8 @@
 // printf-style formatting with the verbs our messages use: %s and %v (ordinary text), %d (decimal),
 // %q (double-quoted with backslash escapes), %w (an error's message), %x (lower-case hex of bytes or
-// a number) and %%. Arguments are texts, integers, booleans, durations and errors.
+// a number) and %%. Arguments are texts, integers, booleans, durations and errors. Sprintf and Errorf
+// check their format text against their arguments while compiling: one argument per verb, of a kind the
+// verb prints.
 #pragma once
 
 #include <chrono>
@@ -56,11 +58,84 @@ struct FmtArg {
   FmtArg(T v) : kind(Kind::Unsigned), u(v) {}  // NOLINT
 };
 
+// Formats with a format text known only while running; a verb without its argument prints
+// "%!<verb>(MISSING)", an unknown verb "%!<verb>(<argument>)".
 std::string VFormat(std::string_view format, std::initializer_list<FmtArg> args);
 
+// The kind of argument a type gives, as FmtArg's constructors choose it.
+template <class T>
+consteval FmtArg::Kind FmtKindOf() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::same_as<U, bool>) {
+    return FmtArg::Kind::Bool;
+  } else if constexpr (std::signed_integral<U>) {
+    return FmtArg::Kind::Signed;
+  } else if constexpr (std::unsigned_integral<U>) {
+    return FmtArg::Kind::Unsigned;
+  } else if constexpr (std::convertible_to<const U&, const Error&>) {
+    return FmtArg::Kind::Err;
+  } else if constexpr (std::convertible_to<const U&, Duration>) {
+    return FmtArg::Kind::Dur;
+  } else if constexpr (std::convertible_to<const U&, std::span<const std::uint8_t>>) {
+    return FmtArg::Kind::Bytes;
+  } else {
+    return FmtArg::Kind::Text;
+  }
+}
+
+// Why a format text does not fit arguments of these kinds, or nullptr when it does: each verb takes one
+// argument (%% none) and there are no arguments left over; %d takes an integer, %w an error, %q a text or
+// an error, %x anything but a boolean or a duration, %s and %v anything; a lone % at the end is refused.
+constexpr const char* FormatProblem(std::string_view format, std::initializer_list<FmtArg::Kind> kinds) {
+  using K = FmtArg::Kind;
+  auto next = kinds.begin();
+  for (std::size_t k = 0; k < format.size(); ++k) {
+    if (format[k] != '%') continue;
+    if (++k == format.size()) return "the format ends in a lone %";
+    char verb = format[k];
+    if (verb == '%') continue;
+    if (next == kinds.end()) return "a verb has no argument";
+    K kind = *next++;
+    switch (verb) {
+      case 's': case 'v': break;
+      case 'd':
+        if (kind != K::Signed && kind != K::Unsigned) return "%d takes an integer";
+        break;
+      case 'w':
+        if (kind != K::Err) return "%w takes an error";
+        break;
+      case 'q':
+        if (kind != K::Text && kind != K::Err) return "%q takes a text or an error";
+        break;
+      case 'x':
+        if (kind == K::Bool || kind == K::Dur) return "%x takes an integer, a text, bytes or an error";
+        break;
+      default: return "unknown verb";
+    }
+  }
+  return next == kinds.end() ? nullptr : "more arguments than verbs";
+}
+
+// Reached only when a format text does not fit its arguments, which stops the compilation there.
+void FormatDoesNotFitItsArguments(const char* problem);
+
+// A format text checked against the argument types A while compiling (as std::format_string is).
 template <class... A>
-std::string Sprintf(std::string_view format, const A&... args) {
-  return VFormat(format, {FmtArg(args)...});
+struct FormatString {
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval FormatString(const S& s) : text(s) {  // NOLINT: implicit on purpose
+    if (const char* problem = FormatProblem(text, {FmtKindOf<A>()...})) FormatDoesNotFitItsArguments(problem);
+  }
+  std::string_view text;
+};
+// The arguments decide A; the format text only has to fit them.
+template <class... A>
+using FormatFor = FormatString<std::type_identity_t<A>...>;
+
+template <class... A>
+std::string Sprintf(FormatFor<A...> format, const A&... args) {
+  return VFormat(format.text, {FmtArg(args)...});
 }
 
 template <class T>
@@ -75,7 +150,8 @@ const Error* ErrPtr(const T& v) {
 // An error whose message is formatted; when an argument is an Error and the format uses %w for it,
 // that error becomes the cause (so Is and As still find it).
 template <class... A>
-Error Errorf(std::string_view format, const A&... args) {
+Error Errorf(FormatFor<A...> checked, const A&... args) {
+  std::string_view format = checked.text;
   std::string msg = VFormat(format, {FmtArg(args)...});
   const Error* cause = nullptr;
   // The first %w names the wrapped error: find which argument it consumes.

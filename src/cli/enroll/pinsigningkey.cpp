@@ -150,9 +150,8 @@ int report(const output& out, const servedSigningKey& served, const heldPin& hel
                                 {"previous", held.previous}};
     return out.emitJSON(j);
   }
-  return out.emit(util::Sprintf(alreadyHeld ? "vault fingerprint already held: %s (vault key version %d)\n"
-                                            : "vault fingerprint taken: %s (vault key version %d)\n",
-                                served.fingerprint, served.version));
+  return out.emit(util::Sprintf("vault fingerprint %s: %s (vault key version %d)\n",
+                                alreadyHeld ? "already held" : "taken", served.fingerprint, served.version));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(Sweep, UnreadableRecords) {
     testutil::WriteFileIn(u / "d", c.name, "[");
     auto r = delivery::Clean(u / "d", kNow);
     ASSERT_TRUE(r.error) << c.name;
-    EXPECT_EQ(r.error->Message(), util::Sprintf(c.message, u / "d" + "/" + c.name));
+    EXPECT_EQ(r.error->Message(), util::VFormat(c.message, {u / "d" + "/" + c.name}));
     EXPECT_EQ(Names(u / "d"), std::vector<std::string>{c.name});
   }
 }

@@ -43,7 +43,39 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%d %d", std::uint64_t{18446744073709551615ULL}, std::int64_t{-9223372036854775807LL - 1}),
             "18446744073709551615 -9223372036854775808");
   EXPECT_EQ(Sprintf("%x", 255), "ff");
-  EXPECT_EQ(Sprintf("%s %s", "only"), "only %!s(MISSING)");
+  EXPECT_EQ(VFormat("%s %s", {"only"}), "only %!s(MISSING)");
+}
+
+// The check Sprintf and Errorf make while compiling: the argument types give kinds, and the verbs must fit.
+template <class... A>
+constexpr const char* problemOf(std::string_view format) {
+  return FormatProblem(format, {FmtKindOf<A>()...});
+}
+static_assert(problemOf<std::string, int, const char*, bool, Error>("%s=%d (%q) %v %w 100%%") == nullptr);
+static_assert(problemOf<>("no verbs at all, 100%%") == nullptr);
+static_assert(problemOf<Sentinel, std::uint64_t, std::vector<std::uint8_t>, Duration>("%w %x %x %s") == nullptr);
+
+TEST(FormatCheck, RefusesVerbsThatDoNotFitTheirArguments) {
+  struct Case {
+    const char* problem;
+    const char* want;
+  } cases[] = {
+      {problemOf<std::string>("%s %s"), "a verb has no argument"},
+      {problemOf<std::string, int>("%s"), "more arguments than verbs"},
+      {problemOf<std::string>("%d"), "%d takes an integer"},
+      {problemOf<bool>("%d"), "%d takes an integer"},
+      {problemOf<std::string>("%w"), "%w takes an error"},
+      {problemOf<int>("%q"), "%q takes a text or an error"},
+      {problemOf<Duration>("%x"), "%x takes an integer, a text, bytes or an error"},
+      {problemOf<int>("%z"), "unknown verb"},
+      {problemOf<>("50%"), "the format ends in a lone %"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.problem, nullptr) << c.want;
+    EXPECT_STREQ(c.problem, c.want);
+  }
+  // The same problems stop the compilation when the format is Sprintf's or Errorf's.
+  static_assert(problemOf<std::string>("%d") != nullptr);
 }
 
 inline constexpr Sentinel ErrThing{"thing failed"};
