@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the sanitizer build (AddressSanitizer and
 # UndefinedBehaviorSanitizer) with the unit suites, the end-to-end suite and the service double's suite; the
-# unit suites again in the shipped configuration (the release preset: optimised, static libcrypto, the link
-# check); and the fuzz targets. Each phase's time is printed as it ends and again in a table at the end, so
+# unit suites again in the shipped configuration (the release preset: optimised, utf8proc linked in, the link
+# checks); and the fuzz targets. Each phase's time is printed as it ends and again in a table at the end, so
 # that a change that slows CI shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
