@@ -22,4 +22,8 @@ char32_t SimpleFold(char32_t c);
 // U+FFFD, as everywhere else). Neither text is normalised here.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether the character is a letter (Unicode general category Lu, Ll, Lt, Lm or Lo), a decimal digit (Nd)
+// or a combining mark (Mn or Mc).
+bool LetterDigitOrMark(char32_t c);
+
 }  // namespace brev::names

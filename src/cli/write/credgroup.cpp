@@ -2,8 +2,6 @@
 // The verbs themselves are in credgroupverb.cpp.
 #include "cli/write/credgroup.h"
 
-#include <utf8proc.h>
-
 #include "cli/agent/agentclient.h"
 #include "cli/core/commands.h"
 #include "cli/core/flags.h"
@@ -89,19 +87,7 @@ bool agentGroupCharacter(char32_t r) {
     default:
       break;
   }
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-      return true;
-    default:
-      return false;
-  }
+  return names::LetterDigitOrMark(r);
 }
 
 // The service refused because this Agent may not organize now.

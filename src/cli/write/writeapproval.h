@@ -46,7 +46,7 @@ struct writeRefused {  // malformed or not the planned write
 };
 using writeStep = std::variant<writeProceed, writeWait, writeTerminal, writeRefused>;
 
-// The decided states that end a write, and their failure codes, are writeDecisionCodes (cli/tables.h).
+// The decided states that end a write, and their failure codes, are writeDecisionCodes (cli/core/tables.h).
 
 // What approveWrite comes back with. proceed: make the write under approvalID (empty when the service
 // requires no approval) with exactly this plan. Otherwise the command has ended: return code.
