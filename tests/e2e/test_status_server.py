@@ -171,10 +171,10 @@ def test_server_set_on_something_that_is_not_the_service(brev, machine, status_c
     (["set"], {}, "server set: give exactly one URL — brev server set <url>"),
     (["set", "http://vault.example.com/api"], {}, "refusing plaintext API endpoint"),
     (["set", "URL"], {"BREVANE_TOKEN": "t"}, "server set: BREVANE_TOKEN is set"),
+    (["set", "URL", "--timeout", "-1"], {}, "server set: --timeout must be a positive number of seconds"),
 ])
 def test_server_set_usage(brev, machine, args, env, message):
-    if args[-1:] == ["URL"]:
-        args = ["set", machine.double.url]
+    args = [machine.double.url if a == "URL" else a for a in args]
     r = brev("server", *args, env=machine.env(**env))
     assert r.code == 2, r
     assert message in r.err

@@ -247,9 +247,13 @@ void serviceFlags::define(FlagSet& fs) {
   fs.Int("timeout", &timeout);
 }
 
-std::string serviceFlags::timeoutRefusal(std::string_view command) const {
-  if (timeout >= 0) return {};
+std::string timeoutRefusal(std::string_view command, std::int64_t timeoutSeconds) {
+  if (timeoutSeconds >= 0) return {};
   return std::string(command) + ": --timeout must be a positive number of seconds";
+}
+
+std::string serviceFlags::timeoutRefusal(std::string_view command) const {
+  return cli::timeoutRefusal(command, timeout);
 }
 
 parsedArgs parseCommandFlags(App& app, FlagSet& fs, std::string_view usage, std::span<const std::string> args) {

@@ -76,6 +76,10 @@ struct serviceFlags {
   std::string timeoutRefusal(std::string_view command) const;
 };
 
+// The refusal of a negative --timeout for commands that take it without the other service flags, as
+// serviceFlags::timeoutRefusal words it; empty when the time-out may be used.
+std::string timeoutRefusal(std::string_view command, std::int64_t timeoutSeconds);
+
 // Parses flags and positional arguments in any order; everything after "--" is positional.
 util::Result<std::vector<std::string>> parseInterspersed(FlagSet& fs, std::span<const std::string> args);
 

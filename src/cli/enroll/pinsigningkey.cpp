@@ -128,7 +128,7 @@ int confirm(App& app, const output& out, const pinFlags& f, const servedSigningK
 // Usage checks before anything is opened; 0 when the command may go on.
 int checkUsage(App& app, const output& out, const pinFlags& f, const std::vector<std::string>& args) {
   if (!args.empty()) return out.usageError(util::Sprintf("pin-signing-key: unexpected argument %q", args[0]));
-  if (f.timeout < 0) return out.usageError("pin-signing-key: --timeout must be a positive number of seconds");
+  if (auto refusal = timeoutRefusal("pin-signing-key", f.timeout); !refusal.empty()) return out.usageError(refusal);
   if (!tokenOverride(app, "").empty()) {
     return out.usageError(
         "pin-signing-key: BREVANE_TOKEN is set — this command pins for the stored enrollment, so unset it first");

@@ -62,7 +62,7 @@ int checkUsage(App& app, const output& out, const serverFlags& f, const std::vec
     return out.usageError("server: the only subcommand is set — brev server set <url>");
   }
   if (args.size() != 2) return out.usageError("server set: give exactly one URL — brev server set <url>");
-  if (f.timeout < 0) return out.usageError("server set: --timeout must be a positive number of seconds");
+  if (auto refusal = timeoutRefusal("server set", f.timeout); !refusal.empty()) return out.usageError(refusal);
   if (!tokenOverride(app, "").empty()) {
     return out.usageError("server set: BREVANE_TOKEN is set — this command moves the stored token's pin, so unset it first");
   }
