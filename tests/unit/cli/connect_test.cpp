@@ -50,7 +50,7 @@ struct Flow {
     c = std::move(*client::Client::New(std::move(o)));
   }
 
-  enrolled run(std::int64_t interval, std::int64_t expiresIn, bool json = false) {
+  step<api::EnrollmentSuccess> run(std::int64_t interval, std::int64_t expiresIn, bool json = false) {
     client::DeviceFlowStart start;
     start.DeviceCode = "dc";
     start.Interval = interval;
@@ -78,9 +78,9 @@ TEST(DeviceFlow, IntervalIsHeldBetween5And120Seconds) {
   };
   for (const Case& c : cases) {
     Flow f(c.script);
-    enrolled got = f.run(c.interval, 900);
-    ASSERT_TRUE(got.success) << c.interval << f.cap.err->data;
-    EXPECT_EQ(got.success->AgentToken, "tok");
+    step<api::EnrollmentSuccess> got = f.run(c.interval, 900);
+    ASSERT_TRUE(got) << c.interval << f.cap.err->data;
+    EXPECT_EQ(got->AgentToken, "tok");
     EXPECT_EQ(f.slept, c.want) << c.interval;
   }
 }
@@ -89,9 +89,9 @@ TEST(DeviceFlow, DeadlineIsTheServedLifetimeHeldTo30MinutesPlusOne) {
   // The deadline is checked before each pause: the last poll lands one interval past it.
   for (auto [expiresIn, polls] : {std::pair<std::int64_t, std::size_t>{0, 13}, {7200, 373}}) {
     Flow f({refused("authorization_pending")});
-    enrolled got = f.run(5, expiresIn);
-    EXPECT_FALSE(got.success);
-    EXPECT_EQ(got.code, 5);
+    step<api::EnrollmentSuccess> got = f.run(5, expiresIn);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), 5);
     EXPECT_EQ(f.doer->seen.size(), polls) << expiresIn;
     EXPECT_NE(f.cap.err->data.find("error: The request to connect this Agent ran out before it was answered.\nhint: "
                                    "run brev connect again for a new code\nreason: no_answer\n"),
@@ -102,25 +102,26 @@ TEST(DeviceFlow, DeadlineIsTheServedLifetimeHeldTo30MinutesPlusOne) {
 TEST(DeviceFlow, ThreeTransportFailuresInARowEndTheWait) {
   Flow goesOn({Broken("connection refused"), Broken("connection refused"), refused("authorization_pending"),
                Broken("connection refused"), Broken("connection refused"), Answer(200, kSuccess)});
-  EXPECT_TRUE(goesOn.run(5, 900).success);
+  EXPECT_TRUE(goesOn.run(5, 900));
   EXPECT_EQ(goesOn.cap.err->data.find("warning: poll failed ("), 0U);
 
   Flow ends({Broken("connection refused"), Broken("connection refused"), Broken("connection refused")});
-  enrolled got = ends.run(5, 900);
-  EXPECT_FALSE(got.success);
-  EXPECT_EQ(got.code, 3);
+  step<api::EnrollmentSuccess> got = ends.run(5, 900);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), 3);
   EXPECT_EQ(ends.doer->seen.size(), 3U);
 }
 
 TEST(DeviceFlow, SpentCodeAfterALostAnswerIsAnUnknownOutcome) {
   Flow lost({Broken("connection reset"), refused("enrollment_token_invalid")});
-  enrolled got = lost.run(5, 900);
-  EXPECT_EQ(got.code, 1);
+  step<api::EnrollmentSuccess> got = lost.run(5, 900);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), 1);
   EXPECT_NE(lost.cap.err->data.find("an earlier poll failed in transit"), std::string::npos);
   EXPECT_NE(lost.cap.err->data.find("reason: outcome_unknown"), std::string::npos);
 
   Flow plain({refused("authorization_pending"), refused("enrollment_token_invalid")});
-  EXPECT_EQ(plain.run(5, 900).code, 2);
+  EXPECT_EQ(plain.run(5, 900).error(), 2);
   EXPECT_NE(plain.cap.err->data.find("reason: usage"), std::string::npos);
 }
 
@@ -174,12 +175,12 @@ TEST(Enrollment, AKeychainKeyThatCannotBeReplacedStopsBeforeTheToken) {
   m.kr->entries[{"brevane", "agent-key"}] = util::Base64Encode(old.privateKey);
   m.kr->setFails = "keychain is read-only";
   m.kr->deleteFails = "keychain is read-only";
-  int code = 0;
-  auto e = newEnrollment(m.cap.app, output{&m.cap.app, false}, code);
+  auto e = newEnrollment(m.cap.app, output{&m.cap.app, false});
   ASSERT_TRUE(e) << m.cap.err->data;
-  auto key = stageEnrollmentKey(e->store).value();
-  tokenstore::Mode mode;
-  EXPECT_EQ(e->promote(key, mode), 1);
+  auto key = stageEnrollmentKey((*e)->store).value();
+  step<tokenstore::Mode> promoted = (*e)->promote(key);
+  ASSERT_FALSE(promoted);
+  EXPECT_EQ(promoted.error(), 1);
   EXPECT_EQ(m.cap.err->data,
             "error: connected, but the key this machine now loads (from the keychain) is not the one this connection "
             "registered — the OS keychain kept an older key and brev could not replace it; no access token was "
@@ -195,16 +196,15 @@ TEST(Enrollment, AConnectionHiddenInAnUnreachableKeychainIsRefusedFirst) {
   Machine m;
   ASSERT_TRUE(m.store().PinTenant("tnt_x"));
   m.kr->getFails = "no session bus";
-  int code = 0;
-  auto e = newEnrollment(m.cap.app, output{&m.cap.app, false}, code);
-  EXPECT_FALSE(e);
-  EXPECT_EQ(code, 1);
+  auto e = newEnrollment(m.cap.app, output{&m.cap.app, false});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), 1);
   EXPECT_NE(m.cap.err->data.find("this machine is already connected, most likely in that keychain"), std::string::npos);
   EXPECT_NE(m.cap.err->data.find("hint: run brev connect from a login that can reach the OS keychain"), std::string::npos);
 
   // The same machine from the login that reaches the keychain.
   m.kr->getFails.reset();
-  EXPECT_TRUE(newEnrollment(m.cap.app, output{&m.cap.app, false}, code));
+  EXPECT_TRUE(newEnrollment(m.cap.app, output{&m.cap.app, false}));
 }
 
 // ---- The API-origin pin and the override token.
@@ -233,11 +233,11 @@ TEST(AgentClient, AnOverrideTokenOpensNoStore) {
   cli::testing::Captured cap(std::map<std::string, std::string>{{"BREVANE_TOKEN", " env_tok "},
                                                                  {"BREVANE_SERVER", "https://vault.example/api"}});
   cap.app.HomeConfigDir = "";  // no config dir at all: opening the store would fail
-  agentClient c = newAgentClient(cap.app, output{&cap.app, false}, "", 0);
+  step<agentClient> c = newAgentClient(cap.app, output{&cap.app, false}, "", 0);
   ASSERT_TRUE(c) << cap.err->data;
-  EXPECT_EQ(c->Token(), "env_tok");
-  EXPECT_TRUE(c->options().SuppressRotation);
-  EXPECT_FALSE(c->options().OnSuccessor);
+  EXPECT_EQ((*c)->Token(), "env_tok");
+  EXPECT_TRUE((*c)->options().SuppressRotation);
+  EXPECT_FALSE((*c)->options().OnSuccessor);
 }
 
 }  // namespace

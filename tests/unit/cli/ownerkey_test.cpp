@@ -271,30 +271,30 @@ TEST(OwnsTenantNow, ConfirmsThePinnedTenantWithoutTheKey) {
     ownerMachine m;
     m.serve(Answer(200, m.planeJSON(kTenant)));
     auto o = ownsTenantNow(m.cap.app, output{&m.cap.app}, *m.c, kTenant, kAgent);
-    EXPECT_TRUE(o.owns);
-    EXPECT_EQ(o.code, 0);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(*o);
   }
   {
     ownerMachine m;
     m.serve(refusal(403, "wrong_principal_kind"));
     auto o = ownsTenantNow(m.cap.app, output{&m.cap.app}, *m.c, kTenant, kAgent);
-    EXPECT_FALSE(o.owns);
-    EXPECT_EQ(o.code, 0);
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(*o);
     EXPECT_EQ(m.cap.err->data, "");
   }
   {
     ownerMachine m(false);
     auto o = ownsTenantNow(m.cap.app, output{&m.cap.app}, *m.c, kTenant, kAgent);
-    EXPECT_FALSE(o.owns);
-    EXPECT_EQ(o.code, 0);
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(*o);
     EXPECT_TRUE(m.doer->seen.empty());
   }
   {
     ownerMachine m;
     m.serve(Answer(200, m.planeJSON("tnt_" + std::string(32, 'o'))));
     auto o = ownsTenantNow(m.cap.app, output{&m.cap.app}, *m.c, kTenant, kAgent);
-    EXPECT_FALSE(o.owns);
-    EXPECT_EQ(o.code, 1);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error(), 1);
     EXPECT_EQ(m.cap.err->data,
               "error: the server's key plane names another Tenant than the one pinned here; nothing was changed\n"
               "hint: never retry automatically; run brev status and tell the person you work for — the Tenant's key "
