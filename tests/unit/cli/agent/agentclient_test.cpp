@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "../client/double.h"
-#include "../common/tempdir.h"
+#include "../../client/double.h"
+#include "../../common/tempdir.h"
 #include "cli/vault/agentidentity.h"
 #include "cli/vault/sealversion.h"
 #include "cli/agent/signinglinks.h"
@@ -19,7 +19,7 @@
 #include "e2ee/keyset.h"
 #include "e2ee/ownersig.h"
 #include "e2ee/wrap.h"
-#include "testapp.h"
+#include "../testapp.h"
 #include "util/encoding.h"
 #include "util/jsonrecord.h"
 

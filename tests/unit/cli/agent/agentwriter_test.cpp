@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../common/tempdir.h"
+#include "../../common/tempdir.h"
 #include "cli/agent/agentclient.h"
 #include "e2ee/keyset.h"
 #include "e2ee/wrap.h"
-#include "testapp.h"
+#include "../testapp.h"
 #include "util/encoding.h"
 
 using namespace brev;

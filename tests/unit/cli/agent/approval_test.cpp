@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "askrig.h"
+#include "../askrig.h"
 
 namespace brev::cli {
 namespace {

@@ -1,7 +1,7 @@
 // Grant Requests driven through the Ask loop in-process against the HTTP double.
 #include <gtest/gtest.h>
 
-#include "askrig.h"
+#include "../askrig.h"
 #include "cli/agent/approval.h"
 
 namespace brev::cli {

@@ -4,11 +4,11 @@
 
 #include <functional>
 
-#include "../client/fake.h"
-#include "../common/tempdir.h"
+#include "../../client/fake.h"
+#include "../../common/tempdir.h"
 #include "e2ee/keyset.h"
 #include "e2ee/wrap.h"
-#include "testapp.h"
+#include "../testapp.h"
 #include "util/encoding.h"
 
 using namespace brev;

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "../sshkey/external_tools.h"
+#include "../../sshkey/external_tools.h"
 #include "cli/write/writematerial.h"
-#include "testapp.h"
+#include "../testapp.h"
 
 using namespace brev;
 using namespace brev::cli;

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "../common/tempdir.h"
+#include "../../common/tempdir.h"
 
 using namespace brev::cli;
 

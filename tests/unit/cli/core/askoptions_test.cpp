@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "testapp.h"
+#include "../testapp.h"
 
 namespace brev::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testapp.h"
+#include "../testapp.h"
 
 using namespace brev;
 using namespace brev::cli;

@@ -7,7 +7,7 @@
 #include "cli/vault/decryptfailure.h"
 #include "client/errors.h"
 #include "cli/core/reasons.h"
-#include "testapp.h"
+#include "../testapp.h"
 
 using namespace brev;
 using namespace brev::cli;

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "platform/signals.h"
-#include "testapp.h"
+#include "../testapp.h"
 
 using namespace brev;
 using namespace brev::cli;

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../client/fake.h"
-#include "../common/tempdir.h"
+#include "../../client/fake.h"
+#include "../../common/tempdir.h"
 #include "e2ee/claim.h"
 #include "e2ee/wrap.h"
 #include "filelock/filelock.h"
-#include "testapp.h"
+#include "../testapp.h"
 #include "util/encoding.h"
 
 using namespace brev;

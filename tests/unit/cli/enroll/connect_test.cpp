@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../client/fake.h"
+#include "../../client/fake.h"
 #include "cli/agent/agentclient.h"
 #include "cli/enroll/enroll.h"
-#include "testapp.h"
-#include "../common/tempdir.h"
-#include "../tokenstore/fixture.h"
+#include "../testapp.h"
+#include "../../common/tempdir.h"
+#include "../../tokenstore/fixture.h"
 #include "e2ee/wrap.h"
 #include "util/encoding.h"
 

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "../common/tempdir.h"
+#include "../../common/tempdir.h"
 #include "cli/enroll/recoverykit.h"
 #include "cli/enroll/registration.h"
 #include "e2ee/backupcode.h"
-#include "testapp.h"
+#include "../testapp.h"
 #include "util/strings.h"
 
 namespace brev::cli {

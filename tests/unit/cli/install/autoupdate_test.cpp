@@ -7,7 +7,7 @@
 
 #include "cli/cli.h"
 #include "selfupdate/state.h"
-#include "testapp.h"
+#include "../testapp.h"
 
 namespace brev::cli {
 namespace {

@@ -15,7 +15,7 @@
 #include "cli/write/secretwrite.h"
 #include "cli/write/vaultdelete.h"
 #include "cli/write/writematerial.h"
-#include "testapp.h"
+#include "../testapp.h"
 
 using namespace brev;
 using namespace brev::cli;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/tempdir.h"
+#include "../../common/tempdir.h"
 #include "keymaterial/keymaterial.h"
-#include "testapp.h"
+#include "../testapp.h"
 #include "util/json.h"
 
 using namespace brev;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/tempdir.h"
-#include "testapp.h"
+#include "../../common/tempdir.h"
+#include "../testapp.h"
 
 using namespace brev;
 using namespace brev::cli;

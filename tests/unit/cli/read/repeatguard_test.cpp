@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../common/tempdir.h"
-#include "testapp.h"
+#include "../../common/tempdir.h"
+#include "../testapp.h"
 
 namespace brev::cli {
 namespace {

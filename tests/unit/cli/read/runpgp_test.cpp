@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "../common/tempdir.h"
+#include "../../common/tempdir.h"
 #include "keymaterial/keymaterial.h"
 #include "platform/programs.h"
-#include "testapp.h"
+#include "../testapp.h"
 
 using namespace brev;
 using namespace brev::cli;

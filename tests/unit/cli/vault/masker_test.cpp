@@ -12,7 +12,7 @@
 #include "cli/vault/maskforms.h"
 #include "util/io.h"
 
-#include "../common/referencemasker.h"
+#include "../../common/referencemasker.h"
 
 namespace brev::cli {
 namespace {

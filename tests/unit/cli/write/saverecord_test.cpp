@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/errors.h"
-#include "testapp.h"
+#include "../testapp.h"
 
 using namespace brev;
 using namespace brev::cli;

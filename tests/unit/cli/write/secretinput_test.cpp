@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <set>
 
-#include "../sshkey/external_tools.h"
+#include "../../sshkey/external_tools.h"
 #include "keymaterial/sshkey/sshkey.h"
-#include "testapp.h"
+#include "../testapp.h"
 
 using namespace brev;
 using namespace brev::cli;

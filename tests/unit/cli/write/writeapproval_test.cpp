@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "askrig.h"
+#include "../askrig.h"
 #include "cli/vault/writematch.h"
 #include "client/vaultwrites.h"
 
