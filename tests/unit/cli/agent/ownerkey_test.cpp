@@ -87,6 +87,9 @@ TEST(OwnerKeyPlane, AHoldingPlaneOpensTheTenantKey) {
 
 TEST(OwnerKeyPlane, EachCheckRefusesWithItsOwnReasonInOrder) {
   ownedTenant t;
+  // The URL-safe case needs a wrap whose standard base64 holds '+' or '/' (about one random wrap in thirty
+  // reads the same in both alphabets).
+  while (util::Base64Encode(t.set.OwnerWrap).find_first_of("+/") == std::string::npos) t = ownedTenant();
   ownedTenant other;  // another Tenant key set of the same ids under another Agent key
   using edit = std::function<void(client::VaultKeys&, agentIdentity&)>;
   auto activeOf = [](client::VaultKeys& p) -> api::TenantKeyVersion& { return p.TenantKeys.back(); };
