@@ -46,9 +46,9 @@ int ownerCodeRoad(App& app, const output& out, client::Client& c, const codeRequ
   if (!totpOwnerMark(app, marked)) return 0;
   taken = true;
   if (req.noWait || !req.ask.empty()) return out.usageError(kOwnerAsksNobody);
-  ownership owns = ownsTenantNow(app, out, c, marked.tenantID, marked.agentID);
-  if (owns.code != 0) return owns.code;
-  if (!owns.owns) {
+  step<bool> owns = ownsTenantNow(app, out, c, marked.tenantID, marked.agentID);
+  if (!owns) return owns.error();
+  if (!*owns) {
     taken = false;  // the service no longer counts this Agent as the owner: the ordinary road
     return 0;
   }
@@ -81,8 +81,9 @@ int getCode(App& app, const output& out, const codeRequest& req) {
   }
   tokenFlag token = agentTokenRefusing(app, out, req.token, kLiteralToken);
   if (!token) return token.error();
-  agentClient c = newAgentClient(app, out, *token, req.timeout);
-  if (!c) return c.code;
+  step<agentClient> made = newAgentClient(app, out, *token, req.timeout);
+  if (!made) return made.error();
+  agentClient c = std::move(*made);
   // The service may hold its answer until a code with enough validity begins.
   if (req.minValidity > 0) c->AllowServerHold(std::chrono::seconds(req.minValidity));
 
@@ -99,7 +100,7 @@ int getCode(App& app, const output& out, const codeRequest& req) {
   approvalLoop loop;
   loop.app = &app;
   loop.out = out;
-  loop.c = c.client.get();
+  loop.c = c.get();
   loop.noWait = req.noWait;
   loop.resume = req.ask;
   loop.verb = "get";
