@@ -44,8 +44,7 @@ ownerWritten ownerGraphCreate(App& app, const output& out, agentWriter& writer, 
   if (!coverage) return {{}, out.fail(coverage.error())};
   auto method = sealGraphMethod(app, *coverage, material, writer.who, plan);
   if (!method) return {{}, out.diagnose("write_proof_invalid", method.error().Message(), kCoverageHint)};
-  graphSent sent = sendGraphCreate(out, *writer.client, kind, "", plan, *method);
-  if (!sent.acked) return {{}, sent.code};
+  if (auto sent = sendGraphCreate(out, *writer.client, kind, "", plan, *method); !sent) return {{}, sent.error()};
   return {graphCreatedIDs(plan), 0};
 }
 
