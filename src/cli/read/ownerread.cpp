@@ -91,55 +91,55 @@ std::optional<decryptFailure> fillMeta(api::Retrieval& r, const api::AuthMethod&
 }
 
 // A one-time-code seed past its expiry ends the read before anything is revealed (exit 5).
-int refuseExpiredSeed(const output& out, const api::Retrieval& r, const std::vector<part>& parts, bool staged,
-                      const util::Time& now) {
+step<> refuseExpiredSeed(const output& out, const api::Retrieval& r, const std::vector<part>& parts, bool staged,
+                         const util::Time& now) {
   for (const part& p : parts) {
     if (p.secret->Type != "totp") continue;
     const auto& expires = staged ? p.secret->StagedExpiresAt : p.secret->ExpiresAt;
     if (!expires || expires->After(now)) continue;
     std::string when = util::FormatRFC3339(expires->UTC()).value_or("");
-    return out.diagnoseWithFields(
+    return ended(out.diagnoseWithFields(
         "secret_expired",
         util::Sprintf("The one-time code field of %s (login %s) is past its expiry date. It needs a new value "
                       "before this Agent can use it.",
                       r.Target.Name, r.Identity.Name),
         {{"detail", util::Sprintf("the totp field of %s (login %s) expired %s; nothing was handed over",
                                   r.Target.Name, r.Identity.Name, when)}},
-        "tell the person you work for; the field must get a new value");
+        "tell the person you work for; the field must get a new value"));
   }
-  return 0;
+  return {};
 }
 
 std::string shown(std::string_view fieldType) { return fieldNameOrEmpty(fieldType); }
 
 // The parts' sealed values revealed and opened, in sorted order; the one-time code is not among them.
-int revealParts(const output& out, client::Client& c, const std::vector<part>& parts, const api::Retrieval& r,
-                const agentIdentity& who, openedTable& opened) {
+step<> revealParts(const output& out, client::Client& c, const std::vector<part>& parts, const api::Retrieval& r,
+                   const agentIdentity& who, openedTable& opened) {
   for (const part& p : parts) {
     const std::string& type = p.secret->Type;
     if (type == "totp") continue;
     auto revealed = c.RevealSecret(api::Context{}, p.secret->Id, p.version);
-    if (!revealed) return out.fail(revealed.error());
+    if (!revealed) return ended(out.fail(revealed.error()));
     auto plain = openOwnerReveal(*revealed, type, p.secret->Id, p.version, r, who);
-    if (!plain) return out.decryptFailed(plain.error());
+    if (!plain) return ended(out.decryptFailed(plain.error()));
     opened[type] = openedText(std::move(*plain));
   }
-  return 0;
+  return {};
 }
 
 // The one-time code of the totp part, asked last with the validity capped at the seed's period.
-int readCode(const output& out, client::Client& c, const part& p, std::int64_t minValidity, const api::Retrieval& r,
-             openedTable& opened) {
+step<> readCode(const output& out, client::Client& c, const part& p, std::int64_t minValidity,
+                const api::Retrieval& r, openedTable& opened) {
   std::int64_t period = 30;
   if (p.secret->TotpParams && p.secret->TotpParams->Period >= 1) period = p.secret->TotpParams->Period;
   std::int64_t asked = std::min(minValidity, period);
   // The service may hold its answer until a code with that much validity begins.
   if (asked > 0) c.AllowServerHold(std::chrono::seconds(asked));
   auto code = c.OwnerTotpCode(api::Context{}, p.secret->Id, p.version, asked);
-  if (!code) return out.fail(code.error());
-  if (auto f = checkOwnerTotpCode(*code, p.secret->Id, p.version, r)) return out.decryptFailed(*f);
+  if (!code) return ended(out.fail(code.error()));
+  if (auto f = checkOwnerTotpCode(*code, p.secret->Id, p.version, r)) return ended(out.decryptFailed(*f));
   opened["totp"] = openedCode(code->Code, code->ExpiresIn);
-  return 0;
+  return {};
 }
 
 std::vector<std::string> handedTypes(const std::vector<part>& parts) {
@@ -301,19 +301,21 @@ step<ownerReadResult> ownerRead(App& app, const output& out, client::Client& c, 
                                         ""));
   }
   if (auto f = fillMeta(r, **method, parts)) return std::unexpected(out.decryptFailed(*f));
-  if (int code = refuseExpiredSeed(out, r, parts, in.staged, now)) return std::unexpected(code);
+  if (auto fresh = refuseExpiredSeed(out, r, parts, in.staged, now); !fresh) return ended(fresh.error());
   if (in.check) {
-    if (int code = in.check(r, handedTypes(parts))) return std::unexpected(code);
+    if (auto runnable = in.check(r, handedTypes(parts)); !runnable) return ended(runnable.error());
   }
 
-  if (int code = revealParts(out, c, parts, r, *in.who, result.opened)) return std::unexpected(code);
+  if (auto revealed = revealParts(out, c, parts, r, *in.who, result.opened); !revealed) {
+    return ended(revealed.error());
+  }
   if (auto it = result.opened.find("passphrase"); it != result.opened.end()) {
     (*r.SecretMeta)["passphrase"].Empty = it->second.value.empty();
   }
   if (auto f = unlockPairs(result.opened, r)) return std::unexpected(out.decryptFailed(*f));
   for (const part& p : parts) {
     if (p.secret->Type != "totp") continue;
-    if (int code = readCode(out, c, p, in.minValidity, r, result.opened)) return std::unexpected(code);
+    if (auto read = readCode(out, c, p, in.minValidity, r, result.opened); !read) return ended(read.error());
   }
   return result;
 }
