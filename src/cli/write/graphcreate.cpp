@@ -98,15 +98,15 @@ step<client::WriterCoverage> createCoverage(App& app, const output& out, agentWr
   auto coverage = client::GraphWriterCoverage(*writer.client, api::Context{}, intent, approvalID);
   if (!coverage) {
     if (auto known = unknownGroup(out, coverage.error(), group); !known) return ended(known.error());
-    return std::unexpected(out.fail(coverage.error()));
+    return ended(out.fail(coverage.error()));
   }
   const client::WriterCoverage& c = coverage->Coverage;
   if (c.TargetID != nodes.TargetID || c.IdentityID != nodes.IdentityID ||
       coverage->AuthMethodID != nodes.AuthMethodID || !c.Secrets.empty()) {
-    return std::unexpected(
+    return ended(
         out.fail(util::Error("prospective write context changed; nothing was encrypted or written")));
   }
-  if (auto st = followWriterSigningLinks(app, writer, c, *writer.client); !st) return std::unexpected(out.fail(st.error()));
+  if (auto st = followWriterSigningLinks(app, writer, c, *writer.client); !st) return ended(out.fail(st.error()));
   return std::move(coverage->Coverage);
 }
 
