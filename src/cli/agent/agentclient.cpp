@@ -118,14 +118,14 @@ util::SecretString tokenOverride(const App& app, std::string_view flagToken) {
 step<openedAgent> openAgent(App& app, const output& out, const serviceFlags& flags, std::string_view refusal) {
   tokenFlag token = agentTokenRefusing(app, out, flags.token, refusal);
   if (!token) return ended(token.error());
-  agentClient c = newAgentClient(app, out, *token, flags.timeout);
-  if (!c) return ended(c.code);
-  return openedAgent{std::move(*token), std::move(c)};
+  step<agentClient> c = newAgentClient(app, out, *token, flags.timeout);
+  if (!c) return ended(c.error());
+  return openedAgent{std::move(*token), std::move(*c)};
 }
 
-agentClient newAgentClient(App& app, const output& out, std::string_view token, std::int64_t timeoutSeconds) {
+step<agentClient> newAgentClient(App& app, const output& out, std::string_view token, std::int64_t timeoutSeconds) {
   auto base = app.apiBase();
-  if (!base) return {nullptr, out.fail(base.error())};
+  if (!base) return ended(out.fail(base.error()));
   return agentClientAt(app, out, *base, token, timeoutSeconds, false);
 }
 
@@ -146,30 +146,28 @@ client::Options baseOptions(App& app, const std::string& baseURL, std::int64_t t
   return opts;
 }
 
-agentClient made(const output& out, client::Options opts) {
+step<agentClient> made(const output& out, client::Options opts) {
   auto c = client::Client::New(std::move(opts));
-  if (!c) return {nullptr, out.fail(c.error())};
-  return {std::move(*c), 0};
+  if (!c) return ended(out.fail(c.error()));
+  return std::move(*c);
 }
 
 // The stored token, or the ending of a machine without one (exit 4) or whose store cannot be read.
-std::optional<tokenstore::Loaded> loadStoredToken(const output& out, const tokenstore::Store& store, int& code) {
+step<tokenstore::Loaded> loadStoredToken(const output& out, const tokenstore::Store& store) {
   auto loaded = store.Load();
   if (loaded) return std::move(*loaded);
   const util::Error& err = loaded.error();
   if (err.Is(tokenstore::ErrNoToken) && !err.Is(tokenstore::ErrKeychainUnreachable)) {
-    code = out.diagnose("not_authenticated", "not connected: no access token stored",
-                        halfStateHint(store.KeyOnFileRung(), store, "brev connect"));
-  } else {
-    code = out.fail(err);
+    return ended(out.diagnose("not_authenticated", "not connected: no access token stored",
+                              halfStateHint(store.KeyOnFileRung(), store, "brev connect")));
   }
-  return std::nullopt;
+  return ended(out.fail(err));
 }
 
 }  // namespace
 
-agentClient agentClientAt(App& app, const output& out, const std::string& baseURL, std::string_view token,
-                          std::int64_t timeoutSeconds, bool noRotate) {
+step<agentClient> agentClientAt(App& app, const output& out, const std::string& baseURL, std::string_view token,
+                                std::int64_t timeoutSeconds, bool noRotate) {
   client::Options opts = baseOptions(app, baseURL, timeoutSeconds);
   // An override goes out as it is: no store, no pin, no renewal.
   if (util::SecretString override = tokenOverride(app, token); !override.empty()) {
@@ -178,13 +176,12 @@ agentClient agentClientAt(App& app, const output& out, const std::string& baseUR
     return made(out, std::move(opts));
   }
   auto store = app.tokenStore();
-  if (!store) return {nullptr, out.fail(store.error())};
-  int code = 0;
-  std::optional<tokenstore::Loaded> loaded = loadStoredToken(out, *store, code);
-  if (!loaded) return {nullptr, code};
+  if (!store) return ended(out.fail(store.error()));
+  step<tokenstore::Loaded> loaded = loadStoredToken(out, *store);
+  if (!loaded) return ended(loaded.error());
   for (const std::string& w : loaded->Warnings) writeStderr(app, "warning: " + w + "\n");
   if (!noRotate) {
-    if (int pinCode = checkServerPin(app, out, *store, baseURL); pinCode != 0) return {nullptr, pinCode};
+    if (int pinCode = checkServerPin(app, out, *store, baseURL); pinCode != 0) return ended(pinCode);
   }
   opts.Token.assign(loaded->Token.data(), loaded->Token.size());
   opts.Generation = loaded->Generation;

@@ -60,20 +60,16 @@ tokenFlag agentTokenRefusing(App& app, const output& out, std::string_view flagV
 // the stored token is used.
 util::SecretString tokenOverride(const App& app, std::string_view flagToken);
 
-struct agentClient {
-  std::unique_ptr<client::Client> client;  // none: the failure was reported, return code
-  int code = 0;
-  explicit operator bool() const { return client != nullptr; }
-  client::Client* operator->() const { return client.get(); }
-  client::Client& operator*() const { return *client; }
-};
+// The service client of one command run, acting as the Agent.
+using agentClient = std::unique_ptr<client::Client>;
 
 // The Agent client on the API base in use: the override token, or the stored one after the API-origin pin
-// check, with token renewal for a stored token. timeoutSeconds 0 keeps the client's default.
-agentClient newAgentClient(App& app, const output& out, std::string_view token, std::int64_t timeoutSeconds);
+// check, with token renewal for a stored token. timeoutSeconds 0 keeps the client's default. A failure has
+// been reported and the command has ended.
+step<agentClient> newAgentClient(App& app, const output& out, std::string_view token, std::int64_t timeoutSeconds);
 // The same on a given base URL; noRotate switches the pin check and the renewal off (server set).
-agentClient agentClientAt(App& app, const output& out, const std::string& baseURL, std::string_view token,
-                          std::int64_t timeoutSeconds, bool noRotate);
+step<agentClient> agentClientAt(App& app, const output& out, const std::string& baseURL, std::string_view token,
+                                std::int64_t timeoutSeconds, bool noRotate);
 
 // The opened Agent of one command run, and the token --token gave (empty when the flag was absent).
 struct openedAgent {

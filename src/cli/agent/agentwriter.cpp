@@ -32,9 +32,9 @@ step<agentWriter> openAgentWriter(App& app, const output& out, std::string_view 
                                         "unlocked browser."));
   }
   if (kind != writerKind::writeSeal) w.close();  // only a sealing write uses the key
-  agentClient c = newAgentClient(app, out, *token, flags.service->timeout);
-  if (!c) return std::unexpected(c.code);
-  w.client = std::move(c.client);
+  step<agentClient> c = newAgentClient(app, out, *token, flags.service->timeout);
+  if (!c) return ended(c.error());
+  w.client = std::move(*c);
   if (ownerMarked(app, w.who.agentID) && (*flags.noWait || !flags.resume->empty() || flags.fenced())) {
     return std::unexpected(out.usageError(ownerFlagRefusal(command, flags)));
   }
@@ -43,9 +43,9 @@ step<agentWriter> openAgentWriter(App& app, const output& out, std::string_view 
     code = attachOwnerKey(app, out, *w.client, w.who);
     w.owner = w.who.owner.has_value();
   } else if (kind == writerKind::writeDelete) {
-    ownership owns = ownsTenantNow(app, out, *w.client, w.who.tenantID, w.who.agentID);
-    code = owns.code;
-    w.owner = owns.owns;
+    step<bool> owns = ownsTenantNow(app, out, *w.client, w.who.tenantID, w.who.agentID);
+    if (!owns) return ended(owns.error());
+    w.owner = *owns;
   }
   if (code != 0) return std::unexpected(code);
   return w;

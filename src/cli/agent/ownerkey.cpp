@@ -155,21 +155,21 @@ int attachOwnerReadKey(App& app, const output& out, client::Client& c, agentIden
   });
 }
 
-ownership ownsTenantNow(App& app, const output& out, client::Client& c, std::string_view tenantID,
-                        std::string_view agentID) {
+step<bool> ownsTenantNow(App& app, const output& out, client::Client& c, std::string_view tenantID,
+                         std::string_view agentID) {
   auto store = app.tokenStore();
-  if (!store) return {false, out.fail(store.error())};
-  if (!store->OwnsTenant(agentID)) return {};
+  if (!store) return ended(out.fail(store.error()));
+  if (!store->OwnsTenant(agentID)) return false;
   auto plane = c.VaultKeys(api::Context{});
   if (!plane) {
-    if (isRefusal(plane.error(), "wrong_principal_kind")) return {};
-    return {false, out.fail(plane.error())};
+    if (isRefusal(plane.error(), "wrong_principal_kind")) return false;
+    return ended(out.fail(plane.error()));
   }
-  if (plane->TenantId == tenantID) return {true, 0};
-  return {false, out.diagnose("write_proof_invalid",
-                              "the server's key plane names another Tenant than the one pinned here; nothing was "
-                              "changed",
-                              kKeyPlaneHint)};
+  if (plane->TenantId == tenantID) return true;
+  return ended(out.diagnose("write_proof_invalid",
+                            "the server's key plane names another Tenant than the one pinned here; nothing was "
+                            "changed",
+                            kKeyPlaneHint));
 }
 
 }  // namespace brev::cli

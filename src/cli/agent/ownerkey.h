@@ -56,15 +56,10 @@ int attachOwnerKey(App& app, const output& out, client::Client& c, agentIdentity
 // and the message saying that nothing was revealed.
 int attachOwnerReadKey(App& app, const output& out, client::Client& c, agentIdentity& who);
 
-struct ownership {
-  bool owns = false;
-  int code = 0;  // not 0: the command ended with it
-};
-
 // Whether the service confirms that this Agent still owns the pinned Tenant, without opening the key
 // (deletes, the owner's one-time code). No mark: not the owner, without a request. "wrong_principal_kind":
 // not the owner, silently. A key plane naming another Tenant ends with write_proof_invalid (exit 1).
-ownership ownsTenantNow(App& app, const output& out, client::Client& c, std::string_view tenantID,
-                        std::string_view agentID);
+step<bool> ownsTenantNow(App& app, const output& out, client::Client& c, std::string_view tenantID,
+                         std::string_view agentID);
 
 }  // namespace brev::cli

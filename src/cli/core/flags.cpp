@@ -242,18 +242,18 @@ int usageEnd(App& app) {
 }
 
 void serviceFlags::define(FlagSet& fs) {
-  fs.Bool("json", &json);
+  defineWithoutToken(fs);
   fs.String("token", &token);
+}
+
+void serviceFlags::defineWithoutToken(FlagSet& fs) {
+  fs.Bool("json", &json);
   fs.Int("timeout", &timeout);
 }
 
-std::string timeoutRefusal(std::string_view command, std::int64_t timeoutSeconds) {
-  if (timeoutSeconds >= 0) return {};
-  return std::string(command) + ": --timeout must be a positive number of seconds";
-}
-
 std::string serviceFlags::timeoutRefusal(std::string_view command) const {
-  return cli::timeoutRefusal(command, timeout);
+  if (timeout >= 0) return {};
+  return std::string(command) + ": --timeout must be a positive number of seconds";
 }
 
 parsedArgs parseCommandFlags(App& app, FlagSet& fs, std::string_view usage, std::span<const std::string> args) {

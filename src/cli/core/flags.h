@@ -72,13 +72,12 @@ struct serviceFlags {
 
   // Registers the three flags on fs, writing into this.
   void define(FlagSet& fs);
+  // Registers --json and --timeout alone, for a command that acts only for the stored connection: it takes
+  // no --token, and token stays empty.
+  void defineWithoutToken(FlagSet& fs);
   // "<command>: --timeout must be a positive number of seconds" for a negative --timeout, else empty.
   std::string timeoutRefusal(std::string_view command) const;
 };
-
-// The refusal of a negative --timeout for commands that take it without the other service flags, as
-// serviceFlags::timeoutRefusal words it; empty when the time-out may be used.
-std::string timeoutRefusal(std::string_view command, std::int64_t timeoutSeconds);
 
 // Parses flags and positional arguments in any order; everything after "--" is positional.
 util::Result<std::vector<std::string>> parseInterspersed(FlagSet& fs, std::span<const std::string> args);

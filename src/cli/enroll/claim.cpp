@@ -205,12 +205,13 @@ int runClaimVerb(App& app, const output& out, std::string_view verb, const claim
   if (!store) return out.fail(store.error());
   agentIdentity owner;
   if (!totpOwnerMark(app, owner)) return notOwner(out);
-  agentClient c = newAgentClient(app, out, *token, f.service.timeout);
-  if (!c) return c.code;
-  if (verb == "start") return claimStart(app, out, *c, *store);
-  if (verb == "revoke") return claimRevoke(out, *c, *store);
-  if (verb == "status") return claimStatus(out, *c, *store, owner.agentID);
-  return claimComplete(app, out, *c, *store, std::chrono::seconds(f.wait));
+  step<agentClient> opened = newAgentClient(app, out, *token, f.service.timeout);
+  if (!opened) return opened.error();
+  client::Client& c = **opened;
+  if (verb == "start") return claimStart(app, out, c, *store);
+  if (verb == "revoke") return claimRevoke(out, c, *store);
+  if (verb == "status") return claimStatus(out, c, *store, owner.agentID);
+  return claimComplete(app, out, c, *store, std::chrono::seconds(f.wait));
 }
 
 }  // namespace

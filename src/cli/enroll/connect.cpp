@@ -68,45 +68,40 @@ nlohmann::ordered_json agentJSON(const api::Agent& agent) {
   return text ? nlohmann::ordered_json::parse(*text) : nlohmann::ordered_json(nullptr);
 }
 
-// Whether this machine is already connected: a stored (or override) token the service still accepts.
-// handled: the command ends with code.
-struct alreadyOutcome {
-  bool handled = false;
-  int code = 0;
-};
-
-alreadyOutcome alreadyConnected(App& app, const output& out) {
+// Whether this machine is already connected: a stored (or override) token the service still accepts. A
+// connected machine is reported and the command has ended; otherwise the connection goes on.
+step<> alreadyConnected(App& app, const output& out) {
   if (tokenOverride(app, "").empty()) {
     auto store = app.tokenStore();
-    if (!store) return {true, out.fail(store.error())};
+    if (!store) return ended(out.fail(store.error()));
     auto loaded = store->Load();
     if (!loaded && loaded.error().Is(tokenstore::ErrNoToken) && !loaded.error().Is(tokenstore::ErrKeychainUnreachable)) {
-      return {false, 0};
+      return {};
     }
   }
-  agentClient c = newAgentClient(app, out, "", 0);
-  if (!c) return {true, c.code};
-  auto self = c->AgentSelf(api::Context{});
+  step<agentClient> c = newAgentClient(app, out, "", 0);
+  if (!c) return ended(c.error());
+  auto self = (*c)->AgentSelf(api::Context{});
   if (!self) {
     const client::APIError* refusal = self.error().As<client::APIError>();
     if (refusal != nullptr && (refusal->Code() == "not_authenticated" || refusal->Code() == "agent_revoked")) {
       (void)app.Stderr->Write(
           "notice: the connection stored on this machine no longer works (its Agent was removed) — connecting anew\n");
-      return {false, 0};
+      return {};
     }
-    return {true, out.fail(self.error())};
+    return ended(out.fail(self.error()));
   }
   const api::Agent& agent = self->Agent;
   if (out.json) {
     nlohmann::ordered_json j = {{"connected", true}, {"already", true}, {"agent", agentJSON(agent)}};
-    return {true, out.emitJSON(j)};
+    return ended(out.emitJSON(j));
   }
   std::string text = util::Sprintf("This machine is already connected as %q (%s). Nothing was changed.\n",
                                    agent.DisplayName, listText(agent.Id));
   if (agent.Status == api::AgentStatusLocked) {
     text += "It is paused: the person you work for resumes it on its page under Agents.\n";
   }
-  return {true, out.emit(text)};
+  return ended(out.emit(text));
 }
 
 // Shows the link and the code: on stdout as text, or as one JSON waiting line on stderr.
@@ -127,44 +122,39 @@ void showLink(App& app, const output& out, const client::DeviceFlowStart& start,
                                         util::FormatDuration(std::chrono::seconds(expires))));
 }
 
-enrolled connectFlow(enrollment& e, const stagedEnrollmentKey& key, const util::SecretBytes& secret) {
+step<api::EnrollmentSuccess> connectFlow(enrollment& e, const stagedEnrollmentKey& key,
+                                         const util::SecretBytes& secret) {
   App& app = *e.app;
   api::Fingerprint fp = machineFingerprint(app);
   util::Bytes proof = e2ee::ConnectAgentKeyProof(secret, key.publicKey);
   auto start = e.c->StartConnectFlow(api::Context{}, fp, "agent@" + app.Hostname, key.publicKeyText,
                                      std::vector<std::uint8_t>(proof.begin(), proof.end()));
-  if (!start) return {std::nullopt, e.out.fail(start.error())};
+  if (!start) return ended(e.out.fail(start.error()));
   showLink(app, e.out, *start, start->VerificationUriComplete + "#" + e2ee::ConnectFragment(secret));
-  enrolled got = awaitDeviceFlow(app, e.out, *e.c, *start, key.publicKeyText, kCommand);
-  if (!got.success) return got;
-  if (util::TrimSpace(got.success->AgentToken).empty()) {
-    return {std::nullopt, e.out.fail(util::Error("the server accepted the connection but returned no access token; "
-                                                 "nothing was stored; retry, and report this if it persists"))};
+  step<api::EnrollmentSuccess> got = awaitDeviceFlow(app, e.out, *e.c, *start, key.publicKeyText, kCommand);
+  if (!got) return got;
+  if (util::TrimSpace(got->AgentToken).empty()) {
+    return ended(e.out.fail(util::Error("the server accepted the connection but returned no access token; nothing "
+                                        "was stored; retry, and report this if it persists")));
   }
-  if (!got.success->Tenant.Id || got.success->Tenant.Id->empty()) {
-    return {std::nullopt, e.out.fail(util::Error("the server's answer named no Account id — nothing was stored; "
-                                                 "retry, and report this if it persists"))};
+  if (!got->Tenant.Id || got->Tenant.Id->empty()) {
+    return ended(e.out.fail(util::Error("the server's answer named no Account id — nothing was stored; retry, and "
+                                        "report this if it persists")));
   }
   return got;
 }
 
-struct checkedKey {
-  std::optional<servedSigningKey> key;
-  int code = 0;
-};
-
 // The vault signing key the service serves, checked against the proof the person's browser made with the
 // connect secret; every doubt ends the connection before anything is stored.
-checkedKey checkedSigningKey(enrollment& e, const api::EnrollmentSuccess& success, const util::SecretBytes& secret,
-                             const util::Bytes& publicKey) {
+step<servedSigningKey> checkedSigningKey(enrollment& e, const api::EnrollmentSuccess& success,
+                                        const util::SecretBytes& secret, const util::Bytes& publicKey) {
   auto refuse = [&](std::string_view finding) {
-    return checkedKey{std::nullopt,
-                      e.out.diagnose("connect_check_failed",
-                                     "the connection was approved, but " + std::string(finding) +
-                                         " — nothing was stored on this machine",
-                                     util::Sprintf("ask the person you work for to remove the Agent %q on the Agents "
-                                                   "page, then run brev connect again",
-                                                   success.Agent.DisplayName))};
+    return ended(e.out.diagnose("connect_check_failed",
+                                "the connection was approved, but " + std::string(finding) +
+                                    " — nothing was stored on this machine",
+                                util::Sprintf("ask the person you work for to remove the Agent %q on the Agents page, "
+                                              "then run brev connect again",
+                                              success.Agent.DisplayName)));
   };
   if (!success.SigningKeyProof || !success.SigningKeyVersion) {
     return refuse("the answer carried no check of the vault fingerprint");
@@ -179,12 +169,12 @@ checkedKey checkedSigningKey(enrollment& e, const api::EnrollmentSuccess& succes
   opts.Sleep = e.app->Sleep;
   opts.Getenv = e.app->Getenv;
   auto c = client::Client::New(std::move(opts));
-  if (!c) return {std::nullopt, e.out.fail(c.error())};
+  if (!c) return ended(e.out.fail(c.error()));
   auto keys = (*c)->SigningKeys(api::Context{});
   if (!keys) {
-    return {std::nullopt, e.out.fail(util::Errorf("connected, but reading the vault fingerprint failed (%w); nothing "
-                                                  "was stored; run brev connect again",
-                                                  keys.error()))};
+    return ended(e.out.fail(util::Errorf(
+        "connected, but reading the vault fingerprint failed (%w); nothing was stored; run brev connect again",
+        keys.error())));
   }
   auto active = activeSigningKey(*keys);
   if (!active) return refuse(active.error().Message());
@@ -195,22 +185,22 @@ checkedKey checkedSigningKey(enrollment& e, const api::EnrollmentSuccess& succes
                                           (*active)->publicKey, success.Agent.Id, publicKey)) {
     return refuse("the vault fingerprint the server serves is not the one the browser vouched for");
   }
-  return {std::move(*active), 0};
+  return std::move(**active);
 }
 
 // Everything after the person approved and the key checked out: the key, the pins and the token, in this
 // order, then the report.
 int storeConnection(enrollment& e, const stagedEnrollmentKey& key, const api::EnrollmentSuccess& success,
                     const servedSigningKey& served) {
-  tokenstore::Mode keyMode;
-  if (int code = e.promote(key, keyMode); code != 0) return code;
+  step<tokenstore::Mode> keyMode = e.promote(key);
+  if (!keyMode) return keyMode.error();
   if (int code = e.pinIdentity(success); code != 0) return code;
   if (auto st = e.store.ClearSigningPin(); !st) return e.halfEnrolled("signing pin", st.error());
   tokenstore::SigningPin pin{*success.Tenant.Id, served.version, served.publicKey};
   if (auto st = e.store.PinSigningKey(pin); !st) return e.halfEnrolled("signing pin", st.error());
   auto tokenMode = e.store.Save(success.AgentToken, 0);
   if (!tokenMode) return e.halfEnrolled("agent token", tokenMode.error());
-  writeStorageNotice(*e.app->Stderr, e.store, *tokenMode, keyMode);
+  writeStorageNotice(*e.app->Stderr, e.store, *tokenMode, *keyMode);
   if (e.out.json) {
     nlohmann::ordered_json j = {{"connected", true},
                                 {"already", false},
@@ -230,23 +220,24 @@ int connectEnrollment(enrollment& e) {
     key->staged.Discard();
     return e.out.fail(secret.error());
   }
-  enrolled got = connectFlow(e, *key, *secret);
-  if (!got.success) {
+  step<api::EnrollmentSuccess> got = connectFlow(e, *key, *secret);
+  if (!got) {
     key->staged.Discard();
-    return got.code;
+    return got.error();
   }
-  checkedKey served = checkedSigningKey(e, *got.success, *secret, key->publicKey);
-  if (!served.key) {
+  step<servedSigningKey> served = checkedSigningKey(e, *got, *secret, key->publicKey);
+  if (!served) {
     key->staged.Discard();
-    return served.code;
+    return served.error();
   }
-  return storeConnection(e, *key, *got.success, *served.key);
+  return storeConnection(e, *key, *got, *served);
 }
 
 }  // namespace
 
-enrolled awaitDeviceFlow(App& app, const output& out, client::Client& c, const client::DeviceFlowStart& start,
-                         std::string_view publicKeyText, std::string_view command) {
+step<api::EnrollmentSuccess> awaitDeviceFlow(App& app, const output& out, client::Client& c,
+                                             const client::DeviceFlowStart& start, std::string_view publicKeyText,
+                                             std::string_view command) {
   using std::chrono::seconds;
   std::int64_t interval = std::clamp<std::int64_t>(start.Interval, 5, 120);
   util::Time deadline = app.now().Add(seconds(std::clamp<std::int64_t>(start.ExpiresIn, 0, 1800) + 60));
@@ -254,17 +245,17 @@ enrolled awaitDeviceFlow(App& app, const output& out, client::Client& c, const c
   const std::string key(publicKeyText);
   for (;;) {
     if (app.now().After(deadline)) {
-      return {std::nullopt, out.end({.reason = "no_answer",
-                                     .code = "enrollment_expired",
-                                     .message = "The request to connect this Agent ran out before it was answered.",
-                                     .hint = util::Sprintf("run %s again for a new code", command)})};
+      return ended(out.end({.reason = "no_answer",
+                            .code = "enrollment_expired",
+                            .message = "The request to connect this Agent ran out before it was answered.",
+                            .hint = util::Sprintf("run %s again for a new code", command)}));
     }
     pause(app, seconds(interval));
     auto polled = c.PollDeviceFlow(api::Context{}, start.DeviceCode, key);
-    if (polled) return {std::move(*polled), 0};
+    if (polled) return std::move(*polled);
     const client::APIError* refusal = polled.error().As<client::APIError>();
     if (refusal == nullptr) {
-      if (++failures == 3) return {std::nullopt, out.fail(polled.error())};
+      if (++failures == 3) return ended(out.fail(polled.error()));
       (void)app.Stderr->Write(util::Sprintf("warning: poll failed (%v) — retrying\n", polled.error()));
       continue;
     }
@@ -278,9 +269,9 @@ enrolled awaitDeviceFlow(App& app, const output& out, client::Client& c, const c
       continue;
     }
     if (refusal->Code() == "enrollment_token_invalid" && failures > 0) {
-      return {std::nullopt, lostCollection(app, out, *refusal, command)};
+      return ended(lostCollection(app, out, *refusal, command));
     }
-    return {std::nullopt, out.fail(polled.error())};
+    return ended(out.fail(polled.error()));
   }
 }
 
@@ -308,11 +299,10 @@ int cmdConnect(App& app, const Args& args) {
   if (!parsed) return parsed.error();
   output out{&app, json};
   if (!parsed->empty()) return out.usageError(util::Sprintf("connect: unexpected argument %q", (*parsed)[0]));
-  if (alreadyOutcome already = alreadyConnected(app, out); already.handled) return already.code;
-  int code = 0;
-  std::unique_ptr<enrollment> e = newEnrollment(app, out, code);
-  if (!e) return code;
-  if (code = connectEnrollment(*e); code != 0) return code;
+  if (step<> already = alreadyConnected(app, out); !already) return already.error();
+  step<std::unique_ptr<enrollment>> e = newEnrollment(app, out);
+  if (!e) return e.error();
+  if (int code = connectEnrollment(**e); code != 0) return code;
   if (!json) offerSkill(app);
   return 0;
 }

@@ -8,35 +8,25 @@
 
 namespace brev::cli {
 
-std::unique_ptr<enrollment> newEnrollment(App& app, const output& out, int& code) {
+step<std::unique_ptr<enrollment>> newEnrollment(App& app, const output& out) {
   auto base = app.apiBase();
-  if (!base) {
-    code = out.fail(base.error());
-    return nullptr;
-  }
+  if (!base) return ended(out.fail(base.error()));
   auto store = app.tokenStore();
-  if (!store) {
-    code = out.fail(store.error());
-    return nullptr;
-  }
+  if (!store) return ended(out.fail(store.error()));
   if (auto hidden = keychainHoldsAnEnrollment(*store); !hidden) {
-    code = out.diagnose("keychain_unreachable",
-                        hidden.error().Message() +
-                            " — this machine is already connected, most likely in that keychain, and connecting from "
-                            "here would leave two Agents sharing one set of pins",
-                        "run brev connect from a login that can reach the OS keychain (the one it was connected "
-                        "from), or unlock the keychain first");
-    return nullptr;
+    return ended(out.diagnose("keychain_unreachable",
+                              hidden.error().Message() +
+                                  " — this machine is already connected, most likely in that keychain, and connecting "
+                                  "from here would leave two Agents sharing one set of pins",
+                              "run brev connect from a login that can reach the OS keychain (the one it was connected "
+                              "from), or unlock the keychain first"));
   }
   client::Options opts;
   opts.BaseURL = *base;
   opts.Sleep = app.Sleep;
   opts.Getenv = app.Getenv;
   auto c = client::Client::New(std::move(opts));
-  if (!c) {
-    code = out.fail(c.error());
-    return nullptr;
-  }
+  if (!c) return ended(out.fail(c.error()));
   auto e = std::make_unique<enrollment>();
   e->app = &app;
   e->out = out;
@@ -79,12 +69,11 @@ util::Status verifyStoredKey(const tokenstore::Store& store, std::span<const std
   return {};
 }
 
-int enrollment::promote(const stagedEnrollmentKey& key, tokenstore::Mode& mode) {
+step<tokenstore::Mode> enrollment::promote(const stagedEnrollmentKey& key) {
   auto promoted = key.staged.Promote();
-  if (!promoted) return out.fail(util::Errorf("connected, but storing the key failed: %w", promoted.error()));
-  if (auto st = verifyStoredKey(store, key.publicKey); !st) return storedKeyRefused(st.error(), *promoted);
-  mode = *promoted;
-  return 0;
+  if (!promoted) return ended(out.fail(util::Errorf("connected, but storing the key failed: %w", promoted.error())));
+  if (auto st = verifyStoredKey(store, key.publicKey); !st) return ended(storedKeyRefused(st.error(), *promoted));
+  return *promoted;
 }
 
 int enrollment::storedKeyRefused(const util::Error& err, tokenstore::Mode promoted) const {

@@ -40,8 +40,8 @@ struct enrollment {
   tokenstore::Store store;
   std::unique_ptr<client::Client> c;        // no token, no retries
 
-  // Makes the staged key the Agent key and reads it back. 0 and where the key went, or the reported failure.
-  int promote(const stagedEnrollmentKey& key, tokenstore::Mode& mode);
+  // Makes the staged key the Agent key and reads it back: where the key went, or the command has ended.
+  step<tokenstore::Mode> promote(const stagedEnrollmentKey& key);
   // Ends a failed read-back; promoted is where the promotion put the key.
   int storedKeyRefused(const util::Error& err, tokenstore::Mode promoted) const;
   // Ends a failed store step after the promotion: the new key is in place, the old connection gone.
@@ -50,8 +50,8 @@ struct enrollment {
   int pinIdentity(const api::EnrollmentSuccess& success) const;
 };
 
-// The enrolment of this run, or none with the failure reported (code).
-std::unique_ptr<enrollment> newEnrollment(App& app, const output& out, int& code);
+// The enrolment of this run; a failure has been reported and the command has ended.
+step<std::unique_ptr<enrollment>> newEnrollment(App& app, const output& out);
 
 // The error that hides a connection in an OS keychain this login cannot reach (ErrKeychainUnreachable,
 // from loading the access token or the Agent key); none otherwise.

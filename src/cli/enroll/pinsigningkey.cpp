@@ -54,8 +54,7 @@ or busy, 4 not_connected or removed, 5 denied (declined at the prompt) or paused
 
 struct pinFlags {
   std::string fingerprint;
-  bool json = false;
-  std::int64_t timeout = 0;
+  serviceFlags service;  // --json, --timeout: the stored connection's pin, so no --token
 };
 
 // The pin held now, as the step before the question saw it.
@@ -128,12 +127,12 @@ int confirm(App& app, const output& out, const pinFlags& f, const servedSigningK
 // Usage checks before anything is opened; 0 when the command may go on.
 int checkUsage(App& app, const output& out, const pinFlags& f, const std::vector<std::string>& args) {
   if (!args.empty()) return out.usageError(util::Sprintf("pin-signing-key: unexpected argument %q", args[0]));
-  if (auto refusal = timeoutRefusal("pin-signing-key", f.timeout); !refusal.empty()) return out.usageError(refusal);
+  if (auto refusal = f.service.timeoutRefusal("pin-signing-key"); !refusal.empty()) return out.usageError(refusal);
   if (!tokenOverride(app, "").empty()) {
     return out.usageError(
         "pin-signing-key: BREVANE_TOKEN is set — this command pins for the stored enrollment, so unset it first");
   }
-  if (util::TrimSpace(f.fingerprint).empty() && (f.json || !canPrompt(app))) {
+  if (util::TrimSpace(f.fingerprint).empty() && (f.service.json || !canPrompt(app))) {
     return out.usageError(
         "pin-signing-key: no terminal to confirm on (or --json or BREVANE_NO_INPUT is set) — pass --fingerprint <the "
         "Signing Key fingerprint the person you work for reads in the web UI under Settings → Advanced → Vault "
@@ -160,15 +159,15 @@ int cmdPinSigningKey(App& app, const Args& args) {
   pinFlags f;
   FlagSet fs("pin-signing-key");
   fs.String("fingerprint", &f.fingerprint);
-  fs.Bool("json", &f.json);
-  fs.Int("timeout", &f.timeout);
+  f.service.defineWithoutToken(fs);
   parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
   if (!parsed) return parsed.error();
-  output out{&app, f.json};
+  output out{&app, f.service.json};
   if (int code = checkUsage(app, out, f, *parsed); code != 0) return code;
 
-  agentClient c = newAgentClient(app, out, "", f.timeout);
-  if (!c) return c.code;
+  auto agent = openAgent(app, out, f.service);
+  if (!agent) return agent.error();
+  const agentClient& c = agent->client;
   auto store = app.tokenStore();
   if (!store) return out.fail(store.error());
   auto tenantID = store->PinnedTenant();

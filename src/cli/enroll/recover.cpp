@@ -80,13 +80,11 @@ Exit codes:
 constexpr std::array<std::string_view, 5> kRecoverVerbs = {"start", "request", "status", "complete", "cancel"};
 
 struct recoverFlags {
-  bool json = false;
-  std::int64_t timeout = 0;
+  serviceFlags service;  // --json, --token (status and cancel), --timeout
   std::string tenant, language;
   bool restart = false;
   recoverRequestFlags request;
   std::int64_t wait = 0;
-  std::string token;
 };
 
 // The flags each verb takes besides --json and --timeout.
@@ -108,8 +106,7 @@ constexpr std::array<std::string_view, 13> kRecoverFlagNames = {
     "without-backup-code", "new-recovery-kit", "name", "wait", "token"};
 
 void defineRecoverFlags(FlagSet& fs, recoverFlags& f) {
-  fs.Bool("json", &f.json);
-  fs.Int("timeout", &f.timeout);
+  f.service.define(fs);
   fs.String("tenant", &f.tenant);
   fs.String("language", &f.language);
   fs.Bool("restart", &f.restart);
@@ -120,7 +117,6 @@ void defineRecoverFlags(FlagSet& fs, recoverFlags& f) {
   fs.String("new-recovery-kit", &f.request.newKit);
   fs.String("name", &f.request.name);
   fs.Int("wait", &f.wait);
-  fs.String("token", &f.token);
 }
 
 int recoverStart(App& app, const output& out, std::string_view tenantFlag, std::string language, bool restart,
@@ -132,8 +128,9 @@ int recoverStart(App& app, const output& out, std::string_view tenantFlag, std::
   }
   if (language.empty()) language = "en";
   if (!languages::IsSupported(language)) return out.usageError("recover start: --language must be " + languages::OneOf());
-  recoveryConn conn = recoveryClient(app, out, timeout);
-  if (!conn) return conn.code;
+  step<recoveryConn> opened = recoveryClient(app, out, timeout);
+  if (!opened) return opened.error();
+  recoveryConn& conn = *opened;
   flowLock lock = lockFlow(out, conn.store, "recovery_busy", "this start");
   if (!lock) return lock.error();
   if (std::string why = recoveryConfigRefusal(conn.store, tenant); !why.empty()) {
@@ -193,12 +190,12 @@ int cancelRefused(const output& out, const util::Error& err) {
   return out.fail(err);
 }
 
-int recoverCancel(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
-  tokenFlag token = agentTokenRefusing(app, out, tokenValue, kLiteralTokenRefusal);
-  if (!token) return token.error();
-  agentClient c = newAgentClient(app, out, *token, timeout);
-  if (!c) return c.code;
-  if (auto cancelled = c->CancelRecovery(api::Context{}); !cancelled) return cancelRefused(out, cancelled.error());
+int recoverCancel(App& app, const output& out, const serviceFlags& service) {
+  auto agent = openAgent(app, out, service);
+  if (!agent) return agent.error();
+  if (auto cancelled = agent->client->CancelRecovery(api::Context{}); !cancelled) {
+    return cancelRefused(out, cancelled.error());
+  }
   if (out.json) return out.emitJSON(nlohmann::json{{"cancelled", true}});
   return out.emit("the pending recovery was cancelled; the Claimant was mailed\n");
 }
@@ -207,7 +204,7 @@ int recoverCancel(App& app, const output& out, std::string_view tokenValue, std:
 int checkRecoverFlags(const output& out, const FlagSet& fs, std::string_view verb, const recoverFlags& f,
                       const std::vector<std::string>& rest) {
   if (!rest.empty()) return out.usageError(util::Sprintf("recover %s: unexpected argument %q", verb, rest.front()));
-  if (f.timeout < 0 || f.wait < 0 || f.wait > kMaxRecoverWait) {
+  if (f.service.timeout < 0 || f.wait < 0 || f.wait > kMaxRecoverWait) {
     return out.usageError("recover: --timeout must be positive, and --wait at most 36 hours");
   }
   for (std::string_view flag : kRecoverFlagNames) {
@@ -219,15 +216,16 @@ int checkRecoverFlags(const output& out, const FlagSet& fs, std::string_view ver
 }
 
 int runRecoverVerb(App& app, const output& out, std::string_view verb, recoverFlags& f, bool nameGiven) {
-  if (verb == "start") return recoverStart(app, out, f.tenant, f.language, f.restart, f.timeout);
+  const std::int64_t timeout = f.service.timeout;
+  if (verb == "start") return recoverStart(app, out, f.tenant, f.language, f.restart, timeout);
   if (verb == "request") {
-    f.request.timeout = f.timeout;
+    f.request.timeout = timeout;
     f.request.nameGiven = nameGiven;
     return recoverRequest(app, out, f.request);
   }
-  if (verb == "status") return recoverStatus(app, out, f.token, f.timeout);
-  if (verb == "complete") return recoverComplete(app, out, std::chrono::seconds(f.wait), f.timeout);
-  return recoverCancel(app, out, f.token, f.timeout);
+  if (verb == "status") return recoverStatus(app, out, f.service);
+  if (verb == "complete") return recoverComplete(app, out, std::chrono::seconds(f.wait), timeout);
+  return recoverCancel(app, out, f.service);
 }
 
 }  // namespace
@@ -236,21 +234,16 @@ std::string restartHint(std::string_view tenantID) {
   return "brev recover start --restart --tenant " + std::string(tenantID);
 }
 
-recoveryConn recoveryClient(App& app, const output& out, std::int64_t timeoutSeconds) {
-  auto failed = [&out](const util::Error& err) {
-    recoveryConn none;
-    none.code = out.fail(err);
-    return none;
-  };
+step<recoveryConn> recoveryClient(App& app, const output& out, std::int64_t timeoutSeconds) {
   auto base = app.apiBase();
-  if (!base) return failed(base.error());
+  if (!base) return ended(out.fail(base.error()));
   auto origin = apiOrigin(*base);
-  if (!origin) return failed(origin.error());
+  if (!origin) return ended(out.fail(origin.error()));
   auto store = app.tokenStore();
-  if (!store) return failed(store.error());
+  if (!store) return ended(out.fail(store.error()));
   auto c = tokenlessClient(app, *base, timeoutSeconds);
-  if (!c) return failed(c.error());
-  return recoveryConn{std::move(*c), std::move(*origin), std::move(*store), 0};
+  if (!c) return ended(out.fail(c.error()));
+  return recoveryConn{std::move(*c), std::move(*origin), std::move(*store)};
 }
 
 std::string recoveryConfigRefusal(const tokenstore::Store& store, std::string_view tenantID) {
@@ -307,7 +300,7 @@ int cmdRecover(App& app, const Args& args) {
   defineRecoverFlags(fs, f);
   parsedArgs parsed = parseCommandFlags(app, fs, recoverUsage(), std::span(args).subspan(1));
   if (!parsed) return parsed.error();
-  output out{&app, f.json};
+  output out{&app, f.service.json};
   if (int code = checkRecoverFlags(out, fs, verb, f, *parsed)) return code;
   return runRecoverVerb(app, out, verb, f, fs.Given("name"));
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli/core/app.h"
+#include "cli/core/flags.h"
 #include "cli/core/output.h"
 #include "client/client.h"
 #include "tokenstore/store.h"
@@ -22,13 +23,12 @@ namespace brev::cli {
 
 // The tokenless recovery client of this run, the API origin it talks to and the config dir's store.
 struct recoveryConn {
-  std::unique_ptr<client::Client> client;  // none: the failure was reported, return code
+  std::unique_ptr<client::Client> client;
   std::string origin;
   tokenstore::Store store;
-  int code = 0;
-  explicit operator bool() const { return client != nullptr; }
 };
-recoveryConn recoveryClient(App& app, const output& out, std::int64_t timeoutSeconds);
+// Opens this run's recovery connection; a failure has been reported and the command has ended.
+step<recoveryConn> recoveryClient(App& app, const output& out, std::int64_t timeoutSeconds);
 
 // Empty when this config dir pins no Tenant or pins this one; otherwise why recovery must not run here.
 std::string recoveryConfigRefusal(const tokenstore::Store& store, std::string_view tenantID);
@@ -45,7 +45,8 @@ struct recoverRequestFlags {
 };
 int recoverRequest(App& app, const output& out, const recoverRequestFlags& f);
 int recoverComplete(App& app, const output& out, util::Duration wait, std::int64_t timeoutSeconds);
-int recoverStatus(App& app, const output& out, std::string_view tokenFlag, std::int64_t timeoutSeconds);
+// --token is the live owner's (a literal value refused); --timeout holds for every request.
+int recoverStatus(App& app, const output& out, const serviceFlags& service);
 
 // Sleeps, at most 60 seconds at a time, until completableAt or until `wait` is over (a wait of 0 tests
 // nothing: the service decides). 0 when due; otherwise recovery_not_due was reported (exit 3).

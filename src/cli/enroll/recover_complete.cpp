@@ -304,8 +304,9 @@ int waitUntilCompletable(App& app, const output& out, const util::Time& completa
 }
 
 int recoverComplete(App& app, const output& out, util::Duration wait, std::int64_t timeoutSeconds) {
-  recoveryConn conn = recoveryClient(app, out, timeoutSeconds);
-  if (!conn) return conn.code;
+  step<recoveryConn> opened = recoveryClient(app, out, timeoutSeconds);
+  if (!opened) return opened.error();
+  recoveryConn& conn = *opened;
   auto first = filedRecovery(out, conn.store, conn.origin);
   if (!first) return first.error();
   if (int code = waitUntilCompletable(app, out, first->Filed->CompletableAt, wait)) return code;

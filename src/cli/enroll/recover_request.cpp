@@ -375,8 +375,9 @@ step<tokenstore::RecoveryState> unfiledRecovery(const output& out, const tokenst
 
 int recoverRequest(App& app, const output& out, const recoverRequestFlags& f) {
   if (auto broken = firstBroken(f)) return out.usageErrorHint(broken->msg, broken->hint);
-  recoveryConn conn = recoveryClient(app, out, f.timeout);
-  if (!conn) return conn.code;
+  step<recoveryConn> opened = recoveryClient(app, out, f.timeout);
+  if (!opened) return opened.error();
+  recoveryConn& conn = *opened;
   flowLock lock = lockFlow(out, conn.store, "recovery_busy", "this request");
   if (!lock) return lock.error();
   auto state = unfiledRecovery(out, conn.store, conn.origin);

@@ -32,8 +32,9 @@ step<localView> recoverLocalView(App& app, const output& out, const tokenstore::
                                     "--code <code> …",
                                     state.TenantID)}};
   }
-  recoveryConn conn = recoveryClient(app, out, timeout);
-  if (!conn) return std::unexpected(conn.code);
+  step<recoveryConn> opened = recoveryClient(app, out, timeout);
+  if (!opened) return ended(opened.error());
+  recoveryConn& conn = *opened;
   if (state.Server != conn.origin) {
     return std::unexpected(out.diagnose(
         "wrong_server", util::Sprintf("this recovery was filed against %s, not %s", state.Server, conn.origin),
@@ -112,16 +113,10 @@ std::vector<std::string> pendingLines(const client::RecoveryPending& p) {
           "if neither you nor your human started it, ask your human first, then cancel it: brev recover cancel"};
 }
 
-agentClient ownerClient(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
-  tokenFlag token = agentTokenRefusing(app, out, tokenValue, kLiteralTokenRefusal);
-  if (!token) return agentClient{nullptr, token.error()};
-  return newAgentClient(app, out, *token, timeout);
-}
-
-int ownerStatus(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
-  agentClient c = ownerClient(app, out, tokenValue, timeout);
-  if (!c) return c.code;
-  auto pending = c->PendingRecovery(api::Context{});
+int ownerStatus(App& app, const output& out, const serviceFlags& service) {
+  auto agent = openAgent(app, out, service);
+  if (!agent) return agent.error();
+  auto pending = agent->client->PendingRecovery(api::Context{});
   if (!pending) {
     if (isNotFound(pending.error())) {
       return out.diagnose("no_recovery", "no recovery is pending for this Tenant, and none was filed from this config dir",
@@ -148,32 +143,32 @@ struct ownerView {
   std::string error;  // why the service's view could not be read; empty when it was
 };
 
-step<ownerView> ownerViewBesideLocal(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
+step<ownerView> ownerViewBesideLocal(App& app, const output& out, const serviceFlags& service) {
   App quiet = app;
   auto captured = std::make_shared<util::StringWriter>();
   quiet.Stdout = std::make_shared<util::StringWriter>();
   quiet.Stderr = captured;
   quiet.endReason.clear();
   output quietOut{&quiet, out.json};
-  agentClient c = ownerClient(quiet, quietOut, tokenValue, timeout);
-  if (!c) {
-    if (c.code == 4) return ownerView{std::nullopt, noTokenNote(captured->data)};
+  auto agent = openAgent(quiet, quietOut, service);
+  if (!agent) {
+    if (agent.error() == 4) return ownerView{std::nullopt, noTokenNote(captured->data)};
     (void)app.Stderr->Write(captured->data);
     app.noteEnd(quiet.endReason);
-    return ended(c.code);
+    return ended(agent.error());
   }
-  auto pending = c->PendingRecovery(api::Context{});
+  auto pending = agent->client->PendingRecovery(api::Context{});
   if (pending) return ownerView{std::move(*pending), ""};
   if (isNotFound(pending.error())) return {};
   return ownerView{std::nullopt, "the server's view could not be read: " + pending.error().Message()};
 }
 
-int ownerAndLocalStatus(App& app, const output& out, const tokenstore::Store& store, std::string_view tokenValue,
-                        std::int64_t timeout, const tokenstore::RecoveryState& state) {
-  auto view = ownerViewBesideLocal(app, out, tokenValue, timeout);
+int ownerAndLocalStatus(App& app, const output& out, const tokenstore::Store& store, const serviceFlags& service,
+                        const tokenstore::RecoveryState& state) {
+  auto view = ownerViewBesideLocal(app, out, service);
   if (!view) return view.error();
   const ownerView& owner = *view;
-  auto local = recoverLocalView(app, out, store, timeout, state);
+  auto local = recoverLocalView(app, out, store, service.timeout, state);
   if (out.json) {
     nlohmann::json doc{{"pending_recovery", owner.pending ? pendingJSON(*owner.pending) : nlohmann::json()},
                        {"local", local ? local->json : nlohmann::json()}};
@@ -206,18 +201,18 @@ bool ownerDir(const tokenstore::Store& store) {
 
 }  // namespace
 
-int recoverStatus(App& app, const output& out, std::string_view tokenValue, std::int64_t timeout) {
+int recoverStatus(App& app, const output& out, const serviceFlags& service) {
   auto store = app.tokenStore();
   if (!store) return out.fail(store.error());
   flowLock lock = lockFlow(out, *store, "recovery_busy", "this status");
   if (!lock) return lock.error();
   auto state = store->LoadRecovery();
   if (!state) {
-    if (state.error().Is(tokenstore::ErrNoRecovery)) return ownerStatus(app, out, tokenValue, timeout);
+    if (state.error().Is(tokenstore::ErrNoRecovery)) return ownerStatus(app, out, service);
     return out.fail(state.error());
   }
-  if (ownerDir(*store)) return ownerAndLocalStatus(app, out, *store, tokenValue, timeout, *state);
-  return localStatus(app, out, *store, timeout, *state);
+  if (ownerDir(*store)) return ownerAndLocalStatus(app, out, *store, service, *state);
+  return localStatus(app, out, *store, service.timeout, *state);
 }
 
 }  // namespace brev::cli

@@ -177,15 +177,15 @@ struct registerRun {
   }
 
   // Refuses a config dir that already holds an enrollment or waits for a sponsor.
-  std::optional<int> refuseTarget() const {
-    if (sponsoredPending()) return awaitingSponsor();
+  step<> refuseTarget() const {
+    if (sponsoredPending()) return ended(awaitingSponsor());
     std::string why = registrationTarget(store);
-    if (why.empty()) return std::nullopt;
-    return out.end(
+    if (why.empty()) return {};
+    return ended(out.end(
         {.reason = "usage",
          .code = "already_enrolled",
          .message = why,
-         .hint = "register into a config dir of its own: BREVANE_CONFIG_DIR=<new absolute dir> brev register …"});
+         .hint = "register into a config dir of its own: BREVANE_CONFIG_DIR=<new absolute dir> brev register …"}));
   }
 
   int run(registerStep& step) {
@@ -210,7 +210,7 @@ struct registerRun {
       return out.fail(lock.error());
     }
     if (!waiting) {
-      if (auto refused = refuseTarget()) return *refused;
+      if (auto target = refuseTarget(); !target) return target.error();
     }
     return run(step);
   }

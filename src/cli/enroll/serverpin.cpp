@@ -50,28 +50,22 @@ Exit codes: 0 moved, 1 unexpected (including the new origin naming another Agent
                        builtinDefaultServer());
 }
 
-struct serverFlags {
-  bool json = false;
-  std::int64_t timeout = 0;
-};
-
-// The usage checks before anything is opened; 0 and the URL's origin when the command may go on.
-int checkUsage(App& app, const output& out, const serverFlags& f, const std::vector<std::string>& args,
-               std::string& origin) {
+// The usage checks before anything is opened: the URL's origin when the command may go on.
+step<std::string> checkUsage(App& app, const output& out, const serviceFlags& f, const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "set") {
-    return out.usageError("server: the only subcommand is set — brev server set <url>");
+    return ended(out.usageError("server: the only subcommand is set — brev server set <url>"));
   }
-  if (args.size() != 2) return out.usageError("server set: give exactly one URL — brev server set <url>");
-  if (auto refusal = timeoutRefusal("server set", f.timeout); !refusal.empty()) return out.usageError(refusal);
+  if (args.size() != 2) return ended(out.usageError("server set: give exactly one URL — brev server set <url>"));
+  if (auto refusal = f.timeoutRefusal("server set"); !refusal.empty()) return ended(out.usageError(refusal));
   if (!tokenOverride(app, "").empty()) {
-    return out.usageError("server set: BREVANE_TOKEN is set — this command moves the stored token's pin, so unset it first");
+    return ended(out.usageError(
+        "server set: BREVANE_TOKEN is set — this command moves the stored token's pin, so unset it first"));
   }
   auto valid = validateEndpoint(args[1], "give");
-  if (!valid) return out.usageError(valid.error().Message());
+  if (!valid) return ended(out.usageError(valid.error().Message()));
   auto o = apiOrigin(args[1]);
-  if (!o) return out.usageError(o.error().Message());
-  origin = *o;
-  return 0;
+  if (!o) return ended(out.usageError(o.error().Message()));
+  return std::move(*o);
 }
 
 // The whoami answer against the id pins, the Agent first; a pin that does not read is not compared.
@@ -116,16 +110,16 @@ int report(App& app, const output& out, const std::string& url, const std::strin
 }  // namespace
 
 int cmdServer(App& app, const Args& args) {
-  serverFlags f;
+  serviceFlags f;  // --json, --timeout: the stored token's pin moves, so no --token
   FlagSet fs("server");
-  fs.Bool("json", &f.json);
-  fs.Int("timeout", &f.timeout);
+  f.defineWithoutToken(fs);
   std::string usage = usageText();
   parsedArgs parsed = parseCommandFlags(app, fs, usage, args);
   if (!parsed) return parsed.error();
   output out{&app, f.json};
-  std::string origin;
-  if (int code = checkUsage(app, out, f, *parsed, origin); code != 0) return code;
+  step<std::string> checked = checkUsage(app, out, f, *parsed);
+  if (!checked) return checked.error();
+  const std::string& origin = *checked;
   const std::string& url = (*parsed)[1];
 
   auto store = app.tokenStore();
@@ -137,9 +131,9 @@ int cmdServer(App& app, const Args& args) {
     (void)app.Stderr->Write(util::Sprintf("warning: could not read the pinned API origin: %v\n", pinned.error()));
   }
 
-  agentClient c = agentClientAt(app, out, url, "", f.timeout, true);
-  if (!c) return c.code;
-  auto self = c->AgentSelf(api::Context{});
+  step<agentClient> c = agentClientAt(app, out, url, "", f.timeout, true);
+  if (!c) return c.error();
+  auto self = (*c)->AgentSelf(api::Context{});
   if (!self) {
     if (const auto* other = self.error().As<client::UnexpectedStatusError>()) {
       std::string reason = other->StatusCode == 401 ? "not_connected" : other->NotTheAPI() ? "unreachable" : "unexpected";

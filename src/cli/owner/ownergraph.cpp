@@ -35,17 +35,17 @@ util::Result<client::WriterCoverage> ownerCoverage(client::Client& c, std::strin
 
 }  // namespace
 
-ownerWritten ownerGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
-                              const writeMaterial& material, client::GraphCreate plan) {
+step<writeIDs> ownerGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
+                                const writeMaterial& material, client::GraphCreate plan) {
   plan.AuthMethodID = plan.AuthMethod.AuthMethodID;
   plan.AuthMethodType = plan.AuthMethod.Type;
   if (kind == "identity" && plan.Identity) plan.IdentityID = plan.Identity->IdentityID;
   auto coverage = ownerCoverage(*writer.client, kind, plan);
-  if (!coverage) return {{}, out.fail(coverage.error())};
+  if (!coverage) return ended(out.fail(coverage.error()));
   auto method = sealGraphMethod(app, *coverage, material, writer.who, plan);
-  if (!method) return {{}, out.diagnose("write_proof_invalid", method.error().Message(), kCoverageHint)};
-  if (auto sent = sendGraphCreate(out, *writer.client, kind, "", plan, *method); !sent) return {{}, sent.error()};
-  return {graphCreatedIDs(plan), 0};
+  if (!method) return ended(out.diagnose("write_proof_invalid", method.error().Message(), kCoverageHint));
+  if (auto sent = sendGraphCreate(out, *writer.client, kind, "", plan, *method); !sent) return ended(sent.error());
+  return graphCreatedIDs(plan);
 }
 
 int ownerIdentityUpdate(const output& out, client::Client& c, const client::IdentityUpdate& plan) {

@@ -17,14 +17,11 @@
 
 namespace brev::cli {
 
-struct ownerWritten {
-  writeIDs ids;  // identity_id, auth_method_id and one "<type>_secret_id" per Secret
-  int code = 0;  // not 0: the command ended with it
-};
-
-// A login with its first field (kind "identity"), or a field alone under an existing login (any other kind).
-ownerWritten ownerGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
-                              const writeMaterial& material, client::GraphCreate plan);
+// A login with its first field (kind "identity"), or a field alone under an existing login (any other kind):
+// the ids written (identity_id, auth_method_id and one "<type>_secret_id" per Secret), or the command has
+// ended.
+step<writeIDs> ownerGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
+                                const writeMaterial& material, client::GraphCreate plan);
 
 // A login renamed; prints {"identity_id"}.
 int ownerIdentityUpdate(const output& out, client::Client& c, const client::IdentityUpdate& plan);

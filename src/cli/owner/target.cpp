@@ -114,10 +114,10 @@ int ownerTargetSecondAct(App& app, const output& out, agentWriter& writer, const
   output second = out;
   second.partial = &partial;
   plan.TargetID = targetID;
-  ownerWritten written = ownerGraphCreate(app, second, writer, "identity", material, std::move(plan));
-  if (written.code != 0) return written.code;
-  written.ids["target_id"] = targetID;
-  return printWriteIDs(out, written.ids, material.input.pub);
+  step<writeIDs> written = ownerGraphCreate(app, second, writer, "identity", material, std::move(plan));
+  if (!written) return written.error();
+  (*written)["target_id"] = targetID;
+  return printWriteIDs(out, *written, material.input.pub);
 }
 
 // A Credential with its Matchers, then its login, field and Secrets in a second act; prints the ids.

@@ -113,9 +113,9 @@ int graphCreate(App& app, const output& out, std::string_view command, const wri
   auto writer = openAgentWriter(app, out, command, writerKind::writeSeal, flags);
   if (!writer) return writer.error();
   if (writer->owner) {
-    ownerWritten written = ownerGraphCreate(app, out, *writer, req.noun, *material, std::move(plan));
-    if (written.code != 0) return written.code;
-    return printWriteIDs(out, written.ids, material->input.pub);
+    step<writeIDs> written = ownerGraphCreate(app, out, *writer, req.noun, *material, std::move(plan));
+    if (!written) return written.error();
+    return printWriteIDs(out, *written, material->input.pub);
   }
   return supervisedGraphCreate(app, out, *writer, req.noun, *material, flags, std::move(plan));
 }

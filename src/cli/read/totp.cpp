@@ -44,9 +44,9 @@ step<> ownerCodeRoad(App& app, const output& out, client::Client& c, const codeR
   agentIdentity marked;
   if (!totpOwnerMark(app, marked)) return {};
   if (req.noWait || !req.ask.empty()) return ended(out.usageError(kOwnerAsksNobody));
-  ownership owns = ownsTenantNow(app, out, c, marked.tenantID, marked.agentID);
-  if (owns.code != 0) return ended(owns.code);
-  if (!owns.owns) return {};  // the service no longer counts this Agent as the owner: the ordinary road
+  step<bool> owns = ownsTenantNow(app, out, c, marked.tenantID, marked.agentID);
+  if (!owns) return ended(owns.error());
+  if (!*owns) return {};  // the service no longer counts this Agent as the owner: the ordinary road
   auto expiresIn = ownerTotp(app, out, c, req.name, req.login, req.minValidity);
   if (!expiresIn) return ended(expiresIn.error());
   guard.recordTotp(*expiresIn, key);
@@ -76,8 +76,9 @@ int getCode(App& app, const output& out, const codeRequest& req) {
   }
   tokenFlag token = agentTokenRefusing(app, out, req.token, kLiteralToken);
   if (!token) return token.error();
-  agentClient c = newAgentClient(app, out, *token, req.timeout);
-  if (!c) return c.code;
+  step<agentClient> made = newAgentClient(app, out, *token, req.timeout);
+  if (!made) return made.error();
+  agentClient c = std::move(*made);
   // The service may hold its answer until a code with enough validity begins.
   if (req.minValidity > 0) c->AllowServerHold(std::chrono::seconds(req.minValidity));
 
@@ -92,7 +93,7 @@ int getCode(App& app, const output& out, const codeRequest& req) {
   approvalLoop loop;
   loop.app = &app;
   loop.out = out;
-  loop.c = c.client.get();
+  loop.c = c.get();
   loop.noWait = req.noWait;
   loop.resume = req.ask;
   loop.verb = "get";
