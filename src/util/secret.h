@@ -2,6 +2,7 @@
 // constant-time comparison and the cryptographic random source.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,16 @@ class SecretString : public std::basic_string<char, std::char_traits<char>, Wipi
     shrink_to_fit();
     Wipe(data(), capacity() + 1);
   }
+};
+
+// A fixed-size buffer for secret bytes that never leave the stack (a chunk of a read, a probed byte): it
+// starts zeroed and is wiped when it goes.
+template <class T, std::size_t N>
+struct SecretArray : std::array<T, N> {
+  SecretArray() : std::array<T, N>{} {}
+  SecretArray(const SecretArray&) = default;
+  SecretArray& operator=(const SecretArray&) = default;
+  ~SecretArray() { Wipe(this->data(), sizeof(T) * N); }
 };
 
 inline SecretBytes ToSecret(std::span<const std::uint8_t> b) { return SecretBytes(b.begin(), b.end()); }

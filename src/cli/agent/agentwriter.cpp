@@ -38,16 +38,14 @@ step<agentWriter> openAgentWriter(App& app, const output& out, std::string_view 
   if (ownerMarked(app, w.who.agentID) && (*flags.noWait || !flags.resume->empty() || flags.fenced())) {
     return std::unexpected(out.usageError(ownerFlagRefusal(command, flags)));
   }
-  int code = 0;
   if (kind == writerKind::writeSeal) {
-    code = attachOwnerKey(app, out, *w.client, w.who);
+    if (int code = attachOwnerKey(app, out, *w.client, w.who); code != 0) return ended(code);
     w.owner = w.who.owner.has_value();
   } else if (kind == writerKind::writeDelete) {
     step<bool> owns = ownsTenantNow(app, out, *w.client, w.who.tenantID, w.who.agentID);
     if (!owns) return ended(owns.error());
     w.owner = *owns;
   }
-  if (code != 0) return std::unexpected(code);
   return w;
 }
 

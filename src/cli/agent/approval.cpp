@@ -188,7 +188,11 @@ int approvalLoop::unreachableResumable(const util::Error& err, std::string_view 
 
 namespace {
 
-// The rounds of dispense. Each step either goes on to another step or ends the command.
+// What a round of dispense goes on with: the call's result stands (done), the operation is called (again),
+// or the state of the current Ask is acted on.
+enum class nextRound { done, call, state };
+
+// The rounds of dispense. Each step names the round that follows it, or ends the command.
 struct dispenser {
   approvalLoop& loop;
   const dispenseCall& call;
@@ -197,29 +201,28 @@ struct dispenser {
   currentAsk current;
   int pendingRefusals = 0;
 
-  std::optional<dispensed> resumeAsk();
-  std::optional<dispensed> callOperation(bool& toState);
-  std::optional<dispensed> spendRefused(const util::Error& err, bool& toState);
-  std::optional<dispensed> onState();
+  step<nextRound> resumeAsk();
+  step<nextRound> callOperation();
+  step<nextRound> spendRefused(const util::Error& err);
+  step<nextRound> onState();
   dispensed run();
 };
 
 // A resumed Ask is read once; a pending one is announced with the word "pending".
-std::optional<dispensed> dispenser::resumeAsk() {
+step<nextRound> dispenser::resumeAsk() {
   current = currentAsk{loop.resume, "", std::nullopt, ""};
   loop.resume.clear();
   auto ra = loop.c->RetrievalApproval(ctx, current.id);
   if (!ra) return ended(loop.out.fail(ra.error()));
   current.take(*ra);
   if (current.state == api::RetrievalApprovalStatePending) loop.announcePending(current.id, ra->ExpiresAt, "pending");
-  return std::nullopt;
+  return nextRound::state;
 }
 
-// Calls the operation. toState: go on to the state of the current Ask; otherwise call again.
-std::optional<dispensed> dispenser::callOperation(bool& toState) {
-  toState = false;
+// Calls the operation: done when the caller holds the result, else on to the new Ask's state or another call.
+step<nextRound> dispenser::callOperation() {
   auto got = call(ctx, approvalID);
-  if (got && !*got) return dispensed{};
+  if (got && !*got) return nextRound::done;
   if (got) {
     const api::RetrievalApprovalPending& pending = **got;
     current = currentAsk{pending.ApprovalId, std::string(api::RetrievalApprovalStatePending),
@@ -227,22 +230,21 @@ std::optional<dispensed> dispenser::callOperation(bool& toState) {
     approvalID.clear();
     loop.filedAt = loop.app->now();
     loop.announcePending(current.id, pending.ExpiresAt, "requested");
-    toState = true;
-    return std::nullopt;
+    return nextRound::state;
   }
   const util::Error& err = got.error();
   if (err.Is(errSeveralMethods)) return ended(0);
-  if (!approvalID.empty()) return spendRefused(err, toState);
+  if (!approvalID.empty()) return spendRefused(err);
   std::string code = codeOf(err);
   if (code == "no_grant" || missingCredential(err)) {
     if (auto access = loop.askForAccess(ctx, err); !access) return ended(access.error());
-    return std::nullopt;
+    return nextRound::call;
   }
   return ended(loop.out.fail(err));
 }
 
 // The call that should have spent a yes was refused or failed.
-std::optional<dispensed> dispenser::spendRefused(const util::Error& err, bool& toState) {
+step<nextRound> dispenser::spendRefused(const util::Error& err) {
   std::string code = codeOf(err);
   if (code == "approval_pending") {
     if (++pendingRefusals >= 2) {
@@ -255,19 +257,18 @@ std::optional<dispensed> dispenser::spendRefused(const util::Error& err, bool& t
     }
     approvalID.clear();
     current.state = std::string(api::RetrievalApprovalStatePending);
-    toState = true;
-    return std::nullopt;
+    return nextRound::state;
   }
   if (code == "approval_consumed" && !loop.refiled) {
     approvalID = loop.refile(current.id);
-    return std::nullopt;
+    return nextRound::call;
   }
   return ended(loop.refuse(err, current.id, current.expiry));
 }
 
 // Acts on the state of the current Ask: waits for a pending one, spends an approved one, refiles a used
 // one, and ends on the others.
-std::optional<dispensed> dispenser::onState() {
+step<nextRound> dispenser::onState() {
   if (current.state == api::RetrievalApprovalStatePending) {
     if (loop.noWait) return ended(loop.emitPending(current.id, current.expiry.value_or(util::Time{})));
     auto ra = loop.poll(ctx, current.id);
@@ -278,12 +279,12 @@ std::optional<dispensed> dispenser::onState() {
   if (current.state == api::RetrievalApprovalStateTimedOut) return ended(loop.timedOut(current.id, current.expiry, ""));
   if (current.state == api::RetrievalApprovalStateApproved) {
     approvalID = current.id;
-    return std::nullopt;
+    return nextRound::call;
   }
   if (current.state == api::RetrievalApprovalStateConsumed) {
     if (loop.refiled) return ended(loop.consumedAgain(current.id));
     approvalID = loop.refile(current.id);
-    return std::nullopt;
+    return nextRound::call;
   }
   return ended(loop.out.end({.reason = "unexpected",
                              .code = "error",
@@ -292,16 +293,11 @@ std::optional<dispensed> dispenser::onState() {
 }
 
 dispensed dispenser::run() {
+  step<nextRound> next = loop.resume.empty() ? callOperation() : resumeAsk();
   for (;;) {
-    bool toState = false;
-    if (!loop.resume.empty()) {
-      if (auto end = resumeAsk()) return *end;
-      toState = true;
-    } else if (auto end = callOperation(toState)) {
-      return *end;
-    }
-    if (!toState) continue;
-    if (auto end = onState()) return *end;
+    if (!next) return ended(next.error());
+    if (*next == nextRound::done) return {};
+    next = *next == nextRound::state ? onState() : callOperation();
   }
 }
 

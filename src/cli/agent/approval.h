@@ -103,12 +103,9 @@ struct approvalLoop {
   // files or joins a Grant Request and waits for its answer. A value: call the retrieval again for access
   // (which may have changed); otherwise the command has ended (with 0 after a --no-wait report).
   step<> askForAccess(const api::Context& ctx, const util::Error& err);
-  struct resolved {
-    std::string name;  // the single Credential the address names; empty when none
-    int code = 0;
-    bool ended = false;  // the address names several Credentials and the command has ended
-  };
-  resolved resolveAddress(const api::Context& ctx);
+  // The single Credential the missing name is an address of; empty when none. An address of several
+  // Credentials ends the command.
+  step<std::string> resolveAddress(const api::Context& ctx);
   // The end of a Grant Request that is no longer pending.
   step<> askAnswered(const api::GrantRequest& request);
   int askUnreachable(const util::Error& err, std::string_view askID);

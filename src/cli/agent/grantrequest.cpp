@@ -34,10 +34,10 @@ step<> approvalLoop::askForAccess(const api::Context& ctx, const util::Error& er
   // Try the missing name as an address once.
   if (missing && !addressTried) {
     addressTried = true;
-    resolved r = resolveAddress(ctx);
-    if (r.ended) return ended(r.code);
-    if (!r.name.empty()) {
-      access.target = r.name;
+    auto name = resolveAddress(ctx);
+    if (!name) return ended(name.error());
+    if (!name->empty()) {
+      access.target = std::move(*name);
       return {};
     }
   }
@@ -106,29 +106,28 @@ step<> approvalLoop::askForAccess(const api::Context& ctx, const util::Error& er
   return askAnswered(request);
 }
 
-approvalLoop::resolved approvalLoop::resolveAddress(const api::Context& ctx) {
+step<std::string> approvalLoop::resolveAddress(const api::Context& ctx) {
   auto found = c->Discover(ctx, access.target);
-  if (!found) return {};
+  if (!found) return std::string();
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const api::DiscoveryMatch& m : found->Matches) {
     if (seen.insert(m.Target.Name).second) names.push_back(m.Target.Name);
   }
-  if (names.empty()) return {};
-  if (names.size() == 1) return {names.front(), 0, false};
+  if (names.empty()) return std::string();
+  if (names.size() == 1) return std::move(names.front());
   std::string quoted;
   for (const std::string& n : names) {
     if (!quoted.empty()) quoted += ", ";
     quoted += shellWord(n);
   }
-  int code = out.end(
+  return ended(out.end(
       {.reason = "ambiguous",
        .code = "ambiguous_selection",
        .message = util::Sprintf("%s: %s is an address of %d Credentials, so brev cannot tell which one you mean; "
                                 "nothing was asked: %s",
                                 verb, access.target, names.size(), quoted),
-       .hint = util::Sprintf("name one: brev %s %s", verb, shellWord(names.front()))});
-  return {std::string(), code, true};
+       .hint = util::Sprintf("name one: brev %s %s", verb, shellWord(names.front()))}));
 }
 
 step<> approvalLoop::askAnswered(const api::GrantRequest& request) {

@@ -48,16 +48,15 @@ struct lineReader {
         buf.clear();
         return out;
       }
-      char chunk[kPromptBuffer];
+      util::SecretArray<char, kPromptBuffer> chunk;
       auto n = in->Read(chunk);
       if (!n) {
         failed = true;
       } else if (*n == 0) {
         ended = true;
       } else {
-        buf.append(chunk, *n);
+        buf.append(chunk.data(), *n);
       }
-      util::Wipe(chunk, sizeof chunk);
     }
   }
 };

@@ -44,8 +44,7 @@ step<writeIDs> ownerGraphCreate(App& app, const output& out, agentWriter& writer
   if (!coverage) return ended(out.fail(coverage.error()));
   auto method = sealGraphMethod(app, *coverage, material, writer.who, plan);
   if (!method) return ended(out.diagnose("write_proof_invalid", method.error().Message(), kCoverageHint));
-  graphSent sent = sendGraphCreate(out, *writer.client, kind, "", plan, *method);
-  if (!sent.acked) return ended(sent.code);
+  if (auto sent = sendGraphCreate(out, *writer.client, kind, "", plan, *method); !sent) return ended(sent.error());
   return graphCreatedIDs(plan);
 }
 

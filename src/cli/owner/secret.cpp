@@ -64,16 +64,16 @@ int secretSet(App& app, const output& out, agentWriter& writer, std::string_view
   const secretInput& input = material.input;
   auto plan = planWrite(fieldID, secretType, std::nullopt, {}, input.expiry, input.phrase, flags.fenced());
   if (!plan) return out.fail(plan.error());
-  asWriter approved = approveAsWriter(app, out, writer, std::move(*plan), flags);
-  if (!approved.proceed) return approved.code;
-  coverageRead covered = secretSetCoverage(app, out, writer, approved.plan, approved.approvalID);
-  if (!covered.coverage) return covered.code;
+  auto approved = approveAsWriter(app, out, writer, std::move(*plan), flags);
+  if (!approved) return approved.error();
+  auto covered = secretSetCoverage(app, out, writer, approved->plan, approved->approvalID);
+  if (!covered) return covered.error();
   if (isKeyPairType(secretType)) {
-    return writeAgentPair(app, out, *writer.client, *covered.coverage, approved.plan.AuthMethodID, secretType,
-                          input.value, input.phrase, input.expiry, writer.who, std::nullopt, input.pub, approved.plan,
-                          approved.approvalID);
+    return writeAgentPair(app, out, *writer.client, *covered, approved->plan.AuthMethodID, secretType,
+                          input.value, input.phrase, input.expiry, writer.who, std::nullopt, input.pub, approved->plan,
+                          approved->approvalID);
   }
-  return createSecretVersion(app, out, writer, *covered.coverage, approved.approvalID, approved.plan, input,
+  return createSecretVersion(app, out, writer, *covered, approved->approvalID, approved->plan, input,
                              flags.fenced());
 }
 

@@ -70,9 +70,9 @@ int identityUpdate(App& app, const output& out, agentWriter& writer, const write
                    client::IdentityUpdate plan) {
   if (writer.owner) return ownerIdentityUpdate(out, *writer.client, plan);
   auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
-  if (!approved.proceed) return approved.code;
-  const client::IdentityUpdate& p = approved.plan;
-  auto answer = client::UpdateGraphIdentity(*writer.client, api::Context{}, approved.approvalID, p);
+  if (!approved) return approved.error();
+  const client::IdentityUpdate& p = approved->plan;
+  auto answer = client::UpdateGraphIdentity(*writer.client, api::Context{}, approved->approvalID, p);
   if (!answer) return failWriteMutation(out, answer.error());
   if (answer->Id != p.IdentityID || answer->Name != p.Name) return out.ackUncertain("graph");
   return printWriteIDs(out, {{"identity_id", answer->Id}}, std::nullopt);
@@ -83,9 +83,9 @@ int methodUpdate(App& app, const output& out, agentWriter& writer, const writerF
                  client::MethodUpdate plan) {
   if (writer.owner) return ownerMethodUpdate(out, *writer.client, plan);
   auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
-  if (!approved.proceed) return approved.code;
-  const client::MethodUpdate& p = approved.plan;
-  auto answer = client::UpdateGraphMethod(*writer.client, api::Context{}, approved.approvalID, p);
+  if (!approved) return approved.error();
+  const client::MethodUpdate& p = approved->plan;
+  auto answer = client::UpdateGraphMethod(*writer.client, api::Context{}, approved->approvalID, p);
   if (!answer) return failWriteMutation(out, answer.error());
   if (answer->Id != p.AuthMethodID || answer->Type != p.AuthMethodType || !graphEnvAck(answer->EnvName, p.EnvName)) {
     return out.ackUncertain("graph");
@@ -97,8 +97,8 @@ int methodUpdate(App& app, const output& out, agentWriter& writer, const writerF
 int supervisedGraphCreate(App& app, const output& out, agentWriter& writer, std::string_view kind,
                           const writeMaterial& material, const writerFlags& flags, client::GraphCreate plan) {
   auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
-  if (!approved.proceed) return approved.code;
-  return approvedGraphCreate(app, out, writer, kind, material, approved.plan, approved.approvalID);
+  if (!approved) return approved.error();
+  return approvedGraphCreate(app, out, writer, kind, material, approved->plan, approved->approvalID);
 }
 
 // identity create and auth-method create once the command line holds.

@@ -56,35 +56,34 @@ std::string joinTypes(const std::vector<std::string>& types, std::string_view se
 }
 
 // Refusals that only the opened fields reveal; nothing is written before them.
-std::optional<int> refuseDeliveryChannel(const output& out, const std::vector<std::string>& types,
-                                         const deliveryOpts& opts) {
+step<> refuseDeliveryChannel(const output& out, const std::vector<std::string>& types, const deliveryOpts& opts) {
   bool fileField = std::find(types.begin(), types.end(), "config-file") != types.end();
   if (fileField && opts.toStdout) {
-    return out.usageError(
+    return ended(out.usageError(
         "get: --stdout is refused for a file field: its content never goes on stdout; drop --stdout (the path of "
-        "the file is printed) or use --out <path>");
+        "the file is printed) or use --out <path>"));
   }
   if (!opts.outPath.empty() && types.size() != 1) {
-    return out.usageError(util::Sprintf(
+    return ended(out.usageError(util::Sprintf(
         "get: --out writes exactly one field, but this login holds %s; name one with --field, or use --stdout",
-        joinTypes(types, "+", false)));
+        joinTypes(types, "+", false))));
   }
-  return std::nullopt;
+  return {};
 }
 
-// The primary fingerprint of a pgp-key field, which must open without a passphrase to be handed over.
-std::optional<int> pgpDeliveryFingerprint(const output& out, const openedTable& opened, std::string& fingerprint) {
+// The primary fingerprint of a pgp-key field, which must open without a passphrase to be handed over; empty
+// without one.
+step<std::string> pgpDeliveryFingerprint(const output& out, const openedTable& opened) {
   auto it = opened.find("pgp-key");
-  if (it == opened.end()) return std::nullopt;
+  if (it == opened.end()) return std::string();
   auto key = keymaterial::ParsePGP(it->second.value);
   if (!key) {
-    return out.diagnose("decrypt_failed",
-                        "the pgp-key field cannot be opened here: the person you work for re-saves it without a "
-                        "passphrase",
-                        "Do not retry; tell the person you work for");
+    return ended(out.diagnose("decrypt_failed",
+                              "the pgp-key field cannot be opened here: the person you work for re-saves it without a "
+                              "passphrase",
+                              "Do not retry; tell the person you work for"));
   }
-  fingerprint = key->Fingerprint;
-  return std::nullopt;
+  return std::move(key->Fingerprint);
 }
 
 std::string fileDeliveryNote(std::string_view type, const std::optional<util::Time>& expiry) {
@@ -95,8 +94,8 @@ std::string fileDeliveryNote(std::string_view type, const std::optional<util::Ti
   return util::Sprintf("note: %s delivered to file; no auto-delete (--ttl 0) \u2014 remove with brev clean", type);
 }
 
-int deliverFile(App& app, const output& out, deliveredMethod& m, const std::string& type, const openedSecret& field,
-                const deliveryOpts& opts, const std::string& fingerprint) {
+step<> deliverFile(App& app, const output& out, deliveredMethod& m, const std::string& type,
+                   const openedSecret& field, const deliveryOpts& opts, const std::string& fingerprint) {
   const std::string dir = delivery::Dir(opts.configDir);
   auto bytes = util::AsBytes(field.value);
   auto d = opts.outPath.empty()
@@ -104,8 +103,8 @@ int deliverFile(App& app, const output& out, deliveredMethod& m, const std::stri
                : delivery::DeliverAtWithMode(dir, opts.outPath, bytes, m.expiresAt, deliveryFileMode(type));
   if (!d) {
     withdrawDelivered(app, m);
-    return out.diagnose("delivery_failed", util::Sprintf("get: writing the %s file: %v", outputName(type), d.error()),
-                        "");
+    return ended(out.diagnose("delivery_failed",
+                              util::Sprintf("get: writing the %s file: %v", outputName(type), d.error()), ""));
   }
   m.written.push_back(*d);
   m.values.emplace_back(d->FilePath);
@@ -119,7 +118,7 @@ int deliverFile(App& app, const output& out, deliveredMethod& m, const std::stri
   }
   m.secretsJSON[outputName(type)] = util::JSONCompact(j);
   m.notes.push_back(fileDeliveryNote(type, m.expiresAt));
-  return 0;
+  return {};
 }
 
 void warnUnappliedTTL(App& app, const std::vector<deliveredMethod>& logins, const deliveryOpts& opts) {
@@ -182,33 +181,39 @@ void armDeliveryReaper(App& app, const std::string& configDir, const std::vector
   }
 }
 
-int prepareDelivery(App& app, const output& out, const api::Retrieval& retrieval, const openedTable& opened,
-                    std::string_view nameAsked, const deliveryOpts& opts, deliveredMethod& m) {
+step<deliveredMethod> prepareDelivery(App& app, const output& out, const api::Retrieval& retrieval,
+                                      const openedTable& opened, std::string_view nameAsked,
+                                      const deliveryOpts& opts) {
+  deliveredMethod m;
   m.retrieval = &retrieval;
   m.nameAsked = std::string(nameAsked);
   for (const auto& [type, field] : opened) m.types.push_back(type);  // the table's order is byte order
-  if (auto code = refuseDeliveryChannel(out, m.types, opts)) return *code;
-  std::string fingerprint;
-  if (auto code = pgpDeliveryFingerprint(out, opened, fingerprint)) return *code;
+  if (auto refused = refuseDeliveryChannel(out, m.types, opts); !refused) return ended(refused.error());
+  auto fingerprint = pgpDeliveryFingerprint(out, opened);
+  if (!fingerprint) return ended(fingerprint.error());
   if (opts.ttl > util::Duration::zero()) m.expiresAt = deliveryExpiry(app.now(), opts.ttl);
   for (const std::string& type : m.types) {
     const openedSecret& field = opened.find(type)->second;
     if (opts.toFile(type)) {
-      if (int code = deliverFile(app, out, m, type, field, opts, fingerprint)) return code;
+      if (auto written = deliverFile(app, out, m, type, field, opts, *fingerprint); !written) {
+        return ended(written.error());
+      }
       continue;
     }
     m.values.push_back(field.value);
     m.secretsJSON[outputName(type)] = field.json;
     if (field.expiresIn) m.codeExpiresIn = field.expiresIn;
   }
-  return 0;
+  return m;
 }
 
 int deliverRetrieval(App& app, const output& out, const api::Retrieval& retrieval, const openedTable& opened,
                      std::string_view nameAsked, const deliveryOpts& opts) {
-  std::vector<deliveredMethod> logins(1);
-  deliveredMethod& m = logins[0];
-  if (int code = prepareDelivery(app, out, retrieval, opened, nameAsked, opts, m)) return code;
+  auto prepared = prepareDelivery(app, out, retrieval, opened, nameAsked, opts);
+  if (!prepared) return prepared.error();
+  std::vector<deliveredMethod> logins;
+  logins.push_back(std::move(*prepared));
+  const deliveredMethod& m = logins[0];
   armDeliveryReaper(app, opts.configDir, logins);
   warnUnappliedTTL(app, logins, opts);
   util::SecretString data;
@@ -231,17 +236,19 @@ int deliverRetrieval(App& app, const output& out, const api::Retrieval& retrieva
 }
 
 int deliverGroups(App& app, const output& out, const std::vector<handedGroup>& groups, const deliveryOpts& opts) {
-  std::vector<deliveredMethod> logins(groups.size());
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const api::Retrieval& r = *groups[i].retrieval;
+  std::vector<deliveredMethod> logins;
+  for (const handedGroup& g : groups) {
+    const api::Retrieval& r = *g.retrieval;
     methodCoords coords{r.Target.Name, r.Identity.Name, r.AuthMethod.Type};
     output at = out;
     at.method = &coords;
-    if (int code = prepareDelivery(app, at, r, *groups[i].opened, groups[i].nameAsked, opts, logins[i])) {
+    auto prepared = prepareDelivery(app, at, r, *g.opened, g.nameAsked, opts);
+    if (!prepared) {
       // The failing one has withdrawn its own files; the earlier ones go now.
-      for (size_t j = 0; j < i; ++j) withdrawDelivered(app, logins[j]);
-      return code;
+      for (const deliveredMethod& done : logins) withdrawDelivered(app, done);
+      return prepared.error();
     }
+    logins.push_back(std::move(*prepared));
   }
   armDeliveryReaper(app, opts.configDir, logins);
   warnUnappliedTTL(app, logins, opts);

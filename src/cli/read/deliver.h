@@ -72,10 +72,11 @@ std::string deliveryBaseName(const deliveredMethod& m, std::string_view type);
 // 0400 for a configuration file, 0600 for every other field.
 mode_t deliveryFileMode(std::string_view type);
 
-// Routes and writes one login; 0 when it is ready to print, else the exit code of its failure (its own
-// files are withdrawn then).
-int prepareDelivery(App& app, const output& out, const api::Retrieval& retrieval, const openedTable& opened,
-                    std::string_view nameAsked, const deliveryOpts& opts, deliveredMethod& m);
+// Routes and writes one login: the login ready to print, or the command has ended (its own files are
+// withdrawn then).
+step<deliveredMethod> prepareDelivery(App& app, const output& out, const api::Retrieval& retrieval,
+                                      const openedTable& opened, std::string_view nameAsked,
+                                      const deliveryOpts& opts);
 // Hands one login over; returns the exit code.
 int deliverRetrieval(App& app, const output& out, const api::Retrieval& retrieval, const openedTable& opened,
                      std::string_view nameAsked, const deliveryOpts& opts);

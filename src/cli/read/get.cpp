@@ -163,11 +163,11 @@ std::optional<repeatHandOver> handOverOf(const deliveredMethod& m) {
 
 // Every Credential of a --with call (or every Method of one login), each opened; the writer's identity
 // opens them. The owner's Tenant key is not needed once they are opened.
-groupsDispensed getGroups(App& app, const output& out, client::Client& c, agentWriter& writer, const getFlags& f,
-                          const askOptions& ask, std::vector<methodGroup> groups) {
+step<std::vector<groupResult>> getGroups(App& app, const output& out, client::Client& c, agentWriter& writer,
+                                        const getFlags& f, const askOptions& ask, std::vector<methodGroup> groups) {
   groupCall call{.groups = std::move(groups), .minValidity = 0, .noWait = f.noWait, .ownerCheck = {}, .ask = ask,
                  .verb = "get"};
-  groupsDispensed got = dispenseGroups(app, out, c, writer, newRunGroupID(), call);
+  auto got = dispenseGroups(app, out, c, writer, newRunGroupID(), call);
   if (writer.who.owner) writer.who.owner->clear();
   return got;
 }
@@ -175,11 +175,11 @@ groupsDispensed getGroups(App& app, const output& out, client::Client& c, agentW
 // Several Credentials named with --with, handed over together or not at all.
 int getWithGroups(App& app, const output& out, client::Client& c, agentWriter& writer, const getFlags& f,
                   const askOptions& ask, const std::vector<methodGroup>& groups, const deliveryOpts& opts) {
-  groupsDispensed got = getGroups(app, out, c, writer, f, ask, groups);
-  if (!got.ok) return got.code;
+  auto got = getGroups(app, out, c, writer, f, ask, groups);
+  if (!got) return got.error();
   std::vector<handedGroup> handed;
-  for (std::size_t i = 0; i < got.results.size(); ++i) {
-    handed.push_back(handedGroup{&got.results[i].retrieval, &got.results[i].opened, groups[i].target});
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    handed.push_back(handedGroup{&(*got)[i].retrieval, &(*got)[i].opened, groups[i].target});
   }
   return deliverGroups(app, out, handed, opts);
 }
@@ -190,9 +190,9 @@ int getWholeLogin(App& app, const output& out, client::Client& c, agentWriter& w
                   const askOptions& ask, std::vector<methodGroup> methods, const std::string& nameAsked,
                   const deliveryOpts& opts) {
   std::string target = methods.front().target, login = methods.front().identity;
-  groupsDispensed got = getGroups(app, out, c, writer, f, ask, std::move(methods));
-  if (!got.ok) return got.code;
-  mergedLogin merged = mergeLogin(got.results);
+  auto got = getGroups(app, out, c, writer, f, ask, std::move(methods));
+  if (!got) return got.error();
+  mergedLogin merged = mergeLogin(*got);
   if (!merged.twice.empty()) return sameFieldTwice(out, target, login, merged.twice);
   return deliverRetrieval(app, out, merged.retrieval, merged.opened, nameAsked, opts);
 }

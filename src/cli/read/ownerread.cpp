@@ -91,55 +91,55 @@ std::optional<decryptFailure> fillMeta(api::Retrieval& r, const api::AuthMethod&
 }
 
 // A one-time-code seed past its expiry ends the read before anything is revealed (exit 5).
-int refuseExpiredSeed(const output& out, const api::Retrieval& r, const std::vector<part>& parts, bool staged,
-                      const util::Time& now) {
+step<> refuseExpiredSeed(const output& out, const api::Retrieval& r, const std::vector<part>& parts, bool staged,
+                         const util::Time& now) {
   for (const part& p : parts) {
     if (p.secret->Type != "totp") continue;
     const auto& expires = staged ? p.secret->StagedExpiresAt : p.secret->ExpiresAt;
     if (!expires || expires->After(now)) continue;
     std::string when = util::FormatRFC3339(expires->UTC()).value_or("");
-    return out.diagnoseWithFields(
+    return ended(out.diagnoseWithFields(
         "secret_expired",
         util::Sprintf("The one-time code field of %s (login %s) is past its expiry date. It needs a new value "
                       "before this Agent can use it.",
                       r.Target.Name, r.Identity.Name),
         {{"detail", util::Sprintf("the totp field of %s (login %s) expired %s; nothing was handed over",
                                   r.Target.Name, r.Identity.Name, when)}},
-        "tell the person you work for; the field must get a new value");
+        "tell the person you work for; the field must get a new value"));
   }
-  return 0;
+  return {};
 }
 
 std::string shown(std::string_view fieldType) { return fieldNameOrEmpty(fieldType); }
 
 // The parts' sealed values revealed and opened, in sorted order; the one-time code is not among them.
-int revealParts(const output& out, client::Client& c, const std::vector<part>& parts, const api::Retrieval& r,
-                const agentIdentity& who, openedTable& opened) {
+step<> revealParts(const output& out, client::Client& c, const std::vector<part>& parts, const api::Retrieval& r,
+                   const agentIdentity& who, openedTable& opened) {
   for (const part& p : parts) {
     const std::string& type = p.secret->Type;
     if (type == "totp") continue;
     auto revealed = c.RevealSecret(api::Context{}, p.secret->Id, p.version);
-    if (!revealed) return out.fail(revealed.error());
+    if (!revealed) return ended(out.fail(revealed.error()));
     auto plain = openOwnerReveal(*revealed, type, p.secret->Id, p.version, r, who);
-    if (!plain) return out.decryptFailed(plain.error());
+    if (!plain) return ended(out.decryptFailed(plain.error()));
     opened[type] = openedText(std::move(*plain));
   }
-  return 0;
+  return {};
 }
 
 // The one-time code of the totp part, asked last with the validity capped at the seed's period.
-int readCode(const output& out, client::Client& c, const part& p, std::int64_t minValidity, const api::Retrieval& r,
-             openedTable& opened) {
+step<> readCode(const output& out, client::Client& c, const part& p, std::int64_t minValidity,
+                const api::Retrieval& r, openedTable& opened) {
   std::int64_t period = 30;
   if (p.secret->TotpParams && p.secret->TotpParams->Period >= 1) period = p.secret->TotpParams->Period;
   std::int64_t asked = std::min(minValidity, period);
   // The service may hold its answer until a code with that much validity begins.
   if (asked > 0) c.AllowServerHold(std::chrono::seconds(asked));
   auto code = c.OwnerTotpCode(api::Context{}, p.secret->Id, p.version, asked);
-  if (!code) return out.fail(code.error());
-  if (auto f = checkOwnerTotpCode(*code, p.secret->Id, p.version, r)) return out.decryptFailed(*f);
+  if (!code) return ended(out.fail(code.error()));
+  if (auto f = checkOwnerTotpCode(*code, p.secret->Id, p.version, r)) return ended(out.decryptFailed(*f));
   opened["totp"] = openedCode(code->Code, code->ExpiresIn);
-  return 0;
+  return {};
 }
 
 std::vector<std::string> handedTypes(const std::vector<part>& parts) {
@@ -154,11 +154,11 @@ std::vector<std::string> handedTypes(const std::vector<part>& parts) {
 
 step<api::Target> ownerLookup(const output& out, client::Client& c, std::string_view name) {
   auto found = c.OwnerTargetByName(api::Context{}, std::string(name));
-  if (!found) return std::unexpected(out.fail(found.error()));
+  if (!found) return ended(out.fail(found.error()));
   if (!*found || !live(**found)) {
-    return std::unexpected(out.diagnose("not_found",
-                                        util::Sprintf("no Credential is named %q in this Account", util::TrimSpace(name)),
-                                        "brev list <address> shows what exists, or check the name"));
+    return ended(out.diagnose("not_found",
+                              util::Sprintf("no Credential is named %q in this Account", util::TrimSpace(name)),
+                              "brev list <address> shows what exists, or check the name"));
   }
   return std::move(**found);
 }
@@ -170,14 +170,14 @@ step<const api::Identity*> ownerPickIdentity(const output& out, const api::Targe
     for (const api::Identity* i : logins) {
       if (names::EqualFold(i->Name, asked)) return i;
     }
-    return std::unexpected(
+    return ended(
         out.diagnose("not_found", util::Sprintf("%s has no login named %q", target.Name, asked), ""));
   }
   if (logins.size() == 1) return logins[0];
-  if (logins.empty()) return std::unexpected(out.diagnose("not_found", target.Name + " has no login", ""));
+  if (logins.empty()) return ended(out.diagnose("not_found", target.Name + " has no login", ""));
   std::string message = target.Name + " has several logins; pick one of:";
   for (const api::Identity* i : logins) message += "\n  --login " + shellWord(i->Name);
-  return std::unexpected(out.diagnose("ambiguous_selection", message, ""));
+  return ended(out.diagnose("ambiguous_selection", message, ""));
 }
 
 step<const api::AuthMethod*> ownerPickMethod(const output& out, const api::Target& target,
@@ -193,16 +193,16 @@ step<const api::AuthMethod*> ownerPickMethod(const output& out, const api::Targe
       }
     }
     if (holders.size() == 1) return holders[0];
-    if (holders.size() > 1) return std::unexpected(fieldTwice(out, "get", target.Name, identity.Name, shown(asked)));
+    if (holders.size() > 1) return ended(fieldTwice(out, "get", target.Name, identity.Name, shown(asked)));
     for (const api::AuthMethod* m : methods) {
       if (m->Type == asked) return m;
     }
-    return std::unexpected(out.diagnose(
+    return ended(out.diagnose(
         "not_found", util::Sprintf("%s (login %s) has no %s field", target.Name, identity.Name, shown(asked)), ""));
   }
   if (methods.size() == 1) return methods[0];
   if (methods.empty()) {
-    return std::unexpected(
+    return ended(
         out.diagnose("not_found", util::Sprintf("%s (login %s) holds no field", target.Name, identity.Name), ""));
   }
   std::string message = util::Sprintf("%s (login %s) keeps its fields apart; pick one of:", target.Name, identity.Name);
@@ -212,7 +212,7 @@ step<const api::AuthMethod*> ownerPickMethod(const output& out, const api::Targe
       message += "\n  --login " + shellWord(identity.Name) + " --field " + shellWord(shown(s->Type));
     }
   }
-  return std::unexpected(out.diagnose("ambiguous_selection", message, ""));
+  return ended(out.diagnose("ambiguous_selection", message, ""));
 }
 
 step<const api::Secret*> ownerPickTotp(const output& out, const api::Target& target, const api::Identity& identity) {
@@ -223,8 +223,8 @@ step<const api::Secret*> ownerPickTotp(const output& out, const api::Target& tar
     }
   }
   if (found.size() == 1) return found[0];
-  if (found.size() > 1) return std::unexpected(fieldTwice(out, "get", target.Name, identity.Name, "totp"));
-  return std::unexpected(out.diagnose(
+  if (found.size() > 1) return ended(fieldTwice(out, "get", target.Name, identity.Name, "totp"));
+  return ended(out.diagnose(
       "not_found", util::Sprintf("%s (login %s) has no totp field", target.Name, identity.Name), ""));
 }
 
@@ -280,11 +280,11 @@ std::optional<decryptFailure> checkOwnerTotpCode(const api::OwnerTotpCode& answe
 step<ownerReadResult> ownerRead(App& app, const output& out, client::Client& c, std::string_view name,
                                 const ownerReadInputs& in) {
   auto target = ownerLookup(out, c, name);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return ended(target.error());
   auto identity = ownerPickIdentity(out, *target, in.login);
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) return ended(identity.error());
   auto method = ownerPickMethod(out, *target, **identity, in.field);
-  if (!method) return std::unexpected(method.error());
+  if (!method) return ended(method.error());
 
   ownerReadResult result;
   api::Retrieval& r = result.retrieval;
@@ -295,25 +295,27 @@ step<ownerReadResult> ownerRead(App& app, const output& out, client::Client& c, 
   util::Time now = app.now();
   std::vector<part> parts = gatherParts(**method, in.staged, now);
   if (parts.empty()) {
-    return std::unexpected(out.diagnose("not_found",
-                                        util::Sprintf("%s (login %s) holds %s", r.Target.Name, r.Identity.Name,
-                                                      in.staged ? "no staged value" : "no field"),
-                                        ""));
+    return ended(out.diagnose("not_found",
+                              util::Sprintf("%s (login %s) holds %s", r.Target.Name, r.Identity.Name,
+                                            in.staged ? "no staged value" : "no field"),
+                              ""));
   }
-  if (auto f = fillMeta(r, **method, parts)) return std::unexpected(out.decryptFailed(*f));
-  if (int code = refuseExpiredSeed(out, r, parts, in.staged, now)) return std::unexpected(code);
+  if (auto f = fillMeta(r, **method, parts)) return ended(out.decryptFailed(*f));
+  if (auto fresh = refuseExpiredSeed(out, r, parts, in.staged, now); !fresh) return ended(fresh.error());
   if (in.check) {
-    if (int code = in.check(r, handedTypes(parts))) return std::unexpected(code);
+    if (auto runnable = in.check(r, handedTypes(parts)); !runnable) return ended(runnable.error());
   }
 
-  if (int code = revealParts(out, c, parts, r, *in.who, result.opened)) return std::unexpected(code);
+  if (auto revealed = revealParts(out, c, parts, r, *in.who, result.opened); !revealed) {
+    return ended(revealed.error());
+  }
   if (auto it = result.opened.find("passphrase"); it != result.opened.end()) {
     (*r.SecretMeta)["passphrase"].Empty = it->second.value.empty();
   }
-  if (auto f = unlockPairs(result.opened, r)) return std::unexpected(out.decryptFailed(*f));
+  if (auto f = unlockPairs(result.opened, r)) return ended(out.decryptFailed(*f));
   for (const part& p : parts) {
     if (p.secret->Type != "totp") continue;
-    if (int code = readCode(out, c, p, in.minValidity, r, result.opened)) return std::unexpected(code);
+    if (auto read = readCode(out, c, p, in.minValidity, r, result.opened); !read) return ended(read.error());
   }
   return result;
 }
@@ -330,8 +332,8 @@ step<std::vector<groupResult>> ownerReadGroups(App& app, const output& out, clie
                        .field = g.field.empty() ? g.method : fieldTypeOf(g.field), .minValidity = minValidity,
                        .check = check};
     auto read = ownerRead(app, o, c, g.target, in);
-    if (!read) return std::unexpected(read.error());
-    if (auto failure = keepField(read->retrieval, read->opened, g.field)) return std::unexpected(o.decryptFailed(*failure));
+    if (!read) return ended(read.error());
+    if (auto failure = keepField(read->retrieval, read->opened, g.field)) return ended(o.decryptFailed(*failure));
     results.push_back(groupResult{g, std::move(read->retrieval), std::move(read->opened)});
   }
   return results;

@@ -29,8 +29,8 @@
 namespace brev::cli {
 
 // A test a caller runs on the retrieval and the field types to be handed over (passphrase left out) before
-// anything is revealed; 0 goes on, anything else ends the read with that exit code (already reported).
-using preRevealCheck = std::function<int(const api::Retrieval&, const std::vector<std::string>&)>;
+// anything is revealed: a value goes on, otherwise the command has ended (its failure already reported).
+using preRevealCheck = std::function<step<>(const api::Retrieval&, const std::vector<std::string>&)>;
 
 struct ownerReadInputs {
   bool staged = false;
@@ -81,14 +81,10 @@ std::expected<util::SecretString, decryptFailure> openOwnerReveal(const client::
 std::optional<decryptFailure> checkOwnerTotpCode(const api::OwnerTotpCode& answer, std::string_view secretID,
                                                  std::int64_t version, const api::Retrieval& retrieval);
 
-struct ownerCode {
-  int code = 0;               // not 0: the command ended with it
-  std::int64_t expiresIn = 0;  // seconds the printed code stays valid
-};
-
 // get <name> --field totp of an owner: the login's current code from the owner operation, printed (the code
-// line, or {"fields":{"totp":{...}}} with --json).
-ownerCode ownerTotp(App& app, const output& out, client::Client& c, std::string_view name, std::string_view login,
+// line, or {"fields":{"totp":{...}}} with --json). The seconds the printed code stays valid, or the command
+// has ended.
+step<std::int64_t> ownerTotp(App& app, const output& out, client::Client& c, std::string_view name, std::string_view login,
                     std::int64_t minValidity);
 
 }  // namespace brev::cli

@@ -7,17 +7,17 @@
 
 namespace brev::cli {
 
-ownerCode ownerTotp(App&, const output& out, client::Client& c, std::string_view name, std::string_view login,
-                    std::int64_t minValidity) {
+step<std::int64_t> ownerTotp(App&, const output& out, client::Client& c, std::string_view name,
+                             std::string_view login, std::int64_t minValidity) {
   auto target = ownerLookup(out, c, name);
-  if (!target) return {target.error(), 0};
+  if (!target) return ended(target.error());
   auto identity = ownerPickIdentity(out, *target, login);
-  if (!identity) return {identity.error(), 0};
+  if (!identity) return ended(identity.error());
   auto secret = ownerPickTotp(out, *target, **identity);
-  if (!secret) return {secret.error(), 0};
+  if (!secret) return ended(secret.error());
 
   auto code = c.OwnerTotpCode(api::Context{}, (*secret)->Id, 0, minValidity);
-  if (!code) return {out.fail(code.error()), 0};
+  if (!code) return ended(out.fail(code.error()));
   if (code->SecretId != (*secret)->Id || code->Code.empty()) {
     decryptFailure f;
     f.stage = "payload";
@@ -26,9 +26,10 @@ ownerCode ownerTotp(App&, const output& out, client::Client& c, std::string_view
     f.target = target->Name;
     f.identity = (*identity)->Name;
     f.mismatch = "the code answered for another field, or none";
-    return {out.decryptFailed(f), 0};
+    return ended(out.decryptFailed(f));
   }
-  return {printTotpCode(out, code->Code, code->ExpiresIn), code->ExpiresIn};
+  if (int printed = printTotpCode(out, code->Code, code->ExpiresIn); printed != 0) return ended(printed);
+  return code->ExpiresIn;
 }
 
 }  // namespace brev::cli

@@ -194,27 +194,27 @@ step<runTools> findRunTools(App& app, const output& out, const runFlags& f) {
 }
 
 // The child never runs when a field has no environment name or one run refuses.
-int checkRunEnvNames(const output& out, const api::Retrieval& retrieval, const std::vector<std::string>& types) {
+step<> checkRunEnvNames(const output& out, const api::Retrieval& retrieval, const std::vector<std::string>& types) {
   for (const std::string& type : types) {
     std::string name = envNameOf(retrieval, type);
     if (name.empty()) {
-      return out.usageErrorHint(
+      return ended(out.usageErrorHint(
           util::Sprintf("run: the %s field of %s has no environment name, so it has no variable to go in; nothing "
                         "was handed over",
                         type, retrieval.Target.Name),
-          "the person you work for gives it one on the Credential's page; use brev get meanwhile");
+          "the person you work for gives it one on the Credential's page; use brev get meanwhile"));
     }
     if (std::string why = refusedEnvName(name); !why.empty()) {
-      return out.diagnose(
+      return ended(out.diagnose(
           "env_name_refused",
           util::Sprintf("run: the %s field (%s) of %s would go in %q, which brev run refuses: %s; nothing was handed "
                         "over",
                         type, retrieval.AuthMethod.Type, retrieval.Target.Name, name, why),
           "ask the person you work for to rename it on the Credential's page (use brev get meanwhile), and to check "
-          "Activity if nobody chose that name");
+          "Activity if nobody chose that name"));
     }
   }
-  return 0;
+  return {};
 }
 
 std::vector<std::string> typesOf(const openedTable& opened) {
@@ -224,8 +224,8 @@ std::vector<std::string> typesOf(const openedTable& opened) {
 }
 
 // Several Credentials (or the Methods of one login) under one run group id.
-groupsDispensed dispenseRunGroups(App& app, const output& out, client::Client& c, agentWriter& writer,
-                                  const runFlags& f, std::vector<methodGroup> groups) {
+step<std::vector<groupResult>> dispenseRunGroups(App& app, const output& out, client::Client& c, agentWriter& writer,
+                                                const runFlags& f, std::vector<methodGroup> groups) {
   groupCall call{.groups = std::move(groups), .minValidity = f.minValidity, .noWait = false,
                  .ownerCheck = [&out](const api::Retrieval& r, const std::vector<std::string>& types) {
                    return checkRunEnvNames(out, r, types);
@@ -235,7 +235,8 @@ groupsDispensed dispenseRunGroups(App& app, const output& out, client::Client& c
 }
 
 // One Credential through the Ask loop; a login of several Methods turns into one group per Method.
-groupsDispensed dispenseOne(App& app, const output& out, client::Client& c, agentWriter& writer, const runFlags& f) {
+step<std::vector<groupResult>> dispenseOne(App& app, const output& out, client::Client& c, agentWriter& writer,
+                                          const runFlags& f) {
   approvalLoop loop;
   loop.app = &app;
   loop.out = out;
@@ -254,26 +255,27 @@ groupsDispensed dispenseOne(App& app, const output& out, client::Client& c, agen
   std::optional<std::vector<methodGroup>> methods;
   dispensed d = dispense(loop, retrievalOrWholeLogin(loop, o, retrieval, methods));
   if (methods) return dispenseRunGroups(app, out, c, writer, f, std::move(*methods));
-  if (!d) return {{}, d.error(), false};
+  if (!d) return ended(d.error());
   if (f.staged) {
     if (auto st = selectStagedRetrieval(*retrieval); !st) {
-      return {{}, out.decryptFailed(stagedRefusal(loop.access.target, loop.access.identity, st.error())), false};
+      return ended(out.decryptFailed(stagedRefusal(loop.access.target, loop.access.identity, st.error())));
     }
   }
   if (auto st = followSigningLinks(app, writer, *retrieval, c.SigningKeysFunc()); !st) {
-    return {{}, out.fail(st.error()), false};
+    return ended(out.fail(st.error()));
   }
   auto opened = openRetrieval(*retrieval, "", writer.who);
-  if (!opened) return {{}, out.decryptFailed(opened.error()), false};
-  if (auto failure = keepField(*retrieval, *opened, f.field)) return {{}, out.decryptFailed(*failure), false};
-  groupsDispensed got{{}, 0, true};
-  got.results.push_back(groupResult{f.groups.front(), std::move(*retrieval), std::move(*opened)});
-  return got;
+  if (!opened) return ended(out.decryptFailed(opened.error()));
+  if (auto failure = keepField(*retrieval, *opened, f.field)) return ended(out.decryptFailed(*failure));
+  std::vector<groupResult> results;
+  results.push_back(groupResult{f.groups.front(), std::move(*retrieval), std::move(*opened)});
+  return results;
 }
 
 // The one Credential of an Agent that owns its Tenant, read with the Tenant key: nothing of it is revealed
 // before its fields are known to be runnable.
-groupsDispensed ownerReadOne(App& app, const output& out, client::Client& c, agentWriter& writer, const runFlags& f) {
+step<std::vector<groupResult>> ownerReadOne(App& app, const output& out, client::Client& c, agentWriter& writer,
+                                           const runFlags& f) {
   ownerReadInputs in;
   in.staged = f.staged;
   in.who = &writer.who;
@@ -284,16 +286,17 @@ groupsDispensed ownerReadOne(App& app, const output& out, client::Client& c, age
     return checkRunEnvNames(out, r, types);
   };
   auto read = ownerRead(app, out, c, f.name, in);
-  if (!read) return {{}, read.error(), false};
-  if (auto failure = keepField(read->retrieval, read->opened, f.field)) return {{}, out.decryptFailed(*failure), false};
-  groupsDispensed got{{}, 0, true};
-  got.results.push_back(groupResult{f.groups.front(), std::move(read->retrieval), std::move(read->opened)});
-  return got;
+  if (!read) return ended(read.error());
+  if (auto failure = keepField(read->retrieval, read->opened, f.field)) return ended(out.decryptFailed(*failure));
+  std::vector<groupResult> results;
+  results.push_back(groupResult{f.groups.front(), std::move(read->retrieval), std::move(read->opened)});
+  return results;
 }
 
 // Every Credential of the call, opened: several under one run group id, one through the Ask loop, or read
 // by an Agent that owns its Tenant with its Tenant key.
-groupsDispensed dispenseRun(App& app, const output& out, client::Client& c, agentWriter& writer, const runFlags& f) {
+step<std::vector<groupResult>> dispenseRun(App& app, const output& out, client::Client& c, agentWriter& writer,
+                                          const runFlags& f) {
   if (f.groups.size() > 1) return dispenseRunGroups(app, out, c, writer, f, f.groups);
   if (writer.who.owner) return ownerReadOne(app, out, c, writer, f);
   return dispenseOne(app, out, c, writer, f);
@@ -330,8 +333,8 @@ struct handOut {
 };
 
 // A key or file field: a private file (0400 for a file field) or, for a PGP key, a temporary GnuPG home.
-int handFile(handOut& h, const output& out, const runDelivery& run, const groupResult& r, const std::string& type,
-             const openedSecret& field, util::Time expiry) {
+step<> handFile(handOut& h, const output& out, const runDelivery& run, const groupResult& r, const std::string& type,
+                const openedSecret& field, util::Time expiry) {
   const std::string dir = delivery::Dir(run.configDir);
   const std::string name = envNameOf(r.retrieval, type);
   if (type == "pgp-key") {
@@ -339,11 +342,11 @@ int handFile(handOut& h, const output& out, const runDelivery& run, const groupR
     if (pgp.home) h.tracked.push_back(*pgp.home);
     if (pgp.error) {
       h.withdraw();
-      return out.diagnose("delivery_failed", pgp.error->Message(), "");
+      return ended(out.diagnose("delivery_failed", pgp.error->Message(), ""));
     }
     h.addEnv("GNUPGHOME", pgp.home->FilePath);
     h.addEnv(name, pgp.fingerprint);
-    return 0;
+    return {};
   }
   deliveredMethod m;
   m.retrieval = &r.retrieval;
@@ -352,31 +355,31 @@ int handFile(handOut& h, const output& out, const runDelivery& run, const groupR
                                      deliveryFileMode(type));
   if (!d) {
     h.withdraw();
-    return out.diagnose("delivery_failed", util::Sprintf("run: writing the %s file: %v", outputName(type), d.error()),
-                        "");
+    return ended(out.diagnose("delivery_failed",
+                              util::Sprintf("run: writing the %s file: %v", outputName(type), d.error()), ""));
   }
   h.tracked.push_back(*d);
   h.addEnv(name, d->FilePath);
-  return 0;
+  return {};
 }
 
 // The checks of what was opened before anything is handed over: one pgp-key at most (with gpg found),
 // every field runnable, no two Methods for one variable.
-int checkRunnable(App& app, const output& out, runDelivery& run) {
+step<> checkRunnable(App& app, const output& out, runDelivery& run) {
   std::size_t pgp = 0;
   for (const groupResult& r : *run.results) pgp += r.opened.contains("pgp-key") ? 1 : 0;
   if (pgp > 1) {
-    return out.usageError(
+    return ended(out.usageError(
         "run: two pgp-key fields in one call are not supported: the temporary keyring holds one key; nest a second "
-        "brev run for the other. Nothing was handed over");
+        "brev run for the other. Nothing was handed over"));
   }
   if (pgp == 1 && !run.gpg) {
     auto tools = findGPG(app);
-    if (!tools) return out.usageError(tools.error().Message());
+    if (!tools) return ended(out.usageError(tools.error().Message()));
     run.gpg = *tools;
   }
   for (const groupResult& r : *run.results) {
-    if (int code = checkRunEnvNames(out, r.retrieval, typesOf(r.opened))) return code;
+    if (auto runnable = checkRunEnvNames(out, r.retrieval, typesOf(r.opened)); !runnable) return runnable;
   }
   return checkEnvNameCollision(out, *run.results);
 }
@@ -406,7 +409,7 @@ std::string envNameOf(const api::Retrieval& retrieval, std::string_view fieldTyp
 }
 
 int runDeliver(App& app, const output& out, runDelivery run) {
-  if (int code = checkRunnable(app, out, run)) return code;
+  if (auto runnable = checkRunnable(app, out, run); !runnable) return runnable.error();
   util::Time expiry = deliveryExpiry(app.now(), kRunBackstop);
   handOut h{app, {}, {}, {}};
   h.masks.push_back(run.startToken);
@@ -420,7 +423,7 @@ int runDeliver(App& app, const output& out, runDelivery run) {
         continue;
       }
       h.addMasks(maskKeyValueForms(field.value));
-      if (int code = handFile(h, out, run, r, type, field, expiry)) return code;
+      if (auto handed = handFile(h, out, run, r, type, field, expiry); !handed) return handed.error();
     }
   }
   if (!h.tracked.empty()) {
@@ -468,17 +471,17 @@ int cmdRun(App& app, const Args& args) {
   agentWriter writer;
   writer.who = std::move(*identity);
   if (int code = attachOwnerReadKey(app, out, *c, writer.who)) return code;
-  groupsDispensed got = dispenseRun(app, out, *c, writer, f);
+  auto got = dispenseRun(app, out, *c, writer, f);
   // The child never runs with the Agent's (or the Tenant's) private key in memory.
   writer.close();
-  if (!got.ok) return got.code;
+  if (!got) return got.error();
   guard.recordRun(f.groups);
   return runDeliver(app, out,
                     runDelivery{.startToken = std::move(startToken),
                                 .currentToken = c->Token(),
                                 .configDir = writer.who.configDir,
                                 .gpg = tools->gpg,
-                                .results = &got.results,
+                                .results = &*got,
                                 .program = tools->program,
                                 .command = f.command});
 }

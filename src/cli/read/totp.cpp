@@ -37,25 +37,20 @@ repeatGuard totpRepeatGuard(App& app) {
 
 constexpr std::string_view kOwnerAsksNobody = "get: this Agent owns its Account and asks nobody; drop --no-wait and --ask";
 
-// The owner's road: the code from the owner operation, when the service confirms the owner mark. `taken`
-// tells whether this road ended the command (its exit code then comes back).
-int ownerCodeRoad(App& app, const output& out, client::Client& c, const codeRequest& req, repeatGuard& guard,
-                  const methodGroup& key, bool& taken) {
-  taken = false;
+// The owner's road: the code from the owner operation, when the service confirms the owner mark. A value: not
+// the owner, take the ordinary road; otherwise this road has ended the command (with 0 once the code is out).
+step<> ownerCodeRoad(App& app, const output& out, client::Client& c, const codeRequest& req, repeatGuard& guard,
+                     const methodGroup& key) {
   agentIdentity marked;
-  if (!totpOwnerMark(app, marked)) return 0;
-  taken = true;
-  if (req.noWait || !req.ask.empty()) return out.usageError(kOwnerAsksNobody);
+  if (!totpOwnerMark(app, marked)) return {};
+  if (req.noWait || !req.ask.empty()) return ended(out.usageError(kOwnerAsksNobody));
   step<bool> owns = ownsTenantNow(app, out, c, marked.tenantID, marked.agentID);
-  if (!owns) return owns.error();
-  if (!*owns) {
-    taken = false;  // the service no longer counts this Agent as the owner: the ordinary road
-    return 0;
-  }
-  ownerCode code = ownerTotp(app, out, c, req.name, req.login, req.minValidity);
-  if (code.code != 0) return code.code;
-  guard.recordTotp(code.expiresIn, key);
-  return 0;
+  if (!owns) return ended(owns.error());
+  if (!*owns) return {};  // the service no longer counts this Agent as the owner: the ordinary road
+  auto expiresIn = ownerTotp(app, out, c, req.name, req.login, req.minValidity);
+  if (!expiresIn) return ended(expiresIn.error());
+  guard.recordTotp(*expiresIn, key);
+  return ended(0);
 }
 
 }  // namespace
@@ -93,9 +88,7 @@ int getCode(App& app, const output& out, const codeRequest& req) {
     if (auto refusal = guard.checkTotp(req.minValidity, key)) return refusal->refuse(app, out);
   }
 
-  bool owner = false;
-  int code = ownerCodeRoad(app, out, *c, req, guard, key, owner);
-  if (owner) return code;
+  if (auto ordinary = ownerCodeRoad(app, out, *c, req, guard, key); !ordinary) return ordinary.error();
 
   approvalLoop loop;
   loop.app = &app;

@@ -207,7 +207,7 @@ int emitPendingGroups(App& app, const output& out, const std::vector<groupState*
   return out.emit(lines);
 }
 
-// The passes of one call over several Credentials. Each step returns an exit code when the call ends.
+// The passes of one call over several Credentials. Each step goes on or ends the command.
 struct groupDispenser {
   App& app;
   const output& out;
@@ -220,13 +220,13 @@ struct groupDispenser {
 
   util::Result<client::Retrieved> retrieve(groupState& s);
   void pending(groupState& s, const api::RetrievalApprovalPending& p);
-  std::optional<int> opened(groupState& s, api::Retrieval retrieval);
-  std::optional<int> askOne(groupState& s);
-  std::optional<int> askPass();
-  std::optional<int> spendPass(bool& again);
-  std::pair<std::optional<int>, bool> waitForGroups();
+  step<> opened(groupState& s, api::Retrieval retrieval);
+  step<> askOne(groupState& s);
+  step<> askPass();
+  step<bool> spendPass();
+  step<> waitForGroups();
   std::vector<groupState*> inPhase(groupPhase phase);
-  groupsDispensed run();
+  step<std::vector<groupResult>> run();
 };
 
 util::Result<client::Retrieved> groupDispenser::retrieve(groupState& s) {
@@ -254,59 +254,60 @@ void groupDispenser::pending(groupState& s, const api::RetrievalApprovalPending&
 }
 
 // The Credential was handed over: follow the signing links it cites, open it and keep the asked field.
-std::optional<int> groupDispenser::opened(groupState& s, api::Retrieval retrieval) {
+step<> groupDispenser::opened(groupState& s, api::Retrieval retrieval) {
   if (s.group.staged) {
     if (auto st = selectStagedRetrieval(retrieval); !st) {
-      return s.loop.out.decryptFailed(stagedRefusal(s.group.target, s.group.identity, st.error()));
+      return ended(s.loop.out.decryptFailed(stagedRefusal(s.group.target, s.group.identity, st.error())));
     }
   }
-  if (auto st = followSigningLinks(app, writer, retrieval, c.SigningKeysFunc()); !st) return s.loop.out.fail(st.error());
+  if (auto st = followSigningLinks(app, writer, retrieval, c.SigningKeysFunc()); !st) {
+    return ended(s.loop.out.fail(st.error()));
+  }
   auto table = openRetrieval(retrieval, s.group.method, writer.who);
-  if (!table) return s.loop.out.decryptFailed(table.error());
-  if (auto failure = keepField(retrieval, *table, s.group.field)) return s.loop.out.decryptFailed(*failure);
+  if (!table) return ended(s.loop.out.decryptFailed(table.error()));
+  if (auto failure = keepField(retrieval, *table, s.group.field)) return ended(s.loop.out.decryptFailed(*failure));
   s.result = groupResult{s.group, std::move(retrieval), std::move(*table)};
   s.phase = groupPhase::opened;
-  return std::nullopt;
+  return {};
 }
 
 // Asks for one Credential, filing a Grant Request first when the Agent has no Grant for it.
-std::optional<int> groupDispenser::askOne(groupState& s) {
+step<> groupDispenser::askOne(groupState& s) {
   s.approvalID.clear();
   auto got = retrieve(s);
   if (!got) {
     const auto* refusal = got.error().As<client::APIError>();
     bool needsAccess = (refusal != nullptr && refusal->Code() == "no_grant") || missingCredential(got.error());
-    if (!needsAccess) return s.loop.out.fail(got.error());
+    if (!needsAccess) return ended(s.loop.out.fail(got.error()));
     if (auto access = s.loop.askForAccess(ctx, got.error()); !access) {
       if (access.error() == 0 && s.loop.filedAsk) {
         s.phase = groupPhase::accessFiled;
-        return std::nullopt;
+        return {};
       }
-      return access.error();
+      return access;
     }
     s.group.target = s.loop.access.target;
     s.group.identity = s.loop.access.identity;
     got = retrieve(s);
-    if (!got) return s.loop.out.fail(got.error());
+    if (!got) return ended(s.loop.out.fail(got.error()));
   }
   if (got->Pending) {
     pending(s, *got->Pending);
-    return std::nullopt;
+    return {};
   }
   return opened(s, std::move(*got->Retrieval));
 }
 
-std::optional<int> groupDispenser::askPass() {
+step<> groupDispenser::askPass() {
   for (groupState& s : states) {
     if (s.phase != groupPhase::ask) continue;
-    if (auto end = askOne(s)) return end;
+    if (auto asked = askOne(s); !asked) return asked;
   }
-  return std::nullopt;
+  return {};
 }
 
-// Spends the approved Asks. again: a state went back to waiting or asking, so the next pass starts.
-std::optional<int> groupDispenser::spendPass(bool& again) {
-  again = false;
+// Spends the approved Asks. True: a state went back to waiting or asking, so the next pass starts.
+step<bool> groupDispenser::spendPass() {
   for (groupState& s : states) {
     if (s.phase != groupPhase::approved) continue;
     auto got = retrieve(s);
@@ -315,32 +316,30 @@ std::optional<int> groupDispenser::spendPass(bool& again) {
       std::string code = refusal != nullptr ? refusal->Code() : std::string();
       if (code == "approval_pending") {
         if (++s.disagreements > 1) {
-          return s.loop.out.end(
+          return ended(s.loop.out.end(
               {.reason = "unexpected",
                .code = "error",
                .message = util::Sprintf(
                    "Ask %s was answered yes but the server keeps answering approval_pending; giving up", s.approvalID),
-               .fields = {{"ask_id", s.approvalID}}});
+               .fields = {{"ask_id", s.approvalID}}}));
         }
         s.phase = groupPhase::waiting;
       } else if (code == "approval_consumed") {
-        if (s.loop.refiled) return s.loop.refuse(got.error(), s.approvalID, s.expiresAt);
+        if (s.loop.refiled) return ended(s.loop.refuse(got.error(), s.approvalID, s.expiresAt));
         s.approvalID = s.loop.refile(s.approvalID);
         s.phase = groupPhase::ask;
       } else {
-        return s.loop.refuse(got.error(), s.approvalID, s.expiresAt);
+        return ended(s.loop.refuse(got.error(), s.approvalID, s.expiresAt));
       }
-      again = true;
-      return std::nullopt;
+      return true;
     }
     if (got->Pending) {
       pending(s, *got->Pending);
-      again = true;
-      return std::nullopt;
+      return true;
     }
-    if (auto end = opened(s, std::move(*got->Retrieval))) return end;
+    if (auto open = opened(s, std::move(*got->Retrieval)); !open) return ended(open.error());
   }
-  return std::nullopt;
+  return false;
 }
 
 std::vector<groupState*> groupDispenser::inPhase(groupPhase phase) {
@@ -351,81 +350,80 @@ std::vector<groupState*> groupDispenser::inPhase(groupPhase phase) {
   return found;
 }
 
-// Waits for every pending Ask of the call at once. Second: go on (first empty) or the call ends with first.
-std::pair<std::optional<int>, bool> groupDispenser::waitForGroups() {
+// Waits for every pending Ask of the call at once, until each is answered yes or one is used (asked again).
+step<> groupDispenser::waitForGroups() {
   std::vector<groupState*> left = inPhase(groupPhase::waiting);
   (void)app.Stderr->Write(util::Sprintf("waiting for the answer to %d %s for one command, until %s\n", left.size(),
                                         left.size() == 1 ? "credential" : "credentials",
                                         askClock(app.now(), earliestDeadline(left))));
   while (!left.empty()) {
     groupState& first = *left.front();
-    if (first.loop.ask.over(app.now())) return {first.loop.timedOut(first.approvalID, first.loop.ask.deadline, ""), false};
+    if (first.loop.ask.over(app.now())) {
+      return ended(first.loop.timedOut(first.approvalID, first.loop.ask.deadline, ""));
+    }
     app.Sleep(kAskPollInterval);
     std::vector<groupState*> still;
     for (groupState* s : left) {
       auto ra = c.RetrievalApproval(ctx, s->approvalID);
-      if (!ra) return {s->loop.unreachableResumable(ra.error(), s->approvalID, "is still open"), false};
+      if (!ra) return ended(s->loop.unreachableResumable(ra.error(), s->approvalID, "is still open"));
       const std::string& state = ra->State;
-      if (state == api::RetrievalApprovalStateDenied) return {s->loop.denied(s->approvalID, "", ra->Reason.value_or("")), false};
+      if (state == api::RetrievalApprovalStateDenied) {
+        return ended(s->loop.denied(s->approvalID, "", ra->Reason.value_or("")));
+      }
       if (state == api::RetrievalApprovalStatePending) {
         still.push_back(s);
       } else if (state == api::RetrievalApprovalStateApproved) {
         s->phase = groupPhase::approved;
         s->expiresAt = ra->ExpiresAt;
       } else if (state == api::RetrievalApprovalStateConsumed) {
-        if (s->loop.refiled) return {s->loop.consumedAgain(s->approvalID), false};
+        if (s->loop.refiled) return ended(s->loop.consumedAgain(s->approvalID));
         s->approvalID = s->loop.refile(s->approvalID);
         s->phase = groupPhase::ask;
-        return {std::nullopt, true};
+        return {};
       } else if (state == api::RetrievalApprovalStateTimedOut) {
         std::optional<util::Time> expiry;
         if (!ra->ExpiresAt.IsZero()) expiry = ra->ExpiresAt;
-        return {s->loop.timedOut(s->approvalID, expiry, ""), false};
+        return ended(s->loop.timedOut(s->approvalID, expiry, ""));
       } else {
-        return {s->loop.out.end({.reason = "unexpected",
-                                 .code = "error",
-                                 .message = util::Sprintf("Ask %s is in unknown state %q", s->approvalID, state),
-                                 .fields = {{"ask_id", s->approvalID}}}),
-                false};
+        return ended(s->loop.out.end({.reason = "unexpected",
+                                      .code = "error",
+                                      .message = util::Sprintf("Ask %s is in unknown state %q", s->approvalID, state),
+                                      .fields = {{"ask_id", s->approvalID}}}));
       }
     }
     left = std::move(still);
   }
-  return {std::nullopt, true};
+  return {};
 }
 
-groupsDispensed groupDispenser::run() {
-  auto ended = [](int code) { return groupsDispensed{{}, code, false}; };
+step<std::vector<groupResult>> groupDispenser::run() {
   for (;;) {
-    if (auto end = askPass()) return ended(*end);
+    if (auto asked = askPass(); !asked) return ended(asked.error());
     std::vector<groupState*> filed = inPhase(groupPhase::accessFiled);
     if (!filed.empty()) return ended(emitPendingGroups(app, out, inPhase(groupPhase::waiting), filed));
     if (!inPhase(groupPhase::waiting).empty()) {
       if (call.noWait) return ended(emitPendingGroups(app, out, inPhase(groupPhase::waiting), {}));
-      auto [end, goOn] = waitForGroups();
-      if (!goOn) return ended(end.value_or(1));
+      if (auto waited = waitForGroups(); !waited) return ended(waited.error());
       if (!inPhase(groupPhase::ask).empty()) continue;
     }
-    bool again = false;
-    if (auto end = spendPass(again)) return ended(*end);
-    if (again) continue;
+    auto again = spendPass();
+    if (!again) return ended(again.error());
+    if (*again) continue;
     if (inPhase(groupPhase::opened).size() == states.size()) {
-      groupsDispensed done{{}, 0, true};
-      for (groupState& s : states) done.results.push_back(std::move(*s.result));
-      return done;
+      std::vector<groupResult> results;
+      for (groupState& s : states) results.push_back(std::move(*s.result));
+      return results;
     }
   }
 }
 
 }  // namespace
 
-groupsDispensed dispenseGroups(App& app, const output& out, client::Client& c, agentWriter& writer,
-                               const std::string& runGroupID, const groupCall& call) {
+step<std::vector<groupResult>> dispenseGroups(App& app, const output& out, client::Client& c, agentWriter& writer,
+                                             const std::string& runGroupID, const groupCall& call) {
   // An Agent that owns its Tenant reads each Credential itself, without Asks or a run group id.
   if (writer.who.owner) {
-    auto read = ownerReadGroups(app, out, c, writer.who, call.groups, call.minValidity, call.ownerCheck);
-    if (!read) return groupsDispensed{{}, read.error(), false};
-    return groupsDispensed{std::move(*read), 0, true};
+    return ownerReadGroups(app, out, c, writer.who, call.groups, call.minValidity, call.ownerCheck);
   }
   groupDispenser d{app, out, c, writer, runGroupID, call};
   for (const methodGroup& g : call.groups) {
@@ -465,7 +463,7 @@ dispenseCall retrievalOrWholeLogin(approvalLoop& loop, client::RetrieveOptions o
   };
 }
 
-int checkEnvNameCollision(const output& out, const std::vector<groupResult>& results) {
+step<> checkEnvNameCollision(const output& out, const std::vector<groupResult>& results) {
   struct holder {
     methodCoords coords;
     std::string name;
@@ -481,14 +479,15 @@ int checkEnvNameCollision(const output& out, const std::vector<groupResult>& res
       bool sameMethod = h.coords.target == coords.target && h.coords.identity == coords.identity &&
                         h.coords.authMethod == coords.authMethod;
       if (fresh || sameMethod) continue;
-      return out.diagnose("env_name_collision",
-                          util::Sprintf("the Methods %s and %s would both put a value in %s (compared without regard "
-                                        "to case: %s and %s) \u2014 nothing was delivered",
-                                        h.coords.String(), coords.String(), util::ToUpperSimple(name), h.name, name),
-                          "ask the person you work for to rename one of them on the Credential's page");
+      return ended(out.diagnose(
+          "env_name_collision",
+          util::Sprintf("the Methods %s and %s would both put a value in %s (compared without regard to case: %s "
+                        "and %s) \u2014 nothing was delivered",
+                        h.coords.String(), coords.String(), util::ToUpperSimple(name), h.name, name),
+          "ask the person you work for to rename one of them on the Credential's page"));
     }
   }
-  return 0;
+  return {};
 }
 
 }  // namespace brev::cli

@@ -64,21 +64,17 @@ struct groupCall {
   std::int64_t minValidity = 0;     // seconds a one-time code must still be valid; 0 sends none
   bool noWait = false;
   // Run's check of each Credential before an owner read reveals anything of it (field types as the
-  // retrieval names them); may be empty. Returns 0 to go on, else the exit code it ended with.
-  std::function<int(const api::Retrieval&, const std::vector<std::string>&)> ownerCheck;
+  // retrieval names them); may be empty. A value goes on; otherwise the command has ended.
+  std::function<step<>(const api::Retrieval&, const std::vector<std::string>&)> ownerCheck;
   askOptions ask;
   std::string verb;  // "get" or "run"
 };
 
-struct groupsDispensed {
-  std::vector<groupResult> results;  // in the order of the groups, when ok
-  int code = 0;      // when not ok: the exit code (0 after a --no-wait report), everything printed
-  bool ok = false;
-};
 // Gets every Credential of the call, opened with the writer's identity (whose signing pin the answers'
-// links may advance). All or none: any ending of one Credential ends the call and nothing is returned.
-groupsDispensed dispenseGroups(App& app, const output& out, client::Client& c, agentWriter& writer,
-                               const std::string& runGroupID, const groupCall& call);
+// links may advance), in the order of the groups. All or none: any ending of one Credential ends the
+// command (with 0 after a --no-wait report) and nothing is returned.
+step<std::vector<groupResult>> dispenseGroups(App& app, const output& out, client::Client& c, agentWriter& writer,
+                                             const std::string& runGroupID, const groupCall& call);
 
 // The dispense call of one Credential's retrieval (the options as given, target and login from the loop's
 // access). A first call that the service answers with a login of several Methods, when neither a field
@@ -88,7 +84,7 @@ dispenseCall retrievalOrWholeLogin(approvalLoop& loop, client::RetrieveOptions o
                                    std::optional<std::vector<methodGroup>>& methods);
 
 // Refuses two Methods of the call whose fields would go into one environment variable (names compared
-// without regard to case); 0 when there is no collision, else the exit code (usage, 2).
-int checkEnvNameCollision(const output& out, const std::vector<groupResult>& results);
+// without regard to case): a value when there is no collision, else the command has ended (usage, 2).
+step<> checkEnvNameCollision(const output& out, const std::vector<groupResult>& results);
 
 }  // namespace brev::cli

@@ -41,21 +41,19 @@ struct alwaysAskFlags {
   std::string login, field;
 };
 
-// The Secrets to mark: the one of the --field type, or every Secret of the login but its passphrases. An
-// ending sets the exit code.
-std::vector<const client::CredentialSecret*> pickSecrets(const output& out, const client::Credential& c,
-                                                         const client::CredentialLogin& login,
-                                                         const alwaysAskFlags& f, int& code) {
+// The Secrets to mark: the one of the --field type, or every Secret of the login but its passphrases; none
+// ends the command.
+step<std::vector<const client::CredentialSecret*>> pickSecrets(const output& out, const client::Credential& c,
+                                                               const client::CredentialLogin& login,
+                                                               const alwaysAskFlags& f) {
   auto picked = loginSecrets(login, f.field.empty() ? "" : fieldTypeOf(f.field));
   if (!f.field.empty() && picked.size() > 1) {
-    code = fieldTwice(out, "always-ask", c.Target.Name, login.Name, f.field);
-    return {};
+    return ended(fieldTwice(out, "always-ask", c.Target.Name, login.Name, f.field));
   }
   if (!f.field.empty() && picked.empty()) {
-    code = notFoundName(out, "no " + f.field + " field in " + c.Target.Name + " (login " + login.Name + ")");
-  } else if (picked.empty()) {
-    code = notFoundName(out, c.Target.Name + " (login " + login.Name + ") holds no field");
+    return ended(notFoundName(out, "no " + f.field + " field in " + c.Target.Name + " (login " + login.Name + ")"));
   }
+  if (picked.empty()) return ended(notFoundName(out, c.Target.Name + " (login " + login.Name + ") holds no field"));
   return picked;
 }
 
@@ -66,10 +64,10 @@ step<std::vector<std::string>> markAll(const output& out, client::Client& c,
   for (const auto* s : secrets) {
     auto ack = client::FlagSecret(c, api::Context{}, s->ID);
     if (!ack) {
-      if (ack.error().As<client::MalformedResponseError>() != nullptr) return std::unexpected(out.ackUncertain("always-ask"));
-      return std::unexpected(out.fail(ack.error()));
+      if (ack.error().As<client::MalformedResponseError>() != nullptr) return ended(out.ackUncertain("always-ask"));
+      return ended(out.fail(ack.error()));
     }
-    if (ack->Id != s->ID || !ack->ApprovalRequired) return std::unexpected(out.ackUncertain("always-ask"));
+    if (ack->Id != s->ID || !ack->ApprovalRequired) return ended(out.ackUncertain("always-ask"));
     marked.push_back(fieldNameOrEmpty(s->Type));
   }
   return marked;
@@ -104,10 +102,9 @@ int cmdAlwaysAsk(App& app, const Args& args) {
 
   auto picked = pickNamedLogin(out, "always-ask", *cred, login, "use");
   if (!picked) return picked.error();
-  int code = 0;
-  auto secrets = pickSecrets(out, *cred, **picked, f, code);
-  if (secrets.empty()) return code;
-  auto marked = markAll(out, *c, secrets);
+  auto secrets = pickSecrets(out, *cred, **picked, f);
+  if (!secrets) return secrets.error();
+  auto marked = markAll(out, *c, *secrets);
   if (!marked) return marked.error();
 
   if (f.service.json) {

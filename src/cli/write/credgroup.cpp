@@ -188,7 +188,7 @@ step<> groupRun::askToOrganize() {
   }
   flags.ask = client::WriteAsk{.Note = ask.reason, .Wait = ask.waitSeconds(app->now())};
   auto approved = approveWrite(*app, out, *c, "", client::Organize{}, flags);
-  if (!approved.proceed) return ended(approved.code);
+  if (!approved) return ended(approved.error());
   return {};
 }
 

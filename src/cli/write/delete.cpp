@@ -82,13 +82,13 @@ step<heldSecret> findField(const output& out, const client::Credential& c, const
     for (const auto& s : m.Secrets) {
       if (s.Type != request.secretType) continue;
       if (found.secret != nullptr) {
-        return std::unexpected(fieldTwice(out, "delete", c.Target.Name, login.Name, request.field));
+        return ended(fieldTwice(out, "delete", c.Target.Name, login.Name, request.field));
       }
       found = {&m, &s};
     }
   }
   if (found.secret == nullptr) {
-    return std::unexpected(notFoundName(
+    return ended(notFoundName(
         out, util::Sprintf("no %s field in %s (login %s)", request.field, c.Target.Name, login.Name)));
   }
   return found;
@@ -156,11 +156,11 @@ deleteRequest deleteRequestFrom(const std::vector<std::string>& positionals, std
 step<deleteTarget> resolveDelete(const output& out, const client::Credential& c, const deleteRequest& request) {
   if (request.login.empty() && request.field.empty()) return deleteTarget{"target", c.Target.ID};
   auto picked = pickNamedLogin(out, "delete", c, request.login, "see");
-  if (!picked) return std::unexpected(picked.error());
+  if (!picked) return ended(picked.error());
   const client::CredentialLogin& login = **picked;
   if (request.field.empty()) return deleteTarget{"identity", login.ID};
   auto held = findField(out, c, login, request);
-  if (!held) return std::unexpected(held.error());
+  if (!held) return ended(held.error());
   return fieldNode(*held);
 }
 

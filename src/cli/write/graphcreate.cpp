@@ -85,8 +85,7 @@ int approvedGraphCreate(App& app, const output& out, agentWriter& writer, std::s
   if (!c) return c.error();
   auto method = sealGraphMethod(app, *c, material, writer.who, intent);
   if (!method) return sealFailed(out, method.error());
-  graphSent sent = sendGraphCreate(out, *writer.client, kind, approvalID, intent, *method);
-  if (!sent.acked) return sent.code;
+  if (auto sent = sendGraphCreate(out, *writer.client, kind, approvalID, intent, *method); !sent) return sent.error();
   output result = out;
   result.app = &app;
   return printWriteIDs(result, graphCreatedIDs(intent), material.input.pub);
@@ -99,15 +98,15 @@ step<client::WriterCoverage> createCoverage(App& app, const output& out, agentWr
   auto coverage = client::GraphWriterCoverage(*writer.client, api::Context{}, intent, approvalID);
   if (!coverage) {
     if (auto known = unknownGroup(out, coverage.error(), group); !known) return ended(known.error());
-    return std::unexpected(out.fail(coverage.error()));
+    return ended(out.fail(coverage.error()));
   }
   const client::WriterCoverage& c = coverage->Coverage;
   if (c.TargetID != nodes.TargetID || c.IdentityID != nodes.IdentityID ||
       coverage->AuthMethodID != nodes.AuthMethodID || !c.Secrets.empty()) {
-    return std::unexpected(
+    return ended(
         out.fail(util::Error("prospective write context changed; nothing was encrypted or written")));
   }
-  if (auto st = followWriterSigningLinks(app, writer, c, *writer.client); !st) return std::unexpected(out.fail(st.error()));
+  if (auto st = followWriterSigningLinks(app, writer, c, *writer.client); !st) return ended(out.fail(st.error()));
   return std::move(coverage->Coverage);
 }
 
@@ -139,24 +138,24 @@ util::Result<client::GraphMethod> sealGraphMethod(App& app, const client::Writer
   return method;
 }
 
-graphSent sendGraphCreate(const output& out, client::Client& c, std::string_view kind, std::string_view approvalID,
-                          const client::GraphCreate& intent, const client::GraphMethod& method) {
+step<> sendGraphCreate(const output& out, client::Client& c, std::string_view kind, std::string_view approvalID,
+                       const client::GraphCreate& intent, const client::GraphMethod& method) {
   bool acked = false;
   if (kind == "identity") {
     std::string name = intent.Identity ? intent.Identity->Name : std::string();
     auto answer = client::CreateGraphIdentity(c, api::Context{}, intent.TargetID, intent.IdentityID, name, method,
                                               approvalID);
-    if (!answer) return {failWriteMutation(out, answer.error()), false};
+    if (!answer) return ended(failWriteMutation(out, answer.error()));
     acked = identityCreateAck(*answer, intent);
   } else {
     client::GraphMethod body = method;
     body.ApprovalID = std::string(approvalID);
     auto answer = client::CreateGraphMethod(c, api::Context{}, intent.IdentityID, body);
-    if (!answer) return {failWriteMutation(out, answer.error()), false};
+    if (!answer) return ended(failWriteMutation(out, answer.error()));
     acked = graphMethodAck(*answer, intent);
   }
-  if (!acked) return {out.ackUncertain("graph"), false};
-  return {0, true};
+  if (!acked) return ended(out.ackUncertain("graph"));
+  return {};
 }
 
 bool identityCreateAck(const api::Identity& answered, const client::GraphCreate& intent) {

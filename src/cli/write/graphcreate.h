@@ -14,6 +14,7 @@
 #include "cli/agent/agentwriter.h"
 #include "cli/agent/writeflags.h"
 #include "cli/core/app.h"
+#include "cli/core/ended.h"
 #include "cli/core/output.h"
 #include "cli/vault/agentidentity.h"
 #include "cli/write/secretinput.h"
@@ -54,13 +55,10 @@ util::Result<client::GraphMethod> sealGraphMethod(App& app, const client::Writer
                                                   const writeMaterial& material, const agentIdentity& who,
                                                   const client::GraphCreate& intent);
 
-struct graphSent {
-  int code = 0;
-  bool acked = false;
-};
-// Sends the create once and checks the acknowledgement; a failure has been reported.
-graphSent sendGraphCreate(const output& out, client::Client& c, std::string_view kind, std::string_view approvalID,
-                          const client::GraphCreate& intent, const client::GraphMethod& method);
+// Sends the create once and checks the acknowledgement: a value once it holds, otherwise the command has
+// ended with the failure reported.
+step<> sendGraphCreate(const output& out, client::Client& c, std::string_view kind, std::string_view approvalID,
+                       const client::GraphCreate& intent, const client::GraphMethod& method);
 
 bool identityCreateAck(const api::Identity& answered, const client::GraphCreate& intent);
 bool graphMethodAck(const api::AuthMethod& answered, const client::GraphCreate& intent);

@@ -111,20 +111,20 @@ step<std::string> pickField(const output& out, std::string_view command, const c
   const std::string& name = c.Target.Name;
   if (!field.empty()) {
     auto found = loginSecrets(login, fieldTypeOf(field));
-    if (found.size() > 1) return std::unexpected(fieldTwice(out, command, name, login.Name, field));
+    if (found.size() > 1) return ended(fieldTwice(out, command, name, login.Name, field));
     if (found.empty()) {
-      return std::unexpected(notFoundName(out, util::Sprintf("no %s field in %s (login %s)", field, name, login.Name)));
+      return ended(notFoundName(out, util::Sprintf("no %s field in %s (login %s)", field, name, login.Name)));
     }
     return found.front()->ID;
   }
   auto found = loginSecrets(login, "");
   if (found.empty()) {
-    return std::unexpected(notFoundName(out, util::Sprintf("%s (login %s) holds no field", name, login.Name)));
+    return ended(notFoundName(out, util::Sprintf("%s (login %s) holds no field", name, login.Name)));
   }
   if (found.size() == 1) return found.front()->ID;
   std::vector<std::string> words;
   for (const auto* s : found) words.push_back(fieldNameOrEmpty(s->Type));
-  return std::unexpected(
+  return ended(
       out.end({.reason = "ambiguous",
                .code = "ambiguous_selection",
                .message = util::Sprintf("%s: %s (login %s) holds several fields; pick one with --field: %s", command,
@@ -157,12 +157,12 @@ std::span<const std::string_view> rotateFieldWords() { return kRotateFieldWords;
 step<std::string> resolveOneField(const output& out, client::Client& c, std::string_view command, std::string_view name,
                                   std::string_view login, std::string_view field) {
   auto cred = client::ResolveCredential(c, api::Context{}, name, login);
-  if (!cred) return std::unexpected(out.fail(cred.error()));
+  if (!cred) return ended(out.fail(cred.error()));
   if (!validCredential(*cred)) {
-    return std::unexpected(out.fail(util::Error("malformed Credential answer; nothing was asked or changed")));
+    return ended(out.fail(util::Error("malformed Credential answer; nothing was asked or changed")));
   }
   auto picked = pickNamedLogin(out, command, *cred, login, "use");
-  if (!picked) return std::unexpected(picked.error());
+  if (!picked) return ended(picked.error());
   return pickField(out, command, *cred, **picked, field);
 }
 

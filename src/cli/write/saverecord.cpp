@@ -45,7 +45,7 @@ step<const client::CredentialLogin*> saving::pickLogin(const client::Credential&
     if (!list.empty()) list += ", ";
     list += shellWord(login.Name);
   }
-  return std::unexpected(
+  return ended(
       out.end({.reason = "ambiguous",
                .code = "ambiguous_selection",
                .message = util::Sprintf("%s: %s has several logins; pick one with --login: %s",
@@ -54,7 +54,7 @@ step<const client::CredentialLogin*> saving::pickLogin(const client::Credential&
 
 step<std::string> saving::methodFor() const {
   if (request.field == "totp") {
-    return std::unexpected(out.usageError(
+    return ended(out.usageError(
         "save: a one-time code is saved beside a password; for a new login use --field password --totp-file <file>"));
   }
   if (request.totpFile) return std::string("password+totp");
@@ -101,7 +101,7 @@ step<const client::CredentialLogin*> pickNamedLogin(const output& out, std::stri
   picking.request.login = std::string(login);
   auto picked = picking.pickLogin(c);
   if (picked && *picked == nullptr) {
-    return std::unexpected(notFoundName(
+    return ended(notFoundName(
         out, util::Sprintf("no login %s in %s that this Agent may %s", shellWord(login), c.Target.Name, agentMay)));
   }
   return picked;

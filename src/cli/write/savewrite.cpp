@@ -75,8 +75,8 @@ int saving::newCredential() {
   plan.AuthMethod = login.AuthMethod;
   if (!request.group.empty()) plan.Group = client::WriteGroup{"", request.group};
   auto approved = approveWrite(*app, out, *writer->client, writer->who.agentID, plan, flags);
-  if (!approved.proceed) return approved.code;
-  return sendNewCredential(approved.plan, approved.approvalID);
+  if (!approved) return approved.error();
+  return sendNewCredential(approved->plan, approved->approvalID);
 }
 
 int saving::sendNewCredential(const client::TargetCreate& intent, std::string_view approvalID) {
@@ -117,8 +117,8 @@ int saving::newMethod(const client::Credential& c, const client::CredentialLogin
 
 int saving::graphCreate(std::string_view kind, std::string_view outcome, const client::GraphCreate& plan) {
   auto approved = approveWrite(*app, out, *writer->client, writer->who.agentID, plan, flags);
-  if (!approved.proceed) return approved.code;
-  int code = approvedGraphCreate(*silent, out, *writer, kind, *material, approved.plan, approved.approvalID);
+  if (!approved) return approved.error();
+  int code = approvedGraphCreate(*silent, out, *writer, kind, *material, approved->plan, approved->approvalID);
   if (code != 0) return code;
   return report(outcome, std::nullopt);
 }
@@ -129,14 +129,14 @@ int saving::addToMethod(const client::CredentialMethod& method) {
   auto plan = planWrite(method.ID, request.secretType, std::nullopt, {}, input.expiry, input.phrase, false);
   if (!plan) return out.fail(plan.error());
   auto approved = approveWrite(*app, out, *writer->client, writer->who.agentID, *plan, flags);
-  if (!approved.proceed) return approved.code;
-  coverageRead covered = secretSetCoverage(*app, out, *writer, approved.plan, approved.approvalID);
-  if (!covered.coverage) return covered.code;
+  if (!approved) return approved.error();
+  auto covered = secretSetCoverage(*app, out, *writer, approved->plan, approved->approvalID);
+  if (!covered) return covered.error();
   int code = isKeyPairType(request.secretType)
-                 ? writeAgentPair(*silent, out, *writer->client, *covered.coverage, method.ID, request.secretType,
+                 ? writeAgentPair(*silent, out, *writer->client, *covered, method.ID, request.secretType,
                                   input.value, input.phrase, input.expiry, writer->who, std::nullopt, input.pub,
-                                  approved.plan, approved.approvalID)
-                 : createSecretVersion(*silent, out, *writer, *covered.coverage, approved.approvalID, approved.plan,
+                                  approved->plan, approved->approvalID)
+                 : createSecretVersion(*silent, out, *writer, *covered, approved->approvalID, approved->plan,
                                        input, false);
   if (code != 0) return code;
   return report("added", std::nullopt);
@@ -145,17 +145,17 @@ int saving::addToMethod(const client::CredentialMethod& method) {
 int saving::change(const client::CredentialSecret& secret, const client::CredentialMethod& method) {
   if (request.totpFile) return out.usageError(kTOTPBeside);
   rotation stage{.app = silent, .out = out, .writer = writer, .secretID = secret.ID, .verb = "stage", .quiet = true};
-  rotation::contextRead ctx = stage.context();
-  if (!ctx.context) return ctx.code;
-  if (ctx.context->AuthMethodID != method.ID || !ctx.context->Secret.NextVersion) {
+  auto ctx = stage.context();
+  if (!ctx) return ctx.error();
+  if (ctx->AuthMethodID != method.ID || !ctx->Secret.NextVersion) {
     return out.fail(util::Error("save: the field changed while it was looked up; nothing was asked or written"));
   }
-  auto plan = stagePlan(*ctx.context, material->input);
+  auto plan = stagePlan(*ctx, material->input);
   if (!plan) return out.fail(plan.error());
   auto approved = approveWrite(*app, out, *writer->client, writer->who.agentID, *plan, flags);
-  if (!approved.proceed) return approved.code;
-  int code = stage.stageApproved(*ctx.context, approved.plan.Secret.Version, *material, approved.approvalID,
-                                 approved.plan);
+  if (!approved) return approved.error();
+  int code = stage.stageApproved(*ctx, approved->plan.Secret.Version, *material, approved->approvalID,
+                                 approved->plan);
   if (code != 0) return code;
   // The staged value becomes the live one; should the promotion fail, it stays staged for brev rotate.
   rotation promote = stage;

@@ -168,9 +168,8 @@ util::Status probeEmptyStdin(util::Reader& in, util::Duration wait) {
     return refuse(
         "--generate requires empty stdin, but stdin stayed open without data: run the command with < /dev/null");
   }
-  char probe = 0;
-  auto n = in.Read({&probe, 1});
-  util::Wipe(&probe, 1);
+  util::SecretArray<char, 1> probe;
+  auto n = in.Read(probe);
   if (n && *n > 0) return refuse("--generate and a supplied stdin value are mutually exclusive");
   if (!n) return refuse("--generate requires empty nonterminal stdin");
   return {};

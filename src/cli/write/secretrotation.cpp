@@ -75,44 +75,43 @@ util::Result<client::SecretWrite> stagePlan(const client::WriteContext& ctx, con
   return plan;
 }
 
-rotation::contextRead rotation::context() const {
+step<client::WriteContext> rotation::context() const {
   auto ctx = client::SecretWriteContext(*writer->client, api::Context{}, secretID);
-  if (!ctx) return {std::nullopt, out.fail(ctx.error())};
+  if (!ctx) return ended(out.fail(ctx.error()));
   if (ctx->Secret.Id != secretID) {
-    return {std::nullopt, out.fail(util::Error("secret rotation: malformed write context; nothing was written"))};
+    return ended(out.fail(util::Error("secret rotation: malformed write context; nothing was written")));
   }
   const api::Secret& s = ctx->Secret;
   if (s.StagedVersion && (verb == "stage" || !s.StagedBy || *s.StagedBy != writer->who.agentID)) {
-    return {std::nullopt, reportRotation(out, writer->who.agentID, s)};
+    return ended(reportRotation(out, writer->who.agentID, s));
   }
-  return {std::move(*ctx), 0};
+  return std::move(*ctx);
 }
 
-rotation::resumeCheck rotation::checkResume(std::string_view approvalID) const {
+step<> rotation::checkResume(std::string_view approvalID) const {
   auto answer = client::GetWriteApproval(*writer->client, api::Context{}, approvalID);
-  if (!answer) return {out.fail(answer.error()), true};
+  if (!answer) return ended(out.fail(answer.error()));
   const auto* intent = answer->Intent ? std::get_if<client::SecretWrite>(&*answer->Intent) : nullptr;
   if (answer->ID != approvalID || intent == nullptr || !intent->Stage || intent->Secret.SecretID != secretID) {
-    return {out.fail(util::Error("Write Approval does not match this stage invocation")), true};
+    return ended(out.fail(util::Error("Write Approval does not match this stage invocation")));
   }
-  auto open = terminalWriteDecision(out, *answer);
-  return {open ? 0 : open.error(), !open};
+  return terminalWriteDecision(out, *answer);
 }
 
 int rotation::stage(const writerFlags& flags, const materialFlags& material) const {
   if (!flags.resume->empty()) {
-    if (resumeCheck r = checkResume(*flags.resume); r.stop) return r.code;
+    if (auto open = checkResume(*flags.resume); !open) return open.error();
   }
-  contextRead ctx = context();
-  if (!ctx.context) return ctx.code;
-  const api::Secret& s = ctx.context->Secret;
+  auto ctx = context();
+  if (!ctx) return ctx.error();
+  const api::Secret& s = ctx->Secret;
   if (!s.NextVersion) {
     return out.fail(util::Error("secret stage: missing or exhausted next_version claim; nothing was written"));
   }
   if (!candidateType(s.Type)) return out.usageError("secret stage: resolve a key pair through its key Secret");
   auto m = material.read(*app, out, false, s.Type);
   if (!m) return m.error();
-  return stageWith(*ctx.context, *s.NextVersion, *m, flags);
+  return stageWith(*ctx, *s.NextVersion, *m, flags);
 }
 
 int rotation::stageWith(const client::WriteContext& ctx, std::int64_t next, const writeMaterial& material,
@@ -120,9 +119,9 @@ int rotation::stageWith(const client::WriteContext& ctx, std::int64_t next, cons
   if (!candidateType(ctx.Secret.Type)) return out.usageError("secret stage: resolve a key pair through its key Secret");
   auto plan = stagePlan(ctx, material.input);
   if (!plan) return out.fail(plan.error());
-  asWriter approved = approveAsWriter(*app, out, *writer, std::move(*plan), flags);
-  if (!approved.proceed) return approved.code;
-  return stageApproved(ctx, next, material, approved.approvalID, approved.plan);
+  auto approved = approveAsWriter(*app, out, *writer, std::move(*plan), flags);
+  if (!approved) return approved.error();
+  return stageApproved(ctx, next, material, approved->approvalID, approved->plan);
 }
 
 int rotation::stageApproved(const client::WriteContext& ctx, std::int64_t next, const writeMaterial& material,
@@ -133,10 +132,10 @@ int rotation::stageApproved(const client::WriteContext& ctx, std::int64_t next, 
     }
     return util::Status{};
   };
-  coverageRead covered = coveredWrite(*app, out, *writer, ctx.AuthMethodID, sameParents, approvalID);
-  if (!covered.coverage) return covered.code;
-  if (isKeyPairType(ctx.Secret.Type)) return stagePair(*covered.coverage, ctx, material, approvalID, plan);
-  return stageVersion(*covered.coverage, ctx, next, material, approvalID);
+  auto covered = coveredWrite(*app, out, *writer, ctx.AuthMethodID, sameParents, approvalID);
+  if (!covered) return covered.error();
+  if (isKeyPairType(ctx.Secret.Type)) return stagePair(*covered, ctx, material, approvalID, plan);
+  return stageVersion(*covered, ctx, next, material, approvalID);
 }
 
 int rotation::stagePair(const client::WriterCoverage& coverage, const client::WriteContext& ctx,
@@ -168,9 +167,9 @@ int rotation::stageVersion(const client::WriterCoverage& coverage, const client:
 }
 
 int rotation::resolve() const {
-  contextRead ctx = context();
-  if (!ctx.context) return ctx.code;
-  const api::Secret& s = ctx.context->Secret;
+  auto ctx = context();
+  if (!ctx) return ctx.error();
+  const api::Secret& s = ctx->Secret;
   if (!s.StagedVersion) {
     return out.diagnose("not_found", "This Secret has no active candidate", "No live fallback or mutation was attempted.");
   }

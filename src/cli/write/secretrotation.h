@@ -15,6 +15,7 @@
 #include "cli/agent/writeflags.h"
 #include "cli/core/app.h"
 #include "cli/core/commands.h"
+#include "cli/core/ended.h"
 #include "cli/core/output.h"
 #include "cli/write/writematerial.h"
 #include "client/vaultwrites.h"
@@ -45,21 +46,13 @@ struct rotation {
   std::string verb;  // "stage", "promote" or "discard"
   bool quiet = false;  // a successful step prints nothing (the caller reports by itself)
 
-  struct contextRead {
-    std::optional<client::WriteContext> context;
-    int code = 0;
-  };
   // The Secret's write context; a candidate blocks a stage, and a candidate of another Agent blocks
-  // promote and discard.
-  contextRead context() const;
+  // promote and discard (the command has ended).
+  step<client::WriteContext> context() const;
   // Stages a new value: resumes a filed Ask first, reads the context, then the material, then writes.
   int stage(const writerFlags& writer, const materialFlags& material) const;
-  struct resumeCheck {
-    int code = 0;
-    bool stop = false;
-  };
   // The Ask named by --ask must be a stage of this Secret; one already decided ends the command here.
-  resumeCheck checkResume(std::string_view approvalID) const;
+  step<> checkResume(std::string_view approvalID) const;
   int stageWith(const client::WriteContext& ctx, std::int64_t next, const writeMaterial& material,
                 const writerFlags& flags) const;
   int stageApproved(const client::WriteContext& ctx, std::int64_t next, const writeMaterial& material,

@@ -22,11 +22,10 @@ int sealFailed(const output& out, const util::Error& err) {
   return out.diagnose("write_proof_invalid", err.Message(), kSealHint);
 }
 
-asWriter approveAsWriter(App& app, const output& out, agentWriter& writer, client::SecretWrite plan,
-                         const writerFlags& flags) {
-  if (writer.owner) return {std::move(plan), "", 0, true};
-  auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
-  return {std::move(approved.plan), std::move(approved.approvalID), approved.code, approved.proceed};
+step<approvedWrite<client::SecretWrite>> approveAsWriter(App& app, const output& out, agentWriter& writer,
+                                                        client::SecretWrite plan, const writerFlags& flags) {
+  if (writer.owner) return approvedWrite<client::SecretWrite>{std::move(plan), ""};
+  return approveWrite(app, out, *writer.client, writer.who.agentID, std::move(plan), flags);
 }
 
 const api::Secret* stagedInField(const std::vector<api::Secret>& secrets) {
@@ -39,20 +38,24 @@ const api::Secret* stagedInField(const std::vector<api::Secret>& secrets) {
   return staged;
 }
 
-coverageRead coveredWrite(App& app, const output& out, agentWriter& writer, std::string_view fieldID,
-                          const coverageCheck& check, std::string_view approvalID) {
+step<client::WriterCoverage> coveredWrite(App& app, const output& out, agentWriter& writer, std::string_view fieldID,
+                                          const coverageCheck& check, std::string_view approvalID) {
   std::vector<std::string> approvals;
   if (!approvalID.empty()) approvals.emplace_back(approvalID);
   auto coverage = client::GetWriterCoverage(*writer.client, api::Context{}, fieldID, approvals);
-  if (!coverage) return {std::nullopt, out.fail(coverage.error())};
-  if (const api::Secret* staged = stagedInField(coverage->Secrets); staged != nullptr) return {std::nullopt, reportRotation(out, writer.who.agentID, *staged)};
-  if (auto st = check(*coverage); !st) return {std::nullopt, out.fail(st.error())};
-  if (auto st = followWriterSigningLinks(app, writer, *coverage, *writer.client); !st) return {std::nullopt, out.fail(st.error())};
-  return {std::move(*coverage), 0};
+  if (!coverage) return ended(out.fail(coverage.error()));
+  if (const api::Secret* staged = stagedInField(coverage->Secrets); staged != nullptr) {
+    return ended(reportRotation(out, writer.who.agentID, *staged));
+  }
+  if (auto st = check(*coverage); !st) return ended(out.fail(st.error()));
+  if (auto st = followWriterSigningLinks(app, writer, *coverage, *writer.client); !st) {
+    return ended(out.fail(st.error()));
+  }
+  return std::move(*coverage);
 }
 
-coverageRead secretSetCoverage(App& app, const output& out, agentWriter& writer, client::SecretWrite& plan,
-                               std::string_view approvalID) {
+step<client::WriterCoverage> secretSetCoverage(App& app, const output& out, agentWriter& writer,
+                                               client::SecretWrite& plan, std::string_view approvalID) {
   auto check = [&](const client::WriterCoverage& c) -> util::Status {
     if (writer.owner) {
       plan.TargetID = c.TargetID;

@@ -172,8 +172,8 @@ int deleteByID(App& app, const output& out, agentWriter& writer, std::string_vie
   std::string approvalID;
   if (!writer.owner) {
     auto approved = approveWrite(app, out, *writer.client, writer.who.agentID, kind->plan(id), flags);
-    if (!approved.proceed) return approved.code;
-    approvalID = approved.approvalID;
+    if (!approved) return approved.error();
+    approvalID = approved->approvalID;
   }
   auto deletes = client::VaultDeletes(*writer.client);
   auto answer = deletes.at(std::string(noun))(api::Context{}, id, approvalID);

@@ -29,13 +29,13 @@ int filingFailed(App& app, const output& out, const util::Error& err, const clie
 
 }  // namespace
 
-approvedWrite<client::WriteIntent> approveWriteIntent(App& app, const output& out, client::Client& c,
-                                                      std::string_view agentID, client::WriteIntent plan,
-                                                      const writerFlags& flags) {
+step<approvedWrite<client::WriteIntent>> approveWriteIntent(App& app, const output& out, client::Client& c,
+                                                            std::string_view agentID, client::WriteIntent plan,
+                                                            const writerFlags& flags) {
   std::string resumeID = *flags.resume;
   const bool noWait = *flags.noWait;
   auto first = askOrResume(c, resumeID, [&] { return client::RequestWriteApproval(c, {}, plan, flags.ask); });
-  if (!first) return {plan, "", filingFailed(app, out, first.error(), plan, agentID, resumeID), false};
+  if (!first) return ended(filingFailed(app, out, first.error(), plan, agentID, resumeID));
 
   const bool organize = std::holds_alternative<client::Organize>(plan);
   bool resumedFirst = !resumeID.empty();
@@ -44,20 +44,20 @@ approvedWrite<client::WriteIntent> approveWriteIntent(App& app, const output& ou
     auto matches = [&](const std::optional<client::WriteIntent>& intent) {
       return matchWriteIntent(plan, intent, resumedFirst);
     };
-    writeStep step = nextWriteStep(answer, resumeID, true, matches, organize);
-    if (auto* refused = std::get_if<writeRefused>(&step)) return {plan, "", out.fail(refused->err), false};
+    writeStep verdict = nextWriteStep(answer, resumeID, true, matches, organize);
+    if (auto* refused = std::get_if<writeRefused>(&verdict)) return ended(out.fail(refused->err));
     // From here on the approved intent is the plan: a resumed Ask writes under the ids it carries, and
     // every later answer must repeat it.
     plan = *answer->Intent;
     resumedFirst = false;
-    if (std::holds_alternative<writeProceed>(step)) return {plan, answer->ID, 0, true};
-    if (auto* terminal = std::get_if<writeTerminal>(&step)) {
-      return {plan, "", reportWriteDecision(out, *answer, terminal->code), false};
+    if (std::holds_alternative<writeProceed>(verdict)) return approvedWrite<client::WriteIntent>{plan, answer->ID};
+    if (auto* terminal = std::get_if<writeTerminal>(&verdict)) {
+      return ended(reportWriteDecision(out, *answer, terminal->code));
     }
     resumeID = answer->ID;
-    writeAwaited next = awaitWriteDecision(app, out, c, *answer, ws::Pending, noWait);
-    if (!next.goOn) return {plan, "", next.code, false};
-    answer = std::move(next.next);
+    auto next = awaitWriteDecision(app, out, c, *answer, ws::Pending, noWait);
+    if (!next) return ended(next.error());
+    answer = std::move(*next);
   }
 }
 
@@ -93,15 +93,16 @@ util::Status checkWriteIdentity(const client::WriteApproval& answer, std::string
   return {};
 }
 
-writeAwaited awaitWriteDecision(App& app, const output& out, client::Client& c, const client::WriteApproval& pending,
-                                std::string_view word, bool noWait) {
+step<client::WriteApproval> awaitWriteDecision(App& app, const output& out, client::Client& c,
+                                               const client::WriteApproval& pending, std::string_view word,
+                                               bool noWait) {
   approvalLoop ask{.app = &app, .out = out, .c = &c, .noWait = noWait};
   ask.announcePending(pending.ID, pending.ExpiresAt, word);
-  if (noWait) return {std::nullopt, ask.emitPending(pending.ID, pending.ExpiresAt), false};
+  if (noWait) return ended(ask.emitPending(pending.ID, pending.ExpiresAt));
   app.Sleep(kAskPollInterval);
   auto next = client::GetWriteApproval(c, {}, pending.ID);
-  if (!next) return {std::nullopt, ask.unreachableResumable(next.error(), pending.ID, "is still open"), false};
-  return {std::move(*next), 0, true};
+  if (!next) return ended(ask.unreachableResumable(next.error(), pending.ID, "is still open"));
+  return std::move(*next);
 }
 
 int writeAnswerFailed(App& app, const output& out, const util::Error& err, std::string_view resumeID) {

@@ -22,6 +22,7 @@
 #include "api/records.h"
 #include "cli/agent/writeflags.h"
 #include "cli/core/app.h"
+#include "cli/core/ended.h"
 #include "cli/core/output.h"
 #include "client/client.h"
 #include "client/writeapproval.h"
@@ -48,33 +49,32 @@ using writeStep = std::variant<writeProceed, writeWait, writeTerminal, writeRefu
 
 // The decided states that end a write, and their failure codes, are writeDecisionCodes (cli/core/tables.h).
 
-// What approveWrite comes back with. proceed: make the write under approvalID (empty when the service
-// requires no approval) with exactly this plan. Otherwise the command has ended: return code.
+// What approveWrite gives when the write may be made: the plan exactly as approved and the approval id to
+// send it under (empty when the service requires no approval).
 template <class I>
 struct approvedWrite {
   I plan;
   std::string approvalID;
-  int code = 0;
-  bool proceed = false;
 };
 
 // The loop over a write intent of any kind; approveWrite is its typed front.
-approvedWrite<client::WriteIntent> approveWriteIntent(App& app, const output& out, client::Client& c,
-                                                      std::string_view agentID, client::WriteIntent plan,
-                                                      const writerFlags& flags);
+step<approvedWrite<client::WriteIntent>> approveWriteIntent(App& app, const output& out, client::Client& c,
+                                                            std::string_view agentID, client::WriteIntent plan,
+                                                            const writerFlags& flags);
 
 // Files the plan's Write Approval (or resumes the one --ask names) and carries it to a decision. agentID
 // tells this Agent's own rotation from another's (empty for the Ask to organize). The approved plan is of
-// the planned kind.
+// the planned kind; any other outcome has ended the command.
 template <class I>
-approvedWrite<I> approveWrite(App& app, const output& out, client::Client& c, std::string_view agentID,
-                              const I& plan, const writerFlags& flags) {
+step<approvedWrite<I>> approveWrite(App& app, const output& out, client::Client& c, std::string_view agentID,
+                                    const I& plan, const writerFlags& flags) {
   auto got = approveWriteIntent(app, out, c, agentID, client::WriteIntent(plan), flags);
   if constexpr (std::is_same_v<I, client::WriteIntent>) {
     return got;
   } else {
-    approvedWrite<I> typed{plan, std::move(got.approvalID), got.code, got.proceed};
-    if (const I* approved = std::get_if<I>(&got.plan)) typed.plan = *approved;
+    if (!got) return ended(got.error());
+    approvedWrite<I> typed{plan, std::move(got->approvalID)};
+    if (const I* approved = std::get_if<I>(&got->plan)) typed.plan = *approved;
     return typed;
   }
 }
@@ -96,14 +96,10 @@ writeStep nextWriteStep(const std::optional<client::WriteApproval>& answer, std:
 util::Status checkWriteIdentity(const client::WriteApproval& answer, std::string_view resumeID, bool freeWrites);
 
 // After a pending answer: announces it, ends under --no-wait with the Ask's id, or sleeps 5 seconds and
-// reads it again. goOn false: the command ended with code.
-struct writeAwaited {
-  std::optional<client::WriteApproval> next;
-  int code = 0;
-  bool goOn = false;
-};
-writeAwaited awaitWriteDecision(App& app, const output& out, client::Client& c, const client::WriteApproval& pending,
-                                std::string_view word, bool noWait);
+// reads it again. The next answer, or the command has ended.
+step<client::WriteApproval> awaitWriteDecision(App& app, const output& out, client::Client& c,
+                                               const client::WriteApproval& pending, std::string_view word,
+                                               bool noWait);
 
 // A filing or read that failed: plainly without a resume id, else with the advice to resume.
 int writeAnswerFailed(App& app, const output& out, const util::Error& err, std::string_view resumeID);

@@ -40,20 +40,20 @@ step<writeMaterial> materialFlags::read(App& app, const output& out, bool passwo
                                         std::string_view secretType) const {
   std::string totpFile = totpPath ? *totpPath : std::string();
   if (passwordTOTP != !totpFile.empty()) {
-    return std::unexpected(out.usageError("password+totp requires --totp-file; other Method types do not accept it"));
+    return ended(out.usageError("password+totp requires --totp-file; other Method types do not accept it"));
   }
   writeMaterial m;
   if (!totpFile.empty()) {
     auto seed = readPassphraseFile(totpFile);
     if (!seed) {
-      return std::unexpected(out.usageError("--totp-file requires a private regular file containing 1–65536 UTF-8 bytes"));
+      return ended(out.usageError("--totp-file requires a private regular file containing 1–65536 UTF-8 bytes"));
     }
     m.totp = std::move(*seed);
   }
   auto input = prepareSecretInput(app, secretType, *passphraseMode, *passphrasePath, options(generation, *set));
   if (!input) {
-    if (input.error().Is(errCannotReadStdin)) return std::unexpected(out.fail(input.error()));
-    return std::unexpected(out.usageError(input.error().Message()));
+    if (input.error().Is(errCannotReadStdin)) return ended(out.fail(input.error()));
+    return ended(out.usageError(input.error().Message()));
   }
   m.input = std::move(*input);
   return m;

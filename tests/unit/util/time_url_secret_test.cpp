@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "util/secret.h"
 #include "util/timeutil.h"
 #include "util/url.h"
@@ -95,6 +98,16 @@ TEST(Secret, WipesAndCompares) {
 
 // The bytes a SecretString occupied still hold nothing of its text once it is destroyed, whether the
 // text was short (kept inside the object), grew onto the heap, or was moved away.
+TEST(Secret, SecretArrayLeavesNoBytesBehind) {
+  alignas(SecretArray<char, 16>) unsigned char storage[sizeof(SecretArray<char, 16>)];
+  auto* chunk = new (storage) SecretArray<char, 16>;
+  EXPECT_EQ(std::string_view(chunk->data(), chunk->size()), std::string(16, '\0'));  // starts zeroed
+  std::copy_n("hunter2", 7, chunk->begin());
+  ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(storage), 7), "hunter2");
+  chunk->~SecretArray();
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(storage), sizeof storage), std::string(sizeof storage, '\0'));
+}
+
 TEST(Secret, SecretStringLeavesNoTextInItsOwnBytes) {
   auto holds = [](const unsigned char* storage, std::size_t n, std::string_view text) {
     return std::string_view(reinterpret_cast<const char*>(storage), n).find(text) != std::string_view::npos;

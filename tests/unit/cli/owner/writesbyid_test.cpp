@@ -366,11 +366,10 @@ TEST(ApproveAsWriter, AnOwnerAsksNobody) {
   plan.AuthMethodID = kAm;
   plan.Secret = {kSec, "password", 1, false};
   plan.ApprovalRequired = false;
-  asWriter got = approveAsWriter(c.app, out, w, plan, writerFlags{});
-  EXPECT_TRUE(got.proceed);
-  EXPECT_EQ(got.code, 0);
-  EXPECT_EQ(got.approvalID, "");
-  EXPECT_EQ(got.plan, plan);
+  auto got = approveAsWriter(c.app, out, w, plan, writerFlags{});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->approvalID, "");
+  EXPECT_EQ(got->plan, plan);
   EXPECT_EQ(c.out->data + c.err->data, "");
 }
 

@@ -62,7 +62,7 @@ struct WriteRig : AskRig {
   }
 
   template <class I>
-  approvedWrite<I> run(const I& plan, bool json = false) {
+  step<approvedWrite<I>> run(const I& plan, bool json = false) {
     return approveWrite(cap.app, output{&cap.app, json}, *c, id("agt", 'm'), plan, flags);
   }
   void scriptFiling(const json& reply) { dbl.script("POST", "/write-approvals", reply); }
@@ -77,10 +77,9 @@ TEST(ApproveWrite, ApprovedFirstAnswerProceedsAtOnceUnderItsIdWithTheApprovedInt
   WriteRig r;
   r.scriptFiling(approved(withContext(plannedPassword())));
   auto got = r.run(plannedPassword());
-  EXPECT_TRUE(got.proceed);
-  EXPECT_EQ(got.code, 0);
-  EXPECT_EQ(got.approvalID, kWap);
-  EXPECT_EQ(got.plan, withContext(plannedPassword()));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->approvalID, kWap);
+  EXPECT_EQ(got->plan, withContext(plannedPassword()));
   EXPECT_EQ(r.err(), "");
   EXPECT_EQ(r.sleeps, 0);
   auto filed = r.bodies("POST", "/write-approvals");
@@ -97,8 +96,8 @@ TEST(ApproveWrite, PendingIsAnnouncedEveryFiveSecondsUntilApproved) {
   r.scriptFiling(answer("pending", intent));
   r.scriptReads(json::array({answer("pending", intent), answer("pending", intent), approved(intent)}));
   auto got = r.run(plannedPassword());
-  EXPECT_TRUE(got.proceed);
-  EXPECT_EQ(got.approvalID, kWap);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->approvalID, kWap);
   std::string line = "Ask " + kWap + " pending: waiting for the answer until 12:15\n";
   EXPECT_EQ(r.err(), line + line + line);
   EXPECT_EQ(r.sleeps, 3);
@@ -113,8 +112,8 @@ TEST(ApproveWrite, NoWaitEndsWithThePendingAskAndWritesNothing) {
     *r.flags.noWait = true;
     r.scriptFiling(answer("pending", withContext(plannedPassword())));
     auto got = r.run(plannedPassword(), asJSON);
-    EXPECT_FALSE(got.proceed);
-    EXPECT_EQ(got.code, 0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), 0);
     EXPECT_EQ(r.err(), "Ask " + kWap + " pending: not waiting; it can be answered until 12:15, resume with --ask " +
                            kWap + "\n");
     if (asJSON) {
@@ -129,15 +128,15 @@ TEST(ApproveWrite, NoWaitEndsWithThePendingAskAndWritesNothing) {
   WriteRig r;
   *r.flags.noWait = true;
   r.scriptFiling(approved(withContext(plannedPassword())));
-  EXPECT_TRUE(r.run(plannedPassword()).proceed);
+  EXPECT_TRUE(r.run(plannedPassword()).has_value());
 }
 
 TEST(ApproveWrite, FreeWriteOnlyAsFirstAnswerToANewFilingWithoutId) {
   WriteRig r;
   r.scriptFiling(answer("not_required", withContext(plannedPassword()), "", "", ""));
   auto got = r.run(plannedPassword());
-  EXPECT_TRUE(got.proceed);
-  EXPECT_EQ(got.approvalID, "");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->approvalID, "");
 
   struct Case {
     std::string what;
@@ -156,8 +155,8 @@ TEST(ApproveWrite, FreeWriteOnlyAsFirstAnswerToANewFilingWithoutId) {
     if (!c.filing.is_null()) w.scriptFiling(c.filing);
     if (!c.reads.empty()) w.scriptReads(c.reads);
     auto refused = w.run(plannedPassword());
-    EXPECT_FALSE(refused.proceed) << c.what;
-    EXPECT_EQ(refused.code, 1) << c.what;
+    ASSERT_FALSE(refused.has_value()) << c.what;
+    EXPECT_EQ(refused.error(), 1) << c.what;
     EXPECT_NE(w.err().find("error: invalid free-write preflight response\n"), std::string::npos) << c.what << w.err();
     EXPECT_NE(w.err().find("reason: unexpected"), std::string::npos) << c.what;
   }
@@ -191,8 +190,8 @@ TEST(ApproveWrite, RefusedAnswersEndBeforeAnyWait) {
     r.scriptFiling(c.filing);
     if (!c.reads.is_null()) r.scriptReads(c.reads);
     auto got = r.run(plannedPassword());
-    EXPECT_FALSE(got.proceed) << c.what;
-    EXPECT_EQ(got.code, 1) << c.what;
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error(), 1) << c.what;
     EXPECT_NE(r.err().find("error: " + c.message + "\n"), std::string::npos) << c.what << r.err();
     EXPECT_EQ(r.err().find("ask_id"), std::string::npos) << c.what;
     EXPECT_EQ(r.sleeps, c.sleeps) << c.what;
@@ -220,8 +219,8 @@ TEST(ApproveWrite, DecidedAsksEndWithTheirReasonAndTheAskId) {
       WriteRig r;
       r.scriptFiling(answer(c.state, intent, kWap, c.reason));
       auto got = r.run(plannedPassword(), asJSON);
-      EXPECT_FALSE(got.proceed);
-      EXPECT_EQ(got.code, c.code) << c.state;
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.code) << c.state;
       if (asJSON) {
         auto line = json::parse(r.err());
         EXPECT_EQ(line["message"], c.message);
@@ -245,8 +244,8 @@ TEST(ApproveWrite, AConsumedAskToOrganizeIsAYes) {
   WriteRig r;
   r.scriptFiling(answer("consumed", client::Organize{}));
   auto got = approveWrite(r.cap.app, output{&r.cap.app}, *r.c, "", client::Organize{}, r.flags);
-  EXPECT_TRUE(got.proceed);
-  EXPECT_EQ(got.approvalID, kWap);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->approvalID, kWap);
 }
 
 TEST(ApproveWrite, ResumedAskAdoptsMintedIdsOnItsFirstAnswerOnly) {
@@ -259,15 +258,15 @@ TEST(ApproveWrite, ResumedAskAdoptsMintedIdsOnItsFirstAnswerOnly) {
   *r.flags.resume = kWap;
   r.scriptReads(json::array({answer("pending", filedByEarlierRun), approved(filedByEarlierRun)}));
   auto got = r.run(plannedPassword());
-  EXPECT_TRUE(got.proceed);
-  EXPECT_EQ(got.plan.Secret.SecretID, id("sec", 'e'));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->plan.Secret.SecretID, id("sec", 'e'));
   EXPECT_EQ(r.filings(), 0u);
 
   WriteRig later;
   *later.flags.resume = kWap;
   later.scriptReads(json::array({answer("pending", filedByEarlierRun), approved(changedLater)}));
   auto refused = later.run(plannedPassword());
-  EXPECT_FALSE(refused.proceed);
+  EXPECT_FALSE(refused.has_value());
   EXPECT_NE(later.err().find("error: Write Approval intent does not match this invocation"), std::string::npos);
 }
 
@@ -276,8 +275,8 @@ TEST(ApproveWrite, LostServiceWhilePendingIsResumableWithAsk) {
   r.scriptFiling(answer("pending", withContext(plannedPassword())));
   r.scriptReads(json({{"drop", true}}));
   auto got = r.run(plannedPassword(), true);
-  EXPECT_FALSE(got.proceed);
-  EXPECT_EQ(got.code, 3);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), 3);
   auto lines = r.err();
   auto last = json::parse(lines.substr(lines.rfind('\n', lines.size() - 2) + 1));
   EXPECT_EQ(last["reason"], "unreachable");
@@ -303,8 +302,8 @@ TEST(ApproveWrite, AResumedAskThatCannotBeReadStaysResumable) {
     *r.flags.resume = kWap;
     r.scriptReads(c.reply);
     auto got = r.run(plannedPassword(), true);
-    EXPECT_FALSE(got.proceed) << c.what;
-    EXPECT_EQ(got.code, 3) << c.what;
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error(), 3) << c.what;
     auto line = json::parse(r.err());
     EXPECT_EQ(line["error"], c.code) << c.what;
     EXPECT_EQ(line["reason"], "unreachable") << c.what;
@@ -329,9 +328,9 @@ TEST(ApproveWrite, AFailedFilingIsNeverRepeated) {
     WriteRig r;
     r.scriptFiling(c.reply);
     auto got = r.run(plannedPassword());
-    EXPECT_FALSE(got.proceed);
+    ASSERT_FALSE(got.has_value());
     EXPECT_NE(r.err().find("reason: " + c.reason), std::string::npos) << c.what << r.err();
-    EXPECT_EQ(got.code, c.code) << c.what << r.err();
+    EXPECT_EQ(got.error(), c.code) << c.what << r.err();
     EXPECT_EQ(r.filings(), 1u) << c.what;
     EXPECT_EQ(r.retries, 0) << c.what;
   }
@@ -343,7 +342,8 @@ TEST(ApproveWrite, ARotationInFlightEndsTheFiling) {
   WriteRig own;
   own.scriptFiling(problemReply(409, "rotation_in_flight", staged));
   auto got = own.run(plannedPassword());
-  EXPECT_EQ(got.code, 2);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), 2);
   EXPECT_NE(own.err().find("error: Secret " + id("sec", 's') + " has staged version 3 by " + id("agt", 'm') +
                            " since 2026-03-01 11:00:00.25 +0100 +0100\n"),
             std::string::npos)
@@ -353,7 +353,9 @@ TEST(ApproveWrite, ARotationInFlightEndsTheFiling) {
   WriteRig other;
   staged["staged_by"] = id("agt", 'o');
   other.scriptFiling(problemReply(409, "rotation_in_flight", staged));
-  EXPECT_EQ(other.run(plannedPassword()).code, 1);
+  auto refused = other.run(plannedPassword());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), 1);
   EXPECT_NE(other.err().find("reason: conflict"), std::string::npos);
   EXPECT_NE(other.err().find("hint: Only the stager or a human can resolve this; do not probe the Target."),
             std::string::npos);
@@ -365,7 +367,8 @@ TEST(ApproveWrite, ANewCredentialInAGroupThatDoesNotExist) {
   client::TargetCreate plan;
   plan.Group = client::WriteGroup{"", "Ops"};
   auto got = r.run(plan);
-  EXPECT_EQ(got.code, 2);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), 2);
   EXPECT_NE(r.err().find("error: save: no Group \"Ops\" in this Account; nothing was asked or saved"),
             std::string::npos)
       << r.err();
