@@ -35,6 +35,14 @@ function(brev_unit_test name)
   endif()
   add_dependencies(brev_unit_tests brev_${name}_test)
   target_link_libraries(brev_${name}_test PRIVATE brev_${name} ${P_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # With clang, a suite of five sources or more compiles a tenth to a fifth faster from one precompiled header
+  # of GoogleTest and nlohmann-json (clang instantiates their templates once, in the header). GCC gains nothing
+  # from it, and a smaller suite spends about as much on the header as it saves.
+  list(LENGTH srcs source_count)
+  if(BREV_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND source_count GREATER_EQUAL 5)
+    target_precompile_headers(brev_${name}_test PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <functional> <map>
+      <memory> <optional> <string> <vector>)
+  endif()
   target_compile_definitions(brev_${name}_test PRIVATE
     BREV_TESTVECTORS_DIR="${BREV_TESTVECTORS_DIR}" BREV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(BREV_TEST_EACH_CASE)

@@ -69,10 +69,11 @@ ci_unit_runs=(-DBREV_TEST_EACH_CASE=OFF)
 # hooks as well as the sanitizers, so the unit suites, brev and the fuzz targets link the same objects (a
 # separate fuzz build compiled every library a second time). GCC's warnings are checked by the release build.
 # The tests' own sources carry no debug information (their failures name file and line themselves); the
-# code under test keeps its line tables for the sanitizers' reports.
+# code under test keeps its line tables for the sanitizers' reports. The larger unit suites compile from a
+# precompiled header of GoogleTest and nlohmann-json (clang only; see cmake/BrevPackage.cmake).
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/ci-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_SANITIZE=ON \
   -DBREV_FUZZ=ON -DBREV_WERROR="$werror" -DBREV_TESTS=ON -DBREV_TEST_HOOKS=ON "${ci_debug_info[@]}" \
-  -DBREV_TEST_COMPILE_OPTIONS=-g0 "${ci_unit_runs[@]}" >/dev/null
+  -DBREV_TEST_COMPILE_OPTIONS=-g0 -DBREV_TEST_PCH=ON "${ci_unit_runs[@]}" >/dev/null
 phase "sanitizer build" cmake --build build/ci-sanitize -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "util/jsonrecord.h"

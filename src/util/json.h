@@ -5,7 +5,7 @@
 // from 1e21 on (30 is "30", 1e20 is "100000000000000000000").
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "cli/agent/approval.h"
 
+#include <nlohmann/json.hpp>
+
 #include "client/errors.h"
 #include "util/format.h"
 

@@ -1,6 +1,8 @@
 // Grant Requests: the Ask for access that a read files when this Agent holds no Grant for the Credential,
 // or when no Credential has the name (the person may then add it while answering). A missing name is
 // first tried once as an address; nothing is asked without a reason; a loop files at most one.
+#include <nlohmann/json.hpp>
+
 #include <set>
 
 #include "cli/agent/approval.h"

@@ -1,5 +1,7 @@
 #include "cli/core/output.h"
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 
 #include "cli/core/reasons.h"

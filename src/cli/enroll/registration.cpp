@@ -1,5 +1,7 @@
 #include "cli/enroll/registration.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,7 @@
 #include "cli/install/skill.h"
 
+#include <nlohmann/json.hpp>
+
 #include "cli/core/commands.h"
 #include "cli/core/flags.h"
 #include "cli/core/output.h"

@@ -3,6 +3,8 @@
 // a one-time notice; and the `update` command (alias `upgrade`) that does the same in the foreground,
 // reports, and turns the automatic update off and on. The automatic path never changes the outcome,
 // output or exit code of the command it rides on.
+#include <nlohmann/json.hpp>
+
 #include <limits.h>
 #include <unistd.h>
 

@@ -1,5 +1,7 @@
 // `brev version`: the build stamps of this executable. The install of a release runs the new executable
 // with "version --json" to see that it is the release it claims to be.
+#include <nlohmann/json.hpp>
+
 #include "cli/core/commands.h"
 #include "cli/core/flags.h"
 #include "cli/core/output.h"

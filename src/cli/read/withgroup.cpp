@@ -1,5 +1,7 @@
 #include "cli/read/withgroup.h"
 
+#include <nlohmann/json.hpp>
+
 #include <list>
 #include <map>
 #include <optional>

@@ -107,6 +107,8 @@ TEST(Error, IsAndAsLookThroughWrapping) {
   EXPECT_EQ(base.As<Coded>(), nullptr);
 }
 
+#include <nlohmann/json.hpp>
+
 #include "util/json.h"
 
 TEST(JSON, CompactWithFixedEscapes) {

@@ -3,6 +3,7 @@
 #include "cli/agent/agentclient.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <thread>

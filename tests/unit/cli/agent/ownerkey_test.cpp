@@ -1,6 +1,7 @@
 #include "cli/agent/ownerkey.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 

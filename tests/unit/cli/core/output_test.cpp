@@ -3,6 +3,7 @@
 #include "cli/vault/fieldnames.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/vault/decryptfailure.h"
 #include "client/errors.h"

@@ -104,7 +104,10 @@ TEST(RunChild, ChildGetsItsEnvironmentArgv0AsTypedOurStdinAndNothingElse) {
   l.program = "/bin/sh";
   l.command = {"typed-name", "-c",
                "tr '\\0' '\\n' </proc/$$/cmdline | head -1; env | grep -v -E '^(PWD|SHLVL|_)=' | sort; ls /proc/$$/fd | tr '\\n' ' '; echo;"
-               " grep -E '^(SigBlk|SigIgn)' /proc/$$/status; readlink /proc/$$/fd/0"};
+               // The shell's own read of its status: dash blocks every signal for a moment around each fork,
+               // so a forked reader could catch that mask instead of the one the child started with.
+               " while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; esac; done"
+               " </proc/$$/status; readlink /proc/$$/fd/0"};
   int code = runChild(f.app, l);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::sigaction(SIGUSR2, &oldPipe, nullptr);
