@@ -84,9 +84,11 @@ phase "fuzz runs" ctest --test-dir build/ci-sanitize -L fuzz -j "$jobs" --output
 
 # The shipped configuration: the release preset's settings with the unit suites built in, in a directory of
 # its own so that the demo's release build stays as the preset makes it. The end-to-end suites and the
-# cross-checks ran above, so only brev and the unit suites are built; the tests' own sources are compiled
-# without optimisation, the libraries they test keep the preset's flags.
-cmake --preset release -B build/release-tests -DBREV_TESTS=ON -DBREV_BENCH=OFF -DBREV_WERROR="$werror" \
+# cross-checks ran above, so only brev, the unit suites and the benchmark programs (so that they keep
+# building; they are run by hand) are built; the tests' own sources are compiled without optimisation, the
+# libraries they test keep the preset's flags.
+cmake --preset release -B build/release-tests -DBREV_TESTS=ON -DBREV_WERROR="$werror" \
   -DBREV_TEST_COMPILE_OPTIONS=-O0 "${ci_unit_runs[@]}" >/dev/null
-phase "release build" cmake --build build/release-tests --target brev brev_unit_tests -j "$jobs"
+phase "release build" cmake --build build/release-tests --target brev brev_unit_tests brev_masker_bench \
+  brev_e2ee_bench bench_hello_static -j "$jobs"
 phase "release unit tests" ctest --test-dir build/release-tests -L unit -j "$jobs" --output-on-failure --timeout 600
