@@ -264,10 +264,10 @@ parsedArgs parseCommandFlags(App& app, FlagSet& fs, std::string_view usage, std:
   return ended(usageEnd(app));
 }
 
-std::optional<int> refuseRetiredFlags(App& app, std::string_view command, std::span<const std::string> args) {
+step<> refuseRetiredFlags(App& app, std::string_view command, std::span<const std::string> args) {
   static constexpr std::string_view names[] = {"identity", "method", "approval"};
-  if (auto message = retiredFlag(command, args, names)) return output{&app}.usageError(*message);
-  return std::nullopt;
+  if (auto message = retiredFlag(command, args, names)) return ended(output{&app}.usageError(*message));
+  return {};
 }
 
 bool wantsJSON(std::span<const std::string> args) {

@@ -97,8 +97,8 @@ std::optional<std::string> retiredFlag(std::string_view command, std::span<const
                                        std::span<const std::string_view> names);
 
 // For get and run, before their flags are parsed: a command line that uses a retired flag (identity, method,
-// approval) ends as a usage error in the human form (exit 2); nothing when there is none.
-std::optional<int> refuseRetiredFlags(App& app, std::string_view command, std::span<const std::string> args);
+// approval) ends as a usage error in the human form (exit 2).
+step<> refuseRetiredFlags(App& app, std::string_view command, std::span<const std::string> args);
 
 // Whether the arguments of a command ask for JSON before any flag parsing: a -json or --json before "--"
 // that is not set to false or 0 (the last one counts).

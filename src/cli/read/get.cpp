@@ -263,7 +263,7 @@ int deliverAll(App& app, const output& out, client::Client& c, agentWriter& writ
 }  // namespace
 
 int cmdGet(App& app, const Args& args) {
-  if (auto code = refuseRetiredFlags(app, "get", args)) return *code;
+  if (auto retired = refuseRetiredFlags(app, "get", args); !retired) return retired.error();
   Args plain = args;
   std::vector<methodGroup> withGroups;
   if (hasWithFlag(args)) {

@@ -442,7 +442,7 @@ int runDeliver(App& app, const output& out, runDelivery run) {
 }
 
 int cmdRun(App& app, const Args& args) {
-  if (auto code = refuseRetiredFlags(app, "run", args)) return *code;
+  if (auto retired = refuseRetiredFlags(app, "run", args); !retired) return retired.error();
   auto p = parseRunFlags(app, args);
   if (!p) return p.error();
   const output& out = p->out;
