@@ -96,8 +96,7 @@ TEST(Secret, WipesAndCompares) {
   EXPECT_NE(a, b);
 }
 
-// The bytes a SecretString occupied still hold nothing of its text once it is destroyed, whether the
-// text was short (kept inside the object), grew onto the heap, or was moved away.
+// A SecretArray starts zeroed and leaves only zeros where it stood.
 TEST(Secret, SecretArrayLeavesNoBytesBehind) {
   alignas(SecretArray<char, 16>) unsigned char storage[sizeof(SecretArray<char, 16>)];
   auto* chunk = new (storage) SecretArray<char, 16>;
@@ -108,6 +107,8 @@ TEST(Secret, SecretArrayLeavesNoBytesBehind) {
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(storage), sizeof storage), std::string(sizeof storage, '\0'));
 }
 
+// The bytes a SecretString occupied still hold nothing of its text once it is destroyed, whether the
+// text was short (kept inside the object), grew onto the heap, or was moved away.
 TEST(Secret, SecretStringLeavesNoTextInItsOwnBytes) {
   auto holds = [](const unsigned char* storage, std::size_t n, std::string_view text) {
     return std::string_view(reinterpret_cast<const char*>(storage), n).find(text) != std::string_view::npos;
