@@ -1,4 +1,5 @@
 #include "cli/vault/graphnames.h"
+#include "../../common/ids.h"
 #include "cli/write/saverecord.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ using brev::cli::testing::Captured;
 
 namespace {
 
-std::string id(std::string_view kind, char c) { return std::string(kind) + "_" + std::string(32, c); }
+using testutil::id;
 
 client::CredentialMethod method(char c, std::string type, std::vector<std::string> secretTypes) {
   client::CredentialMethod m{.ID = id("am", c), .Type = std::move(type)};
