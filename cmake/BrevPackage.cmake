@@ -7,6 +7,9 @@
 function(brev_unity target switch)
   if(${switch})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BREV_UNITY_BATCH_SIZE})
+    # In a batch every source is an included file, and GCC then warns about each class with a base from an
+    # anonymous namespace (a test fixture's TEST_F classes, for one), as it would in a header.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
