@@ -65,9 +65,12 @@ ci_debug_info=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 # with its neighbours and the templates they instantiate; compiled in batches, a batch does that once for all
 # its sources. Each source still compiles on its own in one of the two builds, so that a missing include still
 # fails CI: the sanitizer build batches the package libraries, the release build (the shipped configuration,
-# whose libraries stay compiled file by file) the unit suites.
-ci_unity_libs=(-DBREV_UNITY_LIBS=ON -DBREV_UNITY_BATCH_SIZE=8)
-ci_unity_tests=(-DBREV_UNITY_TESTS=ON -DBREV_UNITY_BATCH_SIZE=8)
+# whose libraries stay compiled file by file) the unit suites. One batch per target costs least (cold, on four
+# cores: the sanitizer build's libraries took 896 processor seconds file by file, 426 in batches of eight, 249
+# in one batch each; the release build's unit suites 830, 361 and 309), and the largest batch, about half a
+# minute, still leaves enough batches to keep two cores busy.
+ci_unity_libs=(-DBREV_UNITY_LIBS=ON -DBREV_UNITY_BATCH_SIZE=0)
+ci_unity_tests=(-DBREV_UNITY_TESTS=ON -DBREV_UNITY_BATCH_SIZE=0)
 # Each unit suite's program runs once with all its cases (GoogleTest reports each case), instead of once per
 # case: a sanitizer program's start alone costs a fifth of a second of processor time or more.
 ci_unit_runs=(-DBREV_TEST_EACH_CASE=OFF)
