@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "../askrig.h"
+#include "api/retrievalrecords.h"
 #include "cli/agent/approval.h"
+#include "client/records.h"
 
 namespace brev::cli {
 namespace {
