@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "api/records.h"
 #include "util/canonicalid.h"
 #include "util/format.h"
 #include "util/url.h"

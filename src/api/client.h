@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/http.h"
-#include "api/records.h"
+#include "api/recordsfwd.h"
 #include "util/error.h"
 
 namespace brev::api {

@@ -14,8 +14,9 @@
 
 #include "api/client.h"
 #include "api/http.h"
+#include "api/recordsfwd.h"
 #include "client/decode.h"
-#include "client/records.h"
+#include "client/recordsfwd.h"
 #include "util/error.h"
 #include "util/format.h"
 #include "util/timeutil.h"

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 
+#include "api/problem.h"
 #include "client/client.h"
 #include "util/utf8.h"
 

@@ -1,5 +1,6 @@
 #include "client/graphwrites.h"
 
+#include "api/vaultrecords.h"
 #include "client/decode.h"
 
 namespace brev::client {

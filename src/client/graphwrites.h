@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "api/http.h"
-#include "api/records.h"
+#include "api/sharedrecords.h"
+#include "api/vaultrecords.h"
 #include "client/client.h"
 #include "client/vaultwrites.h"
 #include "client/writeintent.h"

@@ -1,7 +1,11 @@
 // Claim tickets, recovery, registration and the owner's own reads and writes of the vault.
 #include <nlohmann/json.hpp>
 
+#include "api/accountrecords.h"
+#include "api/retrievalrecords.h"
+#include "api/vaultrecords.h"
 #include "client/client.h"
+#include "client/records.h"
 #include "util/json.h"
 #include "util/jsonread.h"
 

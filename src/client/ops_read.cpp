@@ -1,5 +1,10 @@
 // Enrolment, reads, Asks and grouping: each operation is one API request and one decoder.
+#include "api/accountrecords.h"
+#include "api/agentrecords.h"
+#include "api/retrievalrecords.h"
+#include "api/sharedrecords.h"
 #include "client/client.h"
+#include "client/records.h"
 #include "util/encoding.h"
 
 namespace brev::client {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/records.h"
+#include "api/accountrecords.h"
+#include "api/agentrecords.h"
+#include "api/retrievalrecords.h"
 #include "util/jsonrecord.h"
 #include "util/timeutil.h"
 

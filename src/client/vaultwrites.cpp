@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "api/vaultrecords.h"
 #include "client/decode.h"
 #include "client/writeintent.h"
 #include "util/canonicalid.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/http.h"
-#include "api/records.h"
+#include "api/vaultrecords.h"
 #include "client/client.h"
 #include "util/error.h"
 #include "util/jsonrecord.h"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "client/records.h"
 #include "platform/files.h"
 #include "util/format.h"
 #include "util/strings.h"

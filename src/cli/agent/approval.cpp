@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/retrievalrecords.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "util/format.h"
 
 namespace brev::cli {

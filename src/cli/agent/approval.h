@@ -17,12 +17,13 @@
 #include <string_view>
 #include <utility>
 
-#include "api/records.h"
+#include "api/retrievalrecords.h"
 #include "cli/core/app.h"
 #include "cli/core/askoptions.h"
 #include "cli/core/ended.h"
 #include "cli/core/output.h"
 #include "client/client.h"
+#include "client/records.h"
 #include "util/error.h"
 
 namespace brev::cli {

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "api/retrievalrecords.h"
 #include "cli/agent/approval.h"
 #include "cli/vault/graphnames.h"
 #include "client/errors.h"

@@ -1,5 +1,7 @@
 #include "cli/agent/organizing.h"
 
+#include "api/agentrecords.h"
+
 namespace brev::cli {
 
 std::optional<util::Time> organizingUntil(const App& app, const api::Agent& agent) {

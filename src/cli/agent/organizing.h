@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "api/records.h"
+#include "api/agentrecords.h"
 #include "cli/core/app.h"
 #include "util/timeutil.h"
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "api/accountrecords.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "e2ee/keyset.h"
 #include "e2ee/wrap.h"
 #include "util/encoding.h"

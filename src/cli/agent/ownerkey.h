@@ -15,6 +15,7 @@
 #include "cli/core/output.h"
 #include "cli/vault/agentidentity.h"
 #include "client/client.h"
+#include "client/records.h"
 #include "util/error.h"
 
 namespace brev::cli {

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "api/accountrecords.h"
+#include "api/retrievalrecords.h"
 #include "cli/agent/signingpin.h"
 #include "cli/vault/signedversion.h"
 #include "e2ee/encoding.h"

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/accountrecords.h"
 #include "api/http.h"
-#include "api/records.h"
+#include "api/retrievalrecords.h"
 #include "cli/agent/agentwriter.h"
 #include "cli/core/app.h"
 #include "client/client.h"

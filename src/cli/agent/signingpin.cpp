@@ -1,5 +1,6 @@
 #include "cli/agent/signingpin.h"
 
+#include "api/accountrecords.h"
 #include "e2ee/encoding.h"
 #include "util/encoding.h"
 #include "util/format.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/accountrecords.h"
 #include "api/http.h"
-#include "api/records.h"
 #include "cli/core/app.h"
 #include "tokenstore/store.h"
 #include "util/error.h"

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "api/agentrecords.h"
 #include "platform/signals.h"
 #include "util/format.h"
 

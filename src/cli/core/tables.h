@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
+#include "api/agentrecords.h"
 #include "cli/core/app.h"
 #include "platform/files.h"
 #include "util/error.h"

@@ -16,6 +16,7 @@
 #include "cli/core/reasons.h"
 #include "cli/enroll/flowlock.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "util/encoding.h"
 #include "util/format.h"
 #include "util/json.h"

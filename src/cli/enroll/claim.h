@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "api/accountrecords.h"
 #include "cli/core/app.h"
 #include "cli/core/output.h"
 #include "cli/vault/agentidentity.h"
 #include "client/client.h"
+#include "client/records.h"
 #include "tokenstore/store.h"
 #include "util/error.h"
 #include "util/secret.h"

@@ -4,11 +4,13 @@
 // claim state and from the final re-read of claim.json to the end.
 #include <nlohmann/json.hpp>
 
+#include "api/accountrecords.h"
 #include "cli/agent/agentwriter.h"
 #include "cli/agent/ownerkey.h"
 #include "cli/enroll/claim.h"
 #include "cli/enroll/flowlock.h"
 #include "cli/vault/agentidentity.h"
+#include "client/records.h"
 #include "e2ee/claim.h"
 #include "e2ee/encoding.h"
 #include "e2ee/grantattest.h"

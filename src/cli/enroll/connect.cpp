@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/agentrecords.h"
+#include "api/sharedrecords.h"
 #include "atomicfile/atomicfile.h"
 #include "cli/agent/agentclient.h"
 #include "cli/agent/signingpin.h"
@@ -18,6 +20,7 @@
 #include "cli/enroll/enroll.h"
 #include "cli/install/skill.h"
 #include "cli/vault/graphnames.h"
+#include "client/records.h"
 #include "e2ee/connect.h"
 #include "platform/platform.h"
 #include "selfupdate/skillfile.h"

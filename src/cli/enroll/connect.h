@@ -3,11 +3,12 @@
 
 #include <string_view>
 
-#include "api/records.h"
+#include "api/agentrecords.h"
 #include "cli/core/app.h"
 #include "cli/core/output.h"
 #include "client/client.h"
 #include "client/errors.h"
+#include "client/records.h"
 
 namespace brev::cli {
 

@@ -1,5 +1,7 @@
 #include "cli/enroll/enroll.h"
 
+#include "api/agentrecords.h"
+#include "api/sharedrecords.h"
 #include "platform/platform.h"
 
 #include "e2ee/wrap.h"

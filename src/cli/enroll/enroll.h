@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
+#include "api/agentrecords.h"
+#include "api/sharedrecords.h"
 #include "cli/core/app.h"
 #include "cli/core/output.h"
 #include "client/client.h"

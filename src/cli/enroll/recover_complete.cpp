@@ -12,6 +12,7 @@
 #include "cli/enroll/registration.h"
 #include "cli/vault/graphnames.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "delivery/delivery.h"
 #include "e2ee/encoding.h"
 #include "e2ee/wrap.h"

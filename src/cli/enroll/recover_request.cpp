@@ -5,6 +5,7 @@
 // key waits in the config dir before the request is filed, so a crash never loses what the service holds.
 #include <nlohmann/json.hpp>
 
+#include "api/accountrecords.h"
 #include "cli/enroll/enroll.h"
 #include "cli/enroll/flowlock.h"
 #include "cli/enroll/recover.h"
@@ -12,6 +13,7 @@
 #include "cli/enroll/register.h"
 #include "cli/enroll/registration.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "client/tokenprefix.h"
 #include "e2ee/backupcode.h"
 #include "e2ee/encoding.h"

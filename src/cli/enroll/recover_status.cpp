@@ -10,6 +10,7 @@
 #include "cli/enroll/recover.h"
 #include "cli/vault/graphnames.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "util/format.h"
 #include "util/io.h"
 

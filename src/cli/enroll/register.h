@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
+#include "api/accountrecords.h"
+#include "api/sharedrecords.h"
 #include "cli/core/app.h"
 #include "cli/core/output.h"
 #include "cli/enroll/recoverykit.h"
 #include "cli/enroll/registration.h"
 #include "client/client.h"
+#include "client/records.h"
 #include "e2ee/keyset.h"
 #include "tokenstore/store.h"
 #include "util/error.h"

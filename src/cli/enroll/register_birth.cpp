@@ -4,10 +4,14 @@
 // reported, never replayed.
 #include <nlohmann/json.hpp>
 
+#include "api/accountrecords.h"
+#include "api/agentrecords.h"
+#include "api/sharedrecords.h"
 #include "cli/core/reasons.h"
 #include "cli/enroll/enroll.h"
 #include "cli/enroll/register.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "client/tokenprefix.h"
 #include "e2ee/backupcode.h"
 #include "e2ee/encoding.h"

@@ -4,10 +4,13 @@
 // pickup token before the link is shown, the collect mark before each collect.
 #include <nlohmann/json.hpp>
 
+#include "api/accountrecords.h"
+#include "api/agentrecords.h"
 #include "cli/core/reasons.h"
 #include "cli/enroll/enroll.h"
 #include "cli/enroll/register.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "client/tokenprefix.h"
 #include "e2ee/encoding.h"
 #include "e2ee/wrap.h"

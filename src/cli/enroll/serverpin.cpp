@@ -2,11 +2,13 @@
 // the new URL names the Agent and the Account this machine has pinned. Nothing is written before then.
 #include <nlohmann/json.hpp>
 
+#include "api/agentrecords.h"
 #include "cli/agent/agentclient.h"
 #include "cli/core/commands.h"
 #include "cli/core/flags.h"
 #include "cli/core/output.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "util/format.h"
 #include "util/jsonrecord.h"
 

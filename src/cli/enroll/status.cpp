@@ -12,6 +12,7 @@
 #include "cli/core/output.h"
 #include "cli/core/tables.h"
 #include "cli/vault/graphnames.h"
+#include "client/records.h"
 #include "e2ee/encoding.h"
 #include "e2ee/wrap.h"
 #include "util/format.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/records.h"
+#include "api/recordtypes.h"
 #include "cli/agent/agentwriter.h"
 #include "cli/agent/writeflags.h"
 #include "cli/core/app.h"

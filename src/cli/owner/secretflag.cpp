@@ -2,6 +2,7 @@
 // needs no value, no Agent key, no signing pin and no Write Approval: one request, and its answer checked.
 #include <nlohmann/json.hpp>
 
+#include "api/vaultrecords.h"
 #include "cli/agent/agentclient.h"
 #include "cli/core/flags.h"
 #include "cli/owner/secret.h"

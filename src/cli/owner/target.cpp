@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api/vaultrecords.h"
 #include "cli/agent/agentwriter.h"
 #include "cli/core/commands.h"
 #include "cli/owner/ownergraph.h"

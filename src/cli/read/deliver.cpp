@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/retrievalrecords.h"
 #include "cli/core/tables.h"
 #include "cli/read/reap.h"
 #include "cli/vault/graphnames.h"

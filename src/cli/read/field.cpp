@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "api/problem.h"
+#include "api/retrievalrecords.h"
 #include "cli/vault/fieldnames.h"
 #include "client/errors.h"
 #include "util/format.h"

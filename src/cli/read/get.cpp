@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/retrievalrecords.h"
 #include "cli/agent/agentclient.h"
 #include "cli/agent/agentwriter.h"
 #include "cli/agent/approval.h"
@@ -28,6 +29,7 @@
 #include "cli/vault/decrypt.h"
 #include "cli/vault/fieldnames.h"
 #include "cli/vault/stagedretrieval.h"
+#include "client/records.h"
 #include "util/format.h"
 #include "util/strings.h"
 

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/retrievalrecords.h"
 #include "cli/agent/agentclient.h"
 #include "cli/core/askoptions.h"
 #include "cli/core/commands.h"
 #include "cli/core/flags.h"
 #include "cli/vault/fieldnames.h"
 #include "cli/vault/graphnames.h"
+#include "client/records.h"
 #include "util/format.h"
 #include "util/strings.h"
 #include "util/utf8.h"

@@ -12,6 +12,7 @@
 #include "cli/core/app.h"
 #include "cli/core/output.h"
 #include "client/client.h"
+#include "client/records.h"
 
 namespace brev::cli {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/records.h"
+#include "api/retrievalrecords.h"
 #include "cli/vault/decrypt.h"
 
 namespace brev::cli {

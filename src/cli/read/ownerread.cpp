@@ -2,12 +2,15 @@
 // (one Secret each, at its live or staged version); refuse a seed past its expiry and let the caller's check
 // speak before anything is revealed; reveal and open each sealed part; read the one-time code last.
 #include "cli/read/ownerread.h"
+#include "api/retrievalrecords.h"
+#include "api/vaultrecords.h"
 #include "cli/vault/fieldnames.h"
 
 #include <algorithm>
 
 #include "cli/vault/decrypt.h"
 #include "cli/write/saverecord.h"
+#include "client/records.h"
 #include "e2ee/errors.h"
 #include "e2ee/wrap.h"
 #include "names/names.h"

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/retrievalrecords.h"
+#include "api/vaultrecords.h"
 #include "cli/core/app.h"
 #include "cli/core/output.h"
 #include "cli/read/deliver.h"
@@ -25,6 +26,7 @@
 #include "cli/vault/agentidentity.h"
 #include "cli/vault/decryptfailure.h"
 #include "client/client.h"
+#include "client/records.h"
 
 namespace brev::cli {
 

@@ -5,6 +5,7 @@
 // that key and file fields need. Once the child runs, its exit code is run's, and its files are withdrawn
 // after it ends.
 #include "cli/read/run.h"
+#include "api/retrievalrecords.h"
 #include "cli/vault/fieldnames.h"
 #include "cli/vault/maskforms.h"
 
@@ -32,6 +33,7 @@
 #include "cli/read/withgroup.h"
 #include "cli/vault/decrypt.h"
 #include "cli/vault/stagedretrieval.h"
+#include "client/records.h"
 #include "delivery/delivery.h"
 #include "platform/programs.h"
 #include "util/format.h"

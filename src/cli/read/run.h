@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/retrievalrecords.h"
 #include "cli/core/app.h"
 #include "cli/core/output.h"
 #include "cli/read/runpgp.h"

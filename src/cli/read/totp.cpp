@@ -10,6 +10,7 @@
 #include "cli/read/get.h"
 #include "cli/read/ownerread.h"
 #include "cli/read/repeatguard.h"
+#include "client/records.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/strings.h"

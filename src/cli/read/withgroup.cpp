@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "api/retrievalrecords.h"
 #include "cli/agent/agentwriter.h"
 #include "cli/agent/approval.h"
 #include "cli/agent/signinglinks.h"
@@ -17,6 +18,7 @@
 #include "cli/vault/fieldnames.h"
 #include "cli/vault/stagedretrieval.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "e2ee/encoding.h"
 #include "util/format.h"
 #include "util/secret.h"

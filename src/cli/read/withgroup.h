@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/retrievalrecords.h"
 #include "cli/agent/approval.h"
 #include "cli/core/app.h"
 #include "cli/core/askoptions.h"
@@ -23,6 +23,7 @@
 #include "cli/read/deliver.h"
 #include "cli/read/methodgroup.h"
 #include "client/client.h"
+#include "client/records.h"
 
 namespace brev::cli {
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/retrievalrecords.h"
 #include "util/jsonread.h"
 #include "util/jsonrecord.h"
 

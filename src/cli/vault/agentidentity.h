@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
+#include "api/retrievalrecords.h"
 #include "tokenstore/store.h"
 #include "util/secret.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/retrievalrecords.h"
 #include "cli/vault/graphnames.h"
 #include "cli/vault/maskforms.h"
 #include "e2ee/errors.h"

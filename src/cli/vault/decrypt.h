@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/retrievalrecords.h"
 #include "cli/vault/agentidentity.h"
 #include "cli/vault/decryptfailure.h"
 #include "util/secret.h"

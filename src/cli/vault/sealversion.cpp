@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "api/sharedrecords.h"
+#include "api/vaultrecords.h"
 #include "e2ee/grantattest.h"
 #include "e2ee/keyattest.h"
 #include "e2ee/writerkey.h"

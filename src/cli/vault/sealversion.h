@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/records.h"
+#include "api/sharedrecords.h"
 #include "client/vaultwrites.h"
 #include "e2ee/certificate.h"
 #include "e2ee/delegated.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/vaultrecords.h"
 #include "cli/vault/writeplan.h"
 #include "e2ee/certificate.h"
 #include "e2ee/grantattest.h"

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/sharedrecords.h"
+#include "api/vaultrecords.h"
 #include "cli/vault/agentidentity.h"
 #include "cli/vault/sealversion.h"
 #include "cli/vault/writersigner.h"

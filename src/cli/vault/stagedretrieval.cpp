@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "api/retrievalrecords.h"
 #include "util/canonicalid.h"
 #include "util/jsonread.h"
 

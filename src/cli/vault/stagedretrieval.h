@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "api/records.h"
+#include "api/retrievalrecords.h"
 #include "cli/vault/decryptfailure.h"
 #include "util/error.h"
 #include "util/jsonrecord.h"

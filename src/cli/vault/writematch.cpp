@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "api/records.h"
+#include "api/recordtypes.h"
 #include "cli/vault/graphintent.h"
 #include "cli/vault/graphnames.h"
 #include "cli/vault/writeplan.h"

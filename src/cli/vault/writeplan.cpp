@@ -1,5 +1,6 @@
 #include "cli/vault/writeplan.h"
 
+#include "api/vaultrecords.h"
 #include "e2ee/encoding.h"
 #include "util/format.h"
 #include "util/jsonread.h"

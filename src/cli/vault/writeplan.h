@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/vaultrecords.h"
 #include "client/writeintent.h"
 #include "util/error.h"
 #include "util/jsonrecord.h"

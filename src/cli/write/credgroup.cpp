@@ -8,6 +8,7 @@
 #include "cli/vault/graphnames.h"
 #include "cli/write/writeapproval.h"
 #include "client/errors.h"
+#include "client/records.h"
 #include "client/writeintent.h"
 #include "names/names.h"
 #include "util/format.h"

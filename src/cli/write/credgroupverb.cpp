@@ -3,9 +3,11 @@
 // comes back as an error, for the organizing loop to judge; every other ending goes through the output.
 #include <nlohmann/json.hpp>
 
+#include "api/agentrecords.h"
 #include "cli/core/askoptions.h"
 #include "cli/vault/graphnames.h"
 #include "cli/write/credgroup.h"
+#include "client/records.h"
 #include "util/format.h"
 #include "util/strings.h"
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/vaultrecords.h"
 #include "cli/vault/graphnames.h"
 #include "cli/write/saverecord.h"
 #include "cli/write/secretwrite.h"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/vaultrecords.h"
 #include "cli/vault/agentidentity.h"
 #include "cli/vault/sealversion.h"
 #include "cli/vault/signedversion.h"

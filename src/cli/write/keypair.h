@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/vaultrecords.h"
 #include "cli/core/app.h"
 #include "cli/core/output.h"
 #include "cli/write/secretinput.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/vaultrecords.h"
 #include "cli/write/saverecord.h"
 #include "client/writeintent.h"
 

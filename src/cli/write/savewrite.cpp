@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/vaultrecords.h"
 #include "cli/vault/graphintent.h"
 #include "cli/vault/graphnames.h"
 #include "cli/vault/writeplan.h"

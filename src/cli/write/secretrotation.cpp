@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/vaultrecords.h"
 #include "cli/core/flags.h"
 #include "cli/vault/sealversion.h"
 #include "cli/vault/signedversion.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/vaultrecords.h"
 #include "cli/agent/agentwriter.h"
 #include "cli/agent/writeflags.h"
 #include "cli/core/app.h"

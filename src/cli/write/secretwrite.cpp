@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/vaultrecords.h"
 #include "cli/agent/signinglinks.h"
 #include "cli/vault/signedversion.h"
 #include "cli/vault/writeplan.h"

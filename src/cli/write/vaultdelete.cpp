@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "api/vaultrecords.h"
 #include "cli/core/askoptions.h"
 #include "cli/core/flags.h"
 #include "cli/vault/sealversion.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
+#include "api/vaultrecords.h"
 #include "cli/agent/agentwriter.h"
 #include "cli/agent/writeflags.h"
 #include "cli/core/app.h"

@@ -1,5 +1,6 @@
 #include "cli/write/writeapproval.h"
 
+#include "api/vaultrecords.h"
 #include "cli/agent/approval.h"
 #include "cli/core/reasons.h"
 #include "cli/core/tables.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-#include "api/records.h"
+#include "api/vaultrecords.h"
 #include "cli/agent/writeflags.h"
 #include "cli/core/app.h"
 #include "cli/core/ended.h"

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "api/records.h"
+
 namespace brev::api {
 namespace {
 

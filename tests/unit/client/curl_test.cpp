@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "client/curl.h"
+#include "client/records.h"
 #include "double.h"
 #include "util/build_settings.h"
 

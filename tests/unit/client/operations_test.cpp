@@ -3,7 +3,9 @@
 
 #include <functional>
 
+#include "api/records.h"
 #include "client/client.h"
+#include "client/records.h"
 #include "fake.h"
 
 using namespace brev;

@@ -1,3 +1,5 @@
+#include "api/problem.h"
+#include "api/vaultrecords.h"
 #include "client/vaultwrites.h"
 
 #include <gtest/gtest.h>

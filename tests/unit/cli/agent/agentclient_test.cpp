@@ -1,5 +1,7 @@
 // The token readers of the Agent client, the reading of a field's wire entry, and the walk of signing
 // links over chains made by the owner side's own signer.
+#include "api/accountrecords.h"
+#include "api/retrievalrecords.h"
 #include "cli/agent/agentclient.h"
 
 #include <gtest/gtest.h>

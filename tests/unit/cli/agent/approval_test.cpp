@@ -1,10 +1,12 @@
 // The Ask loop driven in-process against the HTTP double: what it sends, how often it reads, and how each
 // way through it ends.
+#include "api/retrievalrecords.h"
 #include "cli/agent/approval.h"
 
 #include <gtest/gtest.h>
 
 #include "../askrig.h"
+#include "client/records.h"
 #include "driven.h"
 
 namespace brev::cli {

@@ -3,7 +3,9 @@
 
 #include <optional>
 
+#include "api/retrievalrecords.h"
 #include "cli/agent/approval.h"
+#include "client/records.h"
 
 namespace brev::cli::testing {
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "../askrig.h"
-#include "driven.h"
+#include "api/retrievalrecords.h"
 #include "cli/agent/approval.h"
+#include "client/records.h"
+#include "driven.h"
 
 namespace brev::cli {
 namespace {

@@ -1,3 +1,4 @@
+#include "api/accountrecords.h"
 #include "cli/agent/ownerkey.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "../../client/fake.h"
 #include "../../common/tempdir.h"
+#include "client/records.h"
 #include "e2ee/keyset.h"
 #include "e2ee/wrap.h"
 #include "../testapp.h"

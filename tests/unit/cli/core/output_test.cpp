@@ -1,3 +1,4 @@
+#include "api/problem.h"
 #include "cli/agent/agentclient.h"
 #include "cli/core/output.h"
 #include "cli/vault/fieldnames.h"

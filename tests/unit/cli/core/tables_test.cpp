@@ -1,3 +1,4 @@
+#include "api/agentrecords.h"
 #include "cli/core/tables.h"
 
 #include <fcntl.h>

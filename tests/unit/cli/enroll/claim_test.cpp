@@ -1,11 +1,13 @@
 // The hand-over's checks in their order (nothing fetched before the binding holds, nothing built after a
 // refusal), and the completion's wait on a fake clock whose every pause finds the flow lock free.
+#include "api/accountrecords.h"
 #include "cli/enroll/claim.h"
 
 #include <gtest/gtest.h>
 
 #include "../../client/fake.h"
 #include "../../common/tempdir.h"
+#include "client/records.h"
 #include "e2ee/claim.h"
 #include "e2ee/wrap.h"
 #include "filelock/filelock.h"

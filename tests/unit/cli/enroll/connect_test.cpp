@@ -1,5 +1,6 @@
 // The device flow's wait, on a fake clock: the App's Sleep advances the App's clock, and the service's
 // answers come from a scripted sender.
+#include "api/agentrecords.h"
 #include "cli/enroll/connect.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "../testapp.h"
 #include "../../common/tempdir.h"
 #include "../../tokenstore/fixture.h"
+#include "client/records.h"
 #include "e2ee/wrap.h"
 #include "util/encoding.h"
 

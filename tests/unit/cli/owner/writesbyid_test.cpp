@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/vaultrecords.h"
 #include "cli/core/flags.h"
 #include "cli/owner/vaultgraph.h"
 #include "cli/write/graphcreate.h"

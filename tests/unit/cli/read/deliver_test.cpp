@@ -1,3 +1,4 @@
+#include "api/retrievalrecords.h"
 #include "cli/read/deliver.h"
 
 #include <gtest/gtest.h>

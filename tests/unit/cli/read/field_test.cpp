@@ -1,3 +1,5 @@
+#include "api/problem.h"
+#include "api/retrievalrecords.h"
 #include "cli/read/field.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+#include "api/sharedrecords.h"
+#include "api/vaultrecords.h"
 #include "cli/vault/sealversion.h"
 
 #include <gtest/gtest.h>

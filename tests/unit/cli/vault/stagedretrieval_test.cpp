@@ -1,3 +1,4 @@
+#include "api/retrievalrecords.h"
 #include "cli/vault/stagedretrieval.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "api/vaultrecords.h"
 #include "cli/vault/writeplan.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "api/vaultrecords.h"
 #include "cli/write/keypair.h"
 
 #include <gtest/gtest.h>

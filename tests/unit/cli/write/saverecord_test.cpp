@@ -1,3 +1,4 @@
+#include "api/problem.h"
 #include "cli/vault/graphnames.h"
 #include "../../common/ids.h"
 #include "cli/write/saverecord.h"

@@ -1,4 +1,5 @@
 // The Write Approval loop against the loopback HTTP double, on a fake clock that only Sleep moves.
+#include "api/vaultrecords.h"
 #include "cli/write/writeapproval.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,85 @@
+// Forward declarations of the API records (the records are in api/records.h and the group headers it
+// includes), for headers that name a record without reaching into it.
+#pragma once
+
+namespace brev::api {
+
+struct AddressedWrap;
+struct Agent;
+struct AgentGrant;
+struct AgentGrantPage;
+struct AgentObservedOrigin;
+struct AgentOrigin;
+struct AuthMethod;
+struct CredentialGroup;
+struct CredentialGroupRef;
+struct DiscoveryMatch;
+struct DiscoveryMatchAuthMethod;
+struct DiscoveryMatchIdentity;
+struct DiscoveryMatchTarget;
+struct EffectiveCountry;
+struct EnrollmentSuccess;
+struct EnrollmentSuccessTenant;
+struct ExcludedCountry;
+struct Fingerprint;
+struct GrantRequest;
+struct GrantRequestAdded;
+struct GrantRequestAgent;
+struct Identity;
+struct KdfParams;
+struct KeyPairResult;
+struct KeyPairVersion;
+struct KeyPairWrite;
+struct Matcher;
+struct OrganizingCredential;
+struct OwnerTotpCode;
+struct PatchAgentOrganizingGroupsGrpJSONRequestBody;
+struct PatchSecretsSecJSONRequestBody;
+struct PendingRegistration;
+struct PostAgentEnrollmentDeviceJSONRequestBody;
+struct PostAgentEnrollmentDevicePollJSONRequestBody;
+struct PostAgentOrganizingGroupsJSONRequestBody;
+struct PostAuthMethodsAmSecretsJSONBodyTotpParams;
+struct PostAuthMethodsAmSecretsJSONRequestBody;
+struct PostClaimTicketCompleteJSONBodyGrant;
+struct PostClaimTicketCompleteJSONRequestBody;
+struct PostGrantRequestsJSONRequestBody;
+struct PostRecoveriesCompleteJSONRequestBody;
+struct PostRecoveriesJSONRequestBody;
+struct PostRecoveriesRequestJSONRequestBody;
+struct PostRecoveriesStatusJSONRequestBody;
+struct PostRecoveriesVerifyJSONRequestBody;
+struct PostRegistrationsJSONRequestBody;
+struct PostRegistrationsRedeemJSONRequestBody;
+struct PostRegistrationsResendJSONRequestBody;
+struct PostRegistrationsSponsoredCollectJSONRequestBody;
+struct PostRegistrationsSponsoredJSONRequestBody;
+struct PostRegistrationsVerifyJSONRequestBody;
+struct PostRetrievalsJSONRequestBody;
+struct PostSecretsSecTotpCodeJSONRequestBody;
+struct PostTotpCodesJSONRequestBody;
+struct PrincipalKeyVersion;
+struct PutAgentOrganizingTargetsTgtGroupJSONRequestBody;
+struct Recipient;
+struct Retrieval;
+struct RetrievalApproval;
+struct RetrievalApprovalAgent;
+struct RetrievalApprovalPattern;
+struct RetrievalApprovalPending;
+struct RetrievalApprovalSecret;
+struct RetrievalAuthMethod;
+struct RetrievalIdentity;
+struct RetrievalSecretMeta;
+struct RetrievalTarget;
+struct Secret;
+struct SecretTotpParams;
+struct StageSecretRequest;
+struct Target;
+struct TargetPage;
+struct TenantKeyBirthSet;
+struct TenantKeyVersion;
+struct TenantSigningKey;
+struct VaultDeletion;
+struct Wrap;
+
+}  // namespace brev::api
