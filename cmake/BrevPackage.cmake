@@ -1,3 +1,18 @@
+# brev_unity(<target> <switch>): with the switch on, the target's sources compile in batches of
+# BREV_UNITY_BATCH_SIZE, each batch one translation unit that includes them in turn. The compiler then parses
+# the headers they share and instantiates their templates once per batch instead of once per file, which is
+# most of a file's compile time here. A source that cannot share a batch (a file-local name it must keep)
+# sets SKIP_UNITY_BUILD_INCLUSION. CI turns the switches on in a way that still compiles every source on its
+# own in one of its builds, so that a missing include is still caught (see scripts/test.sh).
+function(brev_unity target switch)
+  if(${switch})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BREV_UNITY_BATCH_SIZE})
+    # In a batch every source is an included file, and GCC then warns about each class with a base from an
+    # anonymous namespace (a test fixture's TEST_F classes, for one), as it would in a header.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # brev_package(<name> [DEPS <targets>...] [SOURCES <extra>...])
 # One static library per package, target brev_<name>, built from the .cpp files of its directory.
 # Headers are included as "<package>/<file>.h" relative to src/.
@@ -9,6 +24,7 @@ function(brev_package name)
     add_library(brev_${name} STATIC ${srcs})
     target_include_directories(brev_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(brev_${name} PUBLIC ${P_DEPS})
+    brev_unity(brev_${name} BREV_UNITY_LIBS)
   else()
     add_library(brev_${name} INTERFACE)
     target_include_directories(brev_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -43,6 +59,7 @@ function(brev_unit_test name)
     target_precompile_headers(brev_${name}_test PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <functional> <map>
       <memory> <optional> <string> <vector>)
   endif()
+  brev_unity(brev_${name}_test BREV_UNITY_TESTS)
   target_compile_definitions(brev_${name}_test PRIVATE
     BREV_TESTVECTORS_DIR="${BREV_TESTVECTORS_DIR}" BREV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(BREV_TEST_EACH_CASE)

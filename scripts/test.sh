@@ -61,6 +61,16 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 # No debugger runs in CI: line tables are enough for the sanitizers' and libFuzzer's reports, and the builds
 # compile and link faster without full debug information.
 ci_debug_info=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# Unity builds (see cmake/BrevPackage.cmake): most of a source's compile time goes to the headers it shares
+# with its neighbours and the templates they instantiate; compiled in batches, a batch does that once for all
+# its sources. Each source still compiles on its own in one of the two builds, so that a missing include still
+# fails CI: the sanitizer build batches the package libraries, the release build (the shipped configuration,
+# whose libraries stay compiled file by file) the unit suites. One batch per target costs least (cold, on four
+# cores: the sanitizer build's libraries took 896 processor seconds file by file, 426 in batches of eight, 249
+# in one batch each; the release build's unit suites 830, 361 and 309), and the largest batch, about half a
+# minute, still leaves enough batches to keep two cores busy.
+ci_unity_libs=(-DBREV_UNITY_LIBS=ON -DBREV_UNITY_BATCH_SIZE=0)
+ci_unity_tests=(-DBREV_UNITY_TESTS=ON -DBREV_UNITY_BATCH_SIZE=0)
 # Each unit suite's program runs once with all its cases (GoogleTest reports each case), instead of once per
 # case: a sanitizer program's start alone costs a fifth of a second of processor time or more.
 ci_unit_runs=(-DBREV_TEST_EACH_CASE=OFF)
@@ -73,7 +83,7 @@ ci_unit_runs=(-DBREV_TEST_EACH_CASE=OFF)
 # precompiled header of GoogleTest and nlohmann-json (clang only; see cmake/BrevPackage.cmake).
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/ci-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREV_SANITIZE=ON \
   -DBREV_FUZZ=ON -DBREV_WERROR="$werror" -DBREV_TESTS=ON -DBREV_TEST_HOOKS=ON "${ci_debug_info[@]}" \
-  -DBREV_TEST_COMPILE_OPTIONS=-g0 -DBREV_TEST_PCH=ON "${ci_unit_runs[@]}" >/dev/null
+  -DBREV_TEST_COMPILE_OPTIONS=-g0 -DBREV_TEST_PCH=ON "${ci_unit_runs[@]}" "${ci_unity_libs[@]}" >/dev/null
 phase "sanitizer build" cmake --build build/ci-sanitize -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
@@ -88,7 +98,7 @@ phase "fuzz runs" ctest --test-dir build/ci-sanitize -L fuzz -j "$jobs" --output
 # building; they are run by hand) are built; the tests' own sources are compiled without optimisation, the
 # libraries they test keep the preset's flags.
 cmake --preset release -B build/release-tests -DBREV_TESTS=ON -DBREV_WERROR="$werror" \
-  -DBREV_TEST_COMPILE_OPTIONS=-O0 "${ci_unit_runs[@]}" >/dev/null
+  -DBREV_TEST_COMPILE_OPTIONS=-O0 "${ci_unit_runs[@]}" "${ci_unity_tests[@]}" >/dev/null
 phase "release build" cmake --build build/release-tests --target brev brev_unit_tests brev_masker_bench \
   brev_e2ee_bench bench_hello_static -j "$jobs"
 phase "release unit tests" ctest --test-dir build/release-tests -L unit -j "$jobs" --output-on-failure --timeout 600

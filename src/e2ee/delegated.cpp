@@ -11,14 +11,14 @@ namespace brev::e2ee {
 
 namespace {
 
-constexpr std::uint8_t kTag = 2;
-constexpr std::string_view kLabel = "brevane:e2ee:agent-secret-version-signature:v1";
+constexpr std::uint8_t kDelegatedTag = 2;
+constexpr std::string_view kDelegatedLabel = "brevane:e2ee:agent-secret-version-signature:v1";
 
 // The Secret types an Agent-made signature may cover ("totp" is not among them).
 constexpr std::array<std::string_view, 6> kAgentSecretTypes{"api-key",    "pgp-key", "ssh-key",
                                                             "password",   "passphrase", "config-file"};
 
-std::unexpected<util::Error> refuse() { return util::Fail(ErrInvalidDelegatedSignature); }
+std::unexpected<util::Error> refuseDelegated() { return util::Fail(ErrInvalidDelegatedSignature); }
 
 }  // namespace
 
@@ -30,28 +30,28 @@ bool AgentVersionFields::valid() const {
 
 util::Bytes AgentVersionTranscript(std::uint32_t issuerVersion, ByteView attestation,
                                    const AgentVersionFields& fields) {
-  return bind(kLabel, {fields.TenantID, fields.SecretID, fields.Version, fields.SecretType, issuerVersion,
+  return bind(kDelegatedLabel, {fields.TenantID, fields.SecretID, fields.Version, fields.SecretType, issuerVersion,
                        kAccessWrite, fields.Context.TargetID, fields.Context.IdentityID,
                        fields.Context.AuthMethodID, SHA256(attestation), fields.CiphertextDigest});
 }
 
 util::Result<util::Bytes> SignAgentVersion(ByteView seed, ByteView attestation, const AgentVersionFields& fields) {
   auto grant = ParseGrantAttestation(attestation);
-  if (!grant || !fields.valid() || fields.TenantID != grant->TenantID) return refuse();
-  if (!grant->covers(fields.Context) || !signingSeedMatches(seed, *grant)) return refuse();
-  auto out = signAgentSignatureFrame(kTag, grant->TenantKeyVersion, fields.Context, attestation, seed,
+  if (!grant || !fields.valid() || fields.TenantID != grant->TenantID) return refuseDelegated();
+  if (!grant->covers(fields.Context) || !signingSeedMatches(seed, *grant)) return refuseDelegated();
+  auto out = signAgentSignatureFrame(kDelegatedTag, grant->TenantKeyVersion, fields.Context, attestation, seed,
                                      AgentVersionTranscript(grant->TenantKeyVersion, attestation, fields),
                                      kMaxAgentSignatureSize);
-  if (!out) return refuse();
+  if (!out) return refuseDelegated();
   return std::move(*out);
 }
 
 util::Result<AgentSignature> ParseAgentSignature(ByteView signature) {
-  auto frame = readAgentSignatureFrame(signature, kTag, kMaxAgentSignatureSize, kMaxGrantAttestationSize);
-  if (!frame) return refuse();
+  auto frame = readAgentSignatureFrame(signature, kDelegatedTag, kMaxAgentSignatureSize, kMaxGrantAttestationSize);
+  if (!frame) return refuseDelegated();
   auto grant = ParseGrantAttestation(frame->certificate);
-  if (!grant || !delegatedAccess(grant->Access) || frame->issuerVersion != grant->TenantKeyVersion) return refuse();
-  if (!grant->covers(frame->context)) return refuse();
+  if (!grant || !delegatedAccess(grant->Access) || frame->issuerVersion != grant->TenantKeyVersion) return refuseDelegated();
+  if (!grant->covers(frame->context)) return refuseDelegated();
   return AgentSignature{frame->issuerVersion, frame->context, fieldBytes(frame->certificate),
                         fieldBytes(frame->signature)};
 }

@@ -6,32 +6,32 @@ namespace brev::e2ee {
 
 namespace {
 
-constexpr std::uint8_t kTag = 1;
-constexpr std::size_t kFieldCount = 7;
-constexpr std::string_view kLabel = "brevane:e2ee:agent-key-attestation:v1";
+constexpr std::uint8_t kKeyAttestationTag = 1;
+constexpr std::size_t kKeyAttestationFields = 7;
+constexpr std::string_view kKeyAttestationLabel = "brevane:e2ee:agent-key-attestation:v1";
 
-std::unexpected<util::Error> refuse() { return util::Fail(ErrInvalidAgentKeyAttestation); }
+std::unexpected<util::Error> refuseKeyAttestation() { return util::Fail(ErrInvalidAgentKeyAttestation); }
 
 }  // namespace
 
 bool AgentKeyAttestation::valid() const { return validAgentKeyFields(*this); }
 
 util::Bytes AgentKeyAttestation::Transcript() const {
-  return bind(kLabel, {TenantID, TenantKeyVersion, TenantPublicKey, AgentID, AgentKeyVersion, AgentPublicKey});
+  return bind(kKeyAttestationLabel, {TenantID, TenantKeyVersion, TenantPublicKey, AgentID, AgentKeyVersion, AgentPublicKey});
 }
 
 util::Result<util::Bytes> IssueAgentKeyAttestation(ByteView tenantPrivateKey, const AgentKeyAttestation& att) {
-  if (!att.valid()) return refuse();
-  auto out = issueTenantCertificate(tenantPrivateKey, att.TenantPublicKey, kTag, att.TenantKeyVersion,
+  if (!att.valid()) return refuseKeyAttestation();
+  auto out = issueTenantCertificate(tenantPrivateKey, att.TenantPublicKey, kKeyAttestationTag, att.TenantKeyVersion,
                                     att.Transcript(), kMaxAgentKeyAttestationSize);
-  if (!out) return refuse();
+  if (!out) return refuseKeyAttestation();
   return std::move(*out);
 }
 
 util::Result<AgentKeyAttestation> ParseAgentKeyAttestation(ByteView attestation) {
-  auto parts = readCertificate(attestation, kTag, kMaxAgentKeyAttestationSize, kFieldCount, kLabel);
+  auto parts = readCertificate(attestation, kKeyAttestationTag, kMaxAgentKeyAttestationSize, kKeyAttestationFields, kKeyAttestationLabel);
   AgentKeyAttestation a;
-  if (!parts || !readAgentKeyFields(*parts, a)) return refuse();
+  if (!parts || !readAgentKeyFields(*parts, a)) return refuseKeyAttestation();
   return a;
 }
 
@@ -40,7 +40,7 @@ util::Result<AgentKeyAttestation> VerifyAgentKeyAttestation(ByteView signingPubl
   auto a = ParseAgentKeyAttestation(attestation);
   if (!a || !tenantSigned(signingPublicKey, attestation, a->Transcript(), a->TenantID, a->TenantKeyVersion,
                           tenantID, version)) {
-    return refuse();
+    return refuseKeyAttestation();
   }
   return a;
 }

@@ -20,7 +20,7 @@ constexpr std::uint8_t kCreatedTag = 3;
 constexpr std::uint8_t kWriterKeyTag = 4;
 constexpr std::uint8_t kLinkTag = 1;
 constexpr std::size_t kOwnerHeaderSize = 6;
-constexpr std::string_view kVersionLabel = "brevane:e2ee:secret-version-signature:v1";
+constexpr std::string_view kSecretVersionLabel = "brevane:e2ee:secret-version-signature:v1";
 constexpr std::string_view kLinkLabel = "brevane:e2ee:tenant-signing-link:v1";
 
 // The origin's one-byte code, or nullopt for an origin that is neither.
@@ -33,7 +33,7 @@ std::optional<std::uint8_t> originCode(std::string_view origin) {
 }  // namespace
 
 util::Bytes SignedVersion::Transcript(std::int64_t signerVersion, std::string_view origin) const {
-  return bind(kVersionLabel, {TenantID, SecretID, Version, SecretType, signerVersion, origin, SHA256(Ciphertext)});
+  return bind(kSecretVersionLabel, {TenantID, SecretID, Version, SecretType, signerVersion, origin, SHA256(Ciphertext)});
 }
 
 util::Bytes SigningLinkFields::Transcript() const {

@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::uint8_t kCertificateTag = 1;
 constexpr std::uint8_t kSignatureTag = 4;
-constexpr std::size_t kFieldCount = 8;
-constexpr std::string_view kLabel = "brevane:e2ee:agent-writer-key:v1";
-constexpr std::string_view kSeedWrapLabel = "brevane:e2ee:agent-writer-key-seed-wrap:v1";
-constexpr std::string_view kVersionLabel = "brevane:e2ee:agent-writer-version-signature:v1";
+constexpr std::size_t kWriterKeyFields = 8;
+constexpr std::string_view kWriterKeyLabel = "brevane:e2ee:agent-writer-key:v1";
+constexpr std::string_view kWriterSeedWrapLabel = "brevane:e2ee:agent-writer-key-seed-wrap:v1";
+constexpr std::string_view kWriterVersionLabel = "brevane:e2ee:agent-writer-version-signature:v1";
 
 std::unexpected<util::Error> refuseKey() { return util::Fail(ErrInvalidAgentWriterKey); }
-std::unexpected<util::Error> refuseSignature() { return util::Fail(ErrInvalidDelegatedSignature); }
+std::unexpected<util::Error> refuseWriterSignature() { return util::Fail(ErrInvalidDelegatedSignature); }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ bool AgentWriterCertificate::valid() const {
 }
 
 util::Bytes AgentWriterCertificate::Transcript() const {
-  return bind(kLabel, {TenantID, TenantKeyVersion, TenantPublicKey, AgentID, AgentKeyVersion, AgentPublicKey,
+  return bind(kWriterKeyLabel, {TenantID, TenantKeyVersion, TenantPublicKey, AgentID, AgentKeyVersion, AgentPublicKey,
                        WriterPublicKey});
 }
 
@@ -40,7 +40,7 @@ util::Result<util::Bytes> IssueAgentWriterCertificate(ByteView tenantPrivateKey,
 }
 
 util::Result<AgentWriterCertificate> ParseAgentWriterCertificate(ByteView certificate) {
-  auto parts = readCertificate(certificate, kCertificateTag, kMaxAgentWriterCertificateSize, kFieldCount, kLabel);
+  auto parts = readCertificate(certificate, kCertificateTag, kMaxAgentWriterCertificateSize, kWriterKeyFields, kWriterKeyLabel);
   AgentWriterCertificate c;
   if (!parts || !readAgentKeyFields(*parts, c)) return refuseKey();
   c.WriterPublicKey = fieldBytes(parts->fields[7]);
@@ -58,7 +58,7 @@ util::Result<AgentWriterCertificate> VerifyAgentWriterCertificate(ByteView signi
   return c;
 }
 
-util::Bytes AgentWriterSeedWrapInfo(ByteView certificate) { return bind(kSeedWrapLabel, {SHA256(certificate)}); }
+util::Bytes AgentWriterSeedWrapInfo(ByteView certificate) { return bind(kWriterSeedWrapLabel, {SHA256(certificate)}); }
 
 util::Result<util::Bytes> WrapAgentWriterKey(ByteView seed, ByteView signingPublicKey, ByteView certificate,
                                              std::string_view tenantID, std::uint32_t version) {
@@ -82,7 +82,7 @@ util::Result<util::SecretBytes> OpenAgentWriterKey(ByteView agentPrivateKey, Byt
 
 util::Bytes AgentWriterVersionTranscript(std::uint32_t issuerVersion, ByteView certificate,
                                          const AgentVersionFields& fields) {
-  return bind(kVersionLabel, {fields.TenantID, fields.SecretID, fields.Version, fields.SecretType, issuerVersion,
+  return bind(kWriterVersionLabel, {fields.TenantID, fields.SecretID, fields.Version, fields.SecretType, issuerVersion,
                               fields.Context.TargetID, fields.Context.IdentityID, fields.Context.AuthMethodID,
                               SHA256(certificate), fields.CiphertextDigest});
 }
@@ -91,22 +91,22 @@ util::Result<util::Bytes> SignAgentWriterVersion(ByteView seed, ByteView certifi
                                                  const AgentVersionFields& fields) {
   auto c = ParseAgentWriterCertificate(certificate);
   if (!c || seed.size() != kEd25519SeedSize || !fields.valid() || fields.TenantID != c->TenantID) {
-    return refuseSignature();
+    return refuseWriterSignature();
   }
-  if (!seedMatches(seed, c->WriterPublicKey)) return refuseSignature();
+  if (!seedMatches(seed, c->WriterPublicKey)) return refuseWriterSignature();
   auto out = signAgentSignatureFrame(kSignatureTag, c->TenantKeyVersion, fields.Context, certificate, seed,
                                      AgentWriterVersionTranscript(c->TenantKeyVersion, certificate, fields),
                                      kMaxAgentWriterSignatureSize);
-  if (!out) return refuseSignature();
+  if (!out) return refuseWriterSignature();
   return std::move(*out);
 }
 
 util::Result<AgentWriterSignature> ParseAgentWriterSignature(ByteView signature) {
   auto frame =
       readAgentSignatureFrame(signature, kSignatureTag, kMaxAgentWriterSignatureSize, kMaxAgentWriterCertificateSize);
-  if (!frame) return refuseSignature();
+  if (!frame) return refuseWriterSignature();
   auto c = ParseAgentWriterCertificate(frame->certificate);
-  if (!c || frame->issuerVersion != c->TenantKeyVersion) return refuseSignature();
+  if (!c || frame->issuerVersion != c->TenantKeyVersion) return refuseWriterSignature();
   return AgentWriterSignature{frame->issuerVersion, frame->context, fieldBytes(frame->certificate),
                               fieldBytes(frame->signature), std::move(*c)};
 }

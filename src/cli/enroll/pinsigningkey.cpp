@@ -15,7 +15,7 @@ namespace brev::cli {
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kPinUsage =
     R"(usage: brev pin-signing-key [--fingerprint <expected>]
 
 Pins this Account's vault signing key on this machine. Every Secret version the person's browser writes is
@@ -160,7 +160,7 @@ int cmdPinSigningKey(App& app, const Args& args) {
   FlagSet fs("pin-signing-key");
   fs.String("fingerprint", &f.fingerprint);
   f.service.defineWithoutToken(fs);
-  parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
+  parsedArgs parsed = parseCommandFlags(app, fs, kPinUsage, args);
   if (!parsed) return parsed.error();
   output out{&app, f.service.json};
   if (int code = checkUsage(app, out, f, *parsed); code != 0) return code;

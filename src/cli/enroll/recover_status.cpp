@@ -18,7 +18,7 @@ namespace brev::cli {
 
 namespace {
 
-std::string servedTime(const util::Time& t) { return util::FormatRFC3339Nano(t).value_or(""); }
+std::string servedTimeText(const util::Time& t) { return util::FormatRFC3339Nano(t).value_or(""); }
 
 struct localView {
   nlohmann::json json;
@@ -56,8 +56,8 @@ step<localView> recoverLocalView(App& app, const output& out, const tokenstore::
   localView v{{{"recovery_id", st->RecoveryId},
                {"tenant_id", st->TenantId},
                {"status", st->Status},
-               {"completable_at", servedTime(st->CompletableAt)},
-               {"expires_at", servedTime(st->ExpiresAt)},
+               {"completable_at", servedTimeText(st->CompletableAt)},
+               {"expires_at", servedTimeText(st->ExpiresAt)},
                {"agent_id", st->AgentId},
                {"key_mode", st->KeyMode}},
               {util::Sprintf("recovery %s for Tenant %s: %s (can complete from %s until %s)", st->RecoveryId,
@@ -97,9 +97,9 @@ int localStatus(App& app, const output& out, const tokenstore::Store& store, std
 nlohmann::json pendingJSON(const client::RecoveryPending& p) {
   return {{"recovery_id", p.Id},
           {"status", p.Status},
-          {"requested_at", servedTime(p.RequestedAt)},
-          {"completable_at", servedTime(p.CompletableAt)},
-          {"expires_at", servedTime(p.ExpiresAt)},
+          {"requested_at", servedTimeText(p.RequestedAt)},
+          {"completable_at", servedTimeText(p.CompletableAt)},
+          {"expires_at", servedTimeText(p.ExpiresAt)},
           {"key_mode", p.KeyMode},
           {"new_agent",
            {{"id", p.NewAgent.Id}, {"display_name", p.NewAgent.DisplayName}, {"key_fingerprint", p.NewAgent.KeyFingerprint}}}};

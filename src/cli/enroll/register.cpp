@@ -22,14 +22,14 @@ struct registerFlags {
   bool resend = false, sponsored = false, noWait = false, wait = false, canPrompt = false;
 };
 
-struct flagUsage {
+struct registerFlagUsage {
   std::string msg;
   std::string hint;
 };
 
 struct registerRule {
   bool broken;
-  flagUsage usage;
+  registerFlagUsage usage;
 };
 
 struct registerRedeemStep;
@@ -45,13 +45,13 @@ struct registerResendStep {};
 struct registerWaitStep {};
 using registerStep = std::variant<registerRedeemStep, registerCodeStep, registerResendStep, registerWaitStep>;
 
-bool given(const std::string& s) { return !s.empty(); }
+bool isGiven(const std::string& s) { return !s.empty(); }
 
 std::vector<registerRule> modeRules(const registerFlags& f) {
-  const bool invite = given(f.invite), mailbox = given(f.mailbox), code = given(f.code), kit = given(f.kit);
+  const bool invite = isGiven(f.invite), mailbox = isGiven(f.mailbox), code = isGiven(f.code), kit = isGiven(f.kit);
   return {
-      {f.wait && (f.resend || invite || mailbox || code || kit || f.sponsored || f.noWait || given(f.language) ||
-                  given(f.name)),
+      {f.wait && (f.resend || invite || mailbox || code || kit || f.sponsored || f.noWait || isGiven(f.language) ||
+                  isGiven(f.name)),
        {"register: --wait stands alone", ""}},
       {f.resend && (invite || mailbox || code || kit || f.sponsored || f.noWait),
        {"register: --resend stands alone", ""}},
@@ -69,20 +69,20 @@ std::vector<registerRule> modeRules(const registerFlags& f) {
 
 std::vector<registerRule> valueRules(const registerFlags& f) {
   return {
-      {given(f.language) && !languages::IsSupported(f.language),
+      {isGiven(f.language) && !languages::IsSupported(f.language),
        {"register: --language must be " + languages::OneOf(), ""}},
       {util::TrimSpace(f.invite) == "-" && util::TrimSpace(f.code) == "-",
        {"register: only one of --invite and --code can read stdin", ""}},
-      {given(f.name) && util::TrimSpace(f.name).empty(), {"register: --name must not be blank", ""}},
+      {isGiven(f.name) && util::TrimSpace(f.name).empty(), {"register: --name must not be blank", ""}},
   };
 }
 
 std::optional<registerCodeStep> codeStep(const registerFlags& f) {
-  if (!given(f.kit) || (!given(f.code) && !f.canPrompt)) return std::nullopt;
+  if (!isGiven(f.kit) || (!isGiven(f.code) && !f.canPrompt)) return std::nullopt;
   return registerCodeStep{f.kit, f.code, std::string(util::TrimSpace(f.name)), f.language, f.sponsored, f.noWait};
 }
 
-std::expected<registerStep, flagUsage> parseRegisterStep(const registerFlags& f) {
+std::expected<registerStep, registerFlagUsage> parseRegisterStep(const registerFlags& f) {
   for (const auto& rules : {modeRules(f), valueRules(f)}) {
     for (const registerRule& r : rules) {
       if (r.broken) return std::unexpected(r.usage);
@@ -91,11 +91,11 @@ std::expected<registerStep, flagUsage> parseRegisterStep(const registerFlags& f)
   if (f.wait) return registerWaitStep{};
   if (f.resend) return registerResendStep{};
   std::optional<registerCodeStep> code = codeStep(f);
-  if (given(f.invite)) {
+  if (isGiven(f.invite)) {
     return registerRedeemStep{f.invite, std::string(util::TrimSpace(f.mailbox)), f.language, std::move(code)};
   }
   if (code) return std::move(*code);
-  return std::unexpected(flagUsage{"register: --recovery-kit needs --code (or a terminal to type the code into)", ""});
+  return std::unexpected(registerFlagUsage{"register: --recovery-kit needs --code (or a terminal to type the code into)", ""});
 }
 
 const std::string& registerUsage() {

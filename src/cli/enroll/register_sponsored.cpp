@@ -46,7 +46,7 @@ Fields requestID(const client::APIError& api) {
   return f;
 }
 
-nlohmann::ordered_json agentJSON(const api::Agent& agent) {
+nlohmann::ordered_json sponsoredAgentJSON(const api::Agent& agent) {
   auto text = util::EncodeJSON(agent);
   if (!text) return nlohmann::ordered_json::object();
   return nlohmann::ordered_json::parse(*text, nullptr, false);
@@ -209,7 +209,7 @@ struct waitRun {
     std::string fingerprint = e2ee::Fingerprint(*pub).value_or("");
     if (w.out.json) {
       nlohmann::ordered_json obj;
-      obj["agent"] = agentJSON(answer.Agent);
+      obj["agent"] = sponsoredAgentJSON(answer.Agent);
       obj["tenant"] = {{"id", answer.Tenant.Id}, {"display_name", answer.Tenant.DisplayName}};
       obj["sponsored"] = true;
       obj["storage"] = std::string(*tokenMode);

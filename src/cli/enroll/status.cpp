@@ -22,7 +22,7 @@ namespace brev::cli {
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kStatusUsage =
     R"(usage: brev status [--json]
 
 Prints who this machine is connected as: the Agent's name, the Account, the server and the Agent's state.
@@ -233,7 +233,7 @@ int cmdStatus(App& app, const Args& args) {
   serviceFlags f;
   FlagSet fs("status");
   f.define(fs);
-  parsedArgs parsed = parseCommandFlags(app, fs, kUsage, args);
+  parsedArgs parsed = parseCommandFlags(app, fs, kStatusUsage, args);
   if (!parsed) return parsed.error();
   output out{&app, f.json};
   if (!parsed->empty()) return out.usageError(util::Sprintf("status: unexpected argument %q", (*parsed)[0]));

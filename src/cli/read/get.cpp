@@ -37,7 +37,7 @@ namespace brev::cli {
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kGetUsage =
     R"(usage: brev get <name> [--login <login>] [--field <field>] [--reason "<why>"] [--wait <duration> | --no-wait]
                   [--again] [--out <path> | --stdout] [--ttl <duration>] [--json]
        hands one Credential over: every field of its login, or the one named with --field
@@ -277,7 +277,7 @@ int cmdGet(App& app, const Args& args) {
   getFlags f;
   FlagSet fs("get");
   defineFlags(fs, f);
-  parsedArgs parsed = parseCommandFlags(app, fs, kUsage, plain);
+  parsedArgs parsed = parseCommandFlags(app, fs, kGetUsage, plain);
   if (!parsed) return parsed.error();
   output out{&app, f.service.json};
 

@@ -43,7 +43,7 @@ namespace brev::cli {
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kRunUsage =
     R"(usage: brev run <name> [--login <login>] [--field <field>]
                   [--reason "<why>"] [--wait <duration>] [--again] -- <cmd> [args…]
        runs a command with a Credential's fields in its environment
@@ -86,7 +86,7 @@ no_access, ambiguous, already_delivered when the same Credential was run three t
 again later (unreachable, busy, changed); 4 connect again (not_connected, removed); 5 the person acts
 (denied, no_answer, paused, needs_human).)";
 
-constexpr std::int64_t kMaxMinValidity = 30;
+constexpr std::int64_t kMaxRunMinValidity = 30;
 constexpr util::Duration kRunBackstop = std::chrono::minutes(15);
 
 // The parsed command line.
@@ -126,7 +126,7 @@ std::string runFlags::shapeRefusal(const std::vector<std::string>& positionals) 
 
 std::string runFlags::valueRefusal() const {
   if (auto r = checkField("run", field); !r.empty()) return r;
-  if (minValidity < 0 || minValidity > kMaxMinValidity) return "run: --min-validity must be between 0 and 30 seconds";
+  if (minValidity < 0 || minValidity > kMaxRunMinValidity) return "run: --min-validity must be between 0 and 30 seconds";
   if (auto r = service.timeoutRefusal("run"); !r.empty()) return r;
   if (util::TrimSpace(service.token) == "-") {
     return "run: --token - is refused \u2014 the child inherits stdin; use --token @<file> (mode 0600) or "
@@ -157,7 +157,7 @@ step<parsedRun> parseRunFlags(App& app, const Args& args) {
   runFlags& f = p.f;
   FlagSet fs("run");
   defineFlags(fs, f);
-  parsedArgs parsed = parseCommandFlags(app, fs, kUsage, before);
+  parsedArgs parsed = parseCommandFlags(app, fs, kRunUsage, before);
   if (!parsed) return ended(parsed.error());
   p.out.json = f.service.json;
   parsedAsk ask = parseAskOptions(app, "run", f.reason, f.wait, fs.Given("wait"), false);

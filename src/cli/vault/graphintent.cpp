@@ -12,13 +12,6 @@ namespace brev::cli {
 
 namespace {
 
-// Both expiries normalise, to the same text.
-bool sameExpiry(const util::RawJSON& a, const util::RawJSON& b) {
-  auto na = expiryNormal(a);
-  auto nb = expiryNormal(b);
-  return na && nb && *na == *nb;
-}
-
 // One answered Secret of a new field against the planned one at the same position.
 bool matchPlannedSecret(bool resumedFirst, const client::WritePlannedSecret& planned,
                         const client::WritePlannedSecret& answered) {

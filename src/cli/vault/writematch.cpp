@@ -14,7 +14,20 @@ namespace brev::cli {
 
 namespace {
 
-using namespace client;
+// The write kinds by name, not the whole client namespace: in a unity build (see cmake/BrevPackage.cmake) a
+// using-directive would reach the files compiled after this one too.
+using client::GraphCreate;
+using client::IdentityDelete;
+using client::IdentityUpdate;
+using client::MethodDelete;
+using client::MethodUpdate;
+using client::Organize;
+using client::SecretDelete;
+using client::SecretWrite;
+using client::TargetCreate;
+using client::TargetDelete;
+using client::WriteIntentPart;
+using client::WriteIntent;
 
 // Whether the Secret type is one the field type holds (an unknown field type holds nothing).
 bool holds(std::string_view methodType, std::string_view secretType) {
@@ -81,12 +94,6 @@ bool secretWriteContextHolds(const SecretWrite& p, const SecretWrite& a) {
     return false;
   }
   return true;
-}
-
-bool sameExpiry(const util::RawJSON& planned, const util::RawJSON& approved) {
-  auto p = expiryNormal(planned);
-  auto a = expiryNormal(approved);
-  return p && a && *p == *a;
 }
 
 SecretWrite adoptMintedIDs(SecretWrite p, const SecretWrite& a) {

@@ -111,4 +111,10 @@ util::Result<std::string> expiryNormal(const util::RawJSON& raw) {
   return *normal;
 }
 
+bool sameExpiry(const util::RawJSON& a, const util::RawJSON& b) {
+  auto na = expiryNormal(a);
+  auto nb = expiryNormal(b);
+  return na && nb && *na == *nb;
+}
+
 }  // namespace brev::cli

@@ -53,5 +53,7 @@ util::Result<client::SecretWrite> planWrite(std::string_view fieldID, std::strin
 // RFC 3339 with as many fractional digits as it needs. Anything else is an error ("invalid expiry" for a
 // value that is not a string). Two expiries are the same when both normalise and the texts are equal.
 util::Result<std::string> expiryNormal(const util::RawJSON& raw);
+// Both expiries normalise, to the same text.
+bool sameExpiry(const util::RawJSON& a, const util::RawJSON& b);
 
 }  // namespace brev::cli

@@ -18,7 +18,7 @@ namespace brev::cli {
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kCredGroupUsage =
     R"(usage: brev group list
        brev group create <name>
        brev group rename <name> <new name>
@@ -195,16 +195,16 @@ step<> groupRun::askToOrganize() {
 
 int cmdGroup(App& app, const Args& args) {
   if (args.empty()) {
-    (void)app.Stderr->Write(std::string(kUsage) + "\n");
+    (void)app.Stderr->Write(std::string(kCredGroupUsage) + "\n");
     return usageEnd(app);
   }
   const std::string& verb = args[0];
-  if (isHelpWord(verb)) return output{&app}.emit(std::string(kUsage) + "\n");
+  if (isHelpWord(verb)) return output{&app}.emit(std::string(kCredGroupUsage) + "\n");
 
   const std::string word = "group " + verb;
   FlagSet fs(word);
   groupFlags f = addGroupFlags(fs, verb);
-  parsedArgs parsed = parseCommandFlags(app, fs, kUsage, Args(args.begin() + 1, args.end()));
+  parsedArgs parsed = parseCommandFlags(app, fs, kCredGroupUsage, Args(args.begin() + 1, args.end()));
   if (!parsed) return parsed.error();
   output out{&app, f.writer.service->json};
   auto found = groupVerbs().find(verb);

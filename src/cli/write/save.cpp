@@ -64,7 +64,7 @@ constexpr std::string_view kSaveUsage =
 constexpr std::string_view kNoReason =
     "save: --reason is required: one line the person you work for reads in the Ask, like --reason \"store the new "
     "deploy key\"";
-constexpr std::string_view kOwnerRefusal =
+constexpr std::string_view kSaveOwnerRefusal =
     "save files an Ask; this Agent owns its Account and asks nobody: it writes with the commands that take ids (ADR "
     "0018)";
 
@@ -102,7 +102,7 @@ int readAndSave(App& app, const output& out, writerFlags flags, const materialFl
   if (!m) return m.error();
   auto w = openAgentWriter(app, out, "save", writerKind::writeSeal, flags);
   if (!w) return w.error();
-  if (w->owner) return out.usageError(kOwnerRefusal);
+  if (w->owner) return out.usageError(kSaveOwnerRefusal);
   flags.ask = client::WriteAsk{ask.reason, ask.waitSeconds(app.now())};
   App silent = withDiscardedStdout(app);
   saving s{.verb = "",

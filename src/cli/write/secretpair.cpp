@@ -13,7 +13,7 @@ constexpr std::string_view kExactlyOne =
     "key writes require exactly one of --passphrase none or --passphrase-file <private-file>; never pass a literal "
     "passphrase";
 
-std::unexpected<util::Error> refuse(std::string_view text) { return util::Fail(std::string(text)); }
+std::unexpected<util::Error> refusePair(std::string_view text) { return util::Fail(std::string(text)); }
 
 }  // namespace
 
@@ -22,17 +22,17 @@ util::Result<std::optional<util::SecretBytes>> readPairPassphrase(std::string_vi
                                                                   std::string_view passphraseFile) {
   if (secretType != "pgp-key" && secretType != "ssh-key") {
     if (!passphrase.empty() || !passphraseFile.empty()) {
-      return refuse("passphrase options are only valid for PGP/SSH key writes");
+      return refusePair("passphrase options are only valid for PGP/SSH key writes");
     }
     return std::optional<util::SecretBytes>{};
   }
-  if (passphrase.empty() == passphraseFile.empty()) return refuse(kExactlyOne);
+  if (passphrase.empty() == passphraseFile.empty()) return refusePair(kExactlyOne);
   if (!passphraseFile.empty()) {
     auto bytes = readPassphraseFile(std::string(passphraseFile));
     if (!bytes) return std::unexpected(bytes.error());
     return std::optional<util::SecretBytes>(std::move(*bytes));
   }
-  if (passphrase != "none") return refuse(kExactlyOne);
+  if (passphrase != "none") return refusePair(kExactlyOne);
   return std::optional<util::SecretBytes>(util::SecretBytes{});
 }
 
@@ -49,19 +49,19 @@ bool openedUnchanged(int fd, const platform::FileInfo& before) {
 util::Result<util::SecretBytes> readPassphraseFile(const std::string& path) {
   auto looked = platform::LookAt(path);
   if (!looked || !privateRegular(*looked)) {
-    return refuse("passphrase input must be a private regular file (0600 or stricter), not a symlink");
+    return refusePair("passphrase input must be a private regular file (0600 or stricter), not a symlink");
   }
   return readLookedPassphraseFile(path, *looked);
 }
 
 util::Result<util::SecretBytes> readLookedPassphraseFile(const std::string& path, const platform::FileInfo& looked) {
   auto file = openPassphraseFile(path);
-  if (!file) return refuse("cannot open passphrase file");
-  if (!openedUnchanged(file->fd, looked)) return refuse("passphrase file changed while opening");
+  if (!file) return refusePair("cannot open passphrase file");
+  if (!openedUnchanged(file->fd, looked)) return refusePair("passphrase file changed while opening");
   util::SecretBytes buf(kMaxValueBytes + 1);
   auto got = platform::ReadFull(file->fd, buf);
   if (!got || *got == 0 || *got > kMaxValueBytes || !util::ValidUTF8(util::AsText({buf.data(), *got}))) {
-    return refuse("passphrase file must contain 1–65536 UTF-8 bytes; use --passphrase none for an empty passphrase");
+    return refusePair("passphrase file must contain 1–65536 UTF-8 bytes; use --passphrase none for an empty passphrase");
   }
   buf.resize(*got);
   return buf;
@@ -71,11 +71,11 @@ util::Result<std::optional<util::Time>> validatePairKey(std::string_view secretT
                                                         std::span<const std::uint8_t> phrase) {
   if (secretType == "pgp-key") {
     auto pgp = keymaterial::ParsePGP(util::AsText(key), phrase);
-    if (!pgp) return refuse("key and passphrase do not form a usable PGP key; nothing was written");
+    if (!pgp) return refusePair("key and passphrase do not form a usable PGP key; nothing was written");
     return pgp->ExpiresAt;
   }
   auto ssh = sshkey::Parse(util::AsText(key), phrase);
-  if (!ssh) return refuse("key and passphrase do not form a usable SSH key; nothing was written");
+  if (!ssh) return refusePair("key and passphrase do not form a usable SSH key; nothing was written");
   return std::optional<util::Time>{};
 }
 

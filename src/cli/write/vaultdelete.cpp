@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/vaultrecords.h"
+#include "cli/core/askoptions.h"
 #include "cli/core/flags.h"
 #include "cli/vault/sealversion.h"
 #include "cli/vault/writeplan.h"
@@ -17,7 +18,7 @@ namespace brev::cli {
 
 namespace {
 
-constexpr std::string_view kDeleteUsage =
+constexpr std::string_view kVaultDeleteUsage =
     "usage: brev secret delete <secret-id> [--json]\n"
     "       brev auth-method delete <auth-method-id> [--json]\n"
     "       brev identity delete <identity-id> [--json]\n"
@@ -87,7 +88,6 @@ std::string idKeyOf(std::string_view noun) {
   return key + "_id";
 }
 
-std::string utcSeconds(const util::Time& t) { return util::FormatRFC3339(t.UTC()).value_or(""); }
 std::string utcFraction(const util::Time& t) { return util::FormatRFC3339Nano(t.UTC()).value_or(""); }
 
 // The lines on stdout of a delete: the id, the restore window and, when the answer counts them, the ended
@@ -190,7 +190,7 @@ int cmdVaultDelete(App& app, std::string_view noun, const Args& args) {
   std::string command = std::string(noun) + " delete";
   FlagSet fs(command);
   writerFlags flags = addWriterFlags(fs, false);
-  parsedArgs parsed = parseCommandFlags(app, fs, kDeleteUsage, args);
+  parsedArgs parsed = parseCommandFlags(app, fs, kVaultDeleteUsage, args);
   if (!parsed) return parsed.error();
   output out{&app, flags.service->json};
   if (parsed->size() != 1 || !util::CanonicalID((*parsed)[0], kind->prefix)) {

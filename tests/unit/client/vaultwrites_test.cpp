@@ -22,7 +22,7 @@ std::string secret(std::string members, std::string id = kSec) {
   return R"({"id":")" + id + R"(","type":"password",)" + members + "}";
 }
 
-std::string coverage(std::string target, std::string identity, std::string secrets) {
+std::string vaultCoverage(std::string target, std::string identity, std::string secrets) {
   return R"({"tenant_id":"ten_x","target_id":")" + target + R"(","identity_id":")" + identity +
          R"(","secrets":[)" + secrets + R"(],"recipients":[],"grants":[{"id":"g","expires_at":null}],"writer_grants":[],"created_writer_grants":[]})";
 }
@@ -69,11 +69,11 @@ TEST(WriterCoverageRead, ChecksParentsThenSecretsAndSendsTheApprovalOnlyWhenGive
   struct Case {
     std::string name, body, want;
   } cases[] = {
-      {"valid", coverage(kTgt, kIdn, secret(R"("version":1)")), "ok"},
-      {"no Secrets", coverage(kTgt, kIdn, ""), "ok"},
-      {"login of another kind", coverage(kTgt, kTgt, secret(R"("version":1)")), "parent context"},
-      {"Credential id too long", coverage(kTgt + "a", kIdn, ""), "parent context"},
-      {"second Secret bad", coverage(kTgt, kIdn, secret(R"("version":1)") + "," + secret(R"("version":0)", kSec2)), "secret claim"},
+      {"valid", vaultCoverage(kTgt, kIdn, secret(R"("version":1)")), "ok"},
+      {"no Secrets", vaultCoverage(kTgt, kIdn, ""), "ok"},
+      {"login of another kind", vaultCoverage(kTgt, kTgt, secret(R"("version":1)")), "parent context"},
+      {"Credential id too long", vaultCoverage(kTgt + "a", kIdn, ""), "parent context"},
+      {"second Secret bad", vaultCoverage(kTgt, kIdn, secret(R"("version":1)") + "," + secret(R"("version":0)", kSec2)), "secret claim"},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -86,7 +86,7 @@ TEST(WriterCoverageRead, ChecksParentsThenSecretsAndSendsTheApprovalOnlyWhenGive
     }
   }
   Rig rig;
-  rig.doer->script = {Answer(200, coverage(kTgt, kIdn, ""))};
+  rig.doer->script = {Answer(200, vaultCoverage(kTgt, kIdn, ""))};
   ASSERT_TRUE(GetWriterCoverage(*rig.client, {}, kAm));
   ASSERT_TRUE(GetWriterCoverage(*rig.client, {}, kAm, {""}));
   ASSERT_TRUE(GetWriterCoverage(*rig.client, {}, kAm, {"wap_1", "wap_2"}));

@@ -11,7 +11,7 @@ using namespace brev::client::testing;
 namespace {
 
 
-std::string json(const WriteIntent& i) {
+std::string jsonOf(const WriteIntent& i) {
   auto j = MarshalWriteIntent(i);
   EXPECT_TRUE(j) << (j ? "" : j.error().Message());
   return j ? *j : "";
@@ -22,28 +22,28 @@ util::RawJSON raw(std::string_view s) { return util::RawJSON{util::SecretString(
 }  // namespace
 
 TEST(WriteIntentJSON, ActComesFirstAndEmptyRecordsAreTheActAlone) {
-  EXPECT_EQ(json(Organize{}), R"({"act":"organize"})");
-  EXPECT_EQ(json(TargetDelete{}), R"({"act":"target_delete"})");
-  EXPECT_EQ(json(TargetDelete{.TargetID = kTgt, .TargetName = "mail"}),
+  EXPECT_EQ(jsonOf(Organize{}), R"({"act":"organize"})");
+  EXPECT_EQ(jsonOf(TargetDelete{}), R"({"act":"target_delete"})");
+  EXPECT_EQ(jsonOf(TargetDelete{.TargetID = kTgt, .TargetName = "mail"}),
             R"({"act":"target_delete","target_id":")" + kTgt + R"(","target_name":"mail"})");
 }
 
 TEST(WriteIntentJSON, SecretWriteFollowsStageAndAlwaysWritesTheFieldId) {
   SecretWrite w{.Secret = {kSec, "password", 1, false}, .ApprovalRequired = false};
-  EXPECT_EQ(json(w), R"({"act":"secret_set","auth_method_id":"","secret":{"secret_id":")" + kSec +
+  EXPECT_EQ(jsonOf(w), R"({"act":"secret_set","auth_method_id":"","secret":{"secret_id":")" + kSec +
                          R"(","type":"password","version":1,"empty":false},"approval_required":false})");
   w.Stage = true;
   w.ApprovalRequired.reset();
-  EXPECT_EQ(json(w), R"({"act":"secret_stage","auth_method_id":"","secret":{"secret_id":")" + kSec +
+  EXPECT_EQ(jsonOf(w), R"({"act":"secret_stage","auth_method_id":"","secret":{"secret_id":")" + kSec +
                          R"(","type":"password","version":1,"empty":false}})");
 }
 
 TEST(WriteIntentJSON, MethodUpdateWritesAnEmptyEnvNameAsNull) {
   MethodUpdate u{.AuthMethodID = kAm};
-  EXPECT_EQ(json(u), R"({"act":"auth_method_update","auth_method_id":")" + kAm + R"(","env_name":null})");
+  EXPECT_EQ(jsonOf(u), R"({"act":"auth_method_update","auth_method_id":")" + kAm + R"(","env_name":null})");
   u.EnvName = raw(R"("API_KEY")");
   u.ExpectedEnvName = raw("null");
-  EXPECT_EQ(json(u), R"({"act":"auth_method_update","auth_method_id":")" + kAm +
+  EXPECT_EQ(jsonOf(u), R"({"act":"auth_method_update","auth_method_id":")" + kAm +
                          R"(","env_name":"API_KEY","expected_env_name":null})");
 }
 
@@ -51,11 +51,11 @@ TEST(WriteIntentJSON, GraphCreateActAndProposalFollowTheLogin) {
   GraphCreate g{.TargetID = kTgt, .TargetName = "mail", .IdentityID = kIdn, .IdentityName = "me",
                 .AuthMethod = {.AuthMethodID = kAm, .Type = "password"}};
   EXPECT_EQ(g.Act(), "auth_method_create");
-  EXPECT_EQ(json(Proposal(g)), R"({"act":"auth_method_create","identity_id":")" + kIdn + R"(","auth_method":{"auth_method_id":")" +
+  EXPECT_EQ(jsonOf(Proposal(g)), R"({"act":"auth_method_create","identity_id":")" + kIdn + R"(","auth_method":{"auth_method_id":")" +
                                    kAm + R"(","type":"password","secrets":null}})");
   g.Identity = WritePlannedIdentity{kIdn, "me"};
   EXPECT_EQ(g.Act(), "identity_create");
-  EXPECT_EQ(json(Proposal(g)), R"({"act":"identity_create","target_id":")" + kTgt + R"(","identity":{"identity_id":")" +
+  EXPECT_EQ(jsonOf(Proposal(g)), R"({"act":"identity_create","target_id":")" + kTgt + R"(","identity":{"identity_id":")" +
                                    kIdn + R"(","name":"me"},"auth_method":{"auth_method_id":")" + kAm +
                                    R"(","type":"password","secrets":null}})");
 }
@@ -65,30 +65,30 @@ TEST(WriteIntentJSON, TargetCreateProposalNamesTheGroupByName) {
                  .TargetName = "mail",
                  .Target = WritePlannedTarget{"mail", std::vector<std::string>{"mail.example"}},
                  .Group = WriteGroup{kGrp, "work"}};
-  EXPECT_EQ(json(t), R"({"act":"target_create","target_id":")" + kTgt +
+  EXPECT_EQ(jsonOf(t), R"({"act":"target_create","target_id":")" + kTgt +
                          R"(","target_name":"mail","target":{"name":"mail","matchers":["mail.example"]},"group":{"id":")" +
                          kGrp + R"(","name":"work"}})");
-  EXPECT_EQ(json(Proposal(t)), R"({"act":"target_create","target_id":")" + kTgt +
+  EXPECT_EQ(jsonOf(Proposal(t)), R"({"act":"target_create","target_id":")" + kTgt +
                                    R"(","target":{"name":"mail","matchers":["mail.example"]},"group":"work"})");
   t.Group.reset();
-  EXPECT_EQ(json(Proposal(t)).find("group"), std::string::npos);
+  EXPECT_EQ(jsonOf(Proposal(t)).find("group"), std::string::npos);
 }
 
 TEST(WriteIntentJSON, ProposalsKeepOnlyWhatTheServiceActsOn) {
   SecretWrite w{.TargetID = kTgt, .TargetName = "mail", .IdentityID = kIdn, .IdentityName = "me", .AuthMethodID = kAm,
                 .AuthMethodType = "password", .Secret = {kSec, "password", 2, false}, .ExpiresAt = raw("null"),
                 .ApprovalRequired = true};
-  EXPECT_EQ(json(Proposal(w)), R"({"act":"secret_set","auth_method_id":")" + kAm + R"(","secret":{"secret_id":")" + kSec +
+  EXPECT_EQ(jsonOf(Proposal(w)), R"({"act":"secret_set","auth_method_id":")" + kAm + R"(","secret":{"secret_id":")" + kSec +
                                    R"(","type":"password","version":2,"empty":false},"expires_at":null,"approval_required":true})");
   SecretDelete d{.TargetID = kTgt, .TargetName = "mail", .AuthMethodID = kAm, .SecretID = kSec, .SecretType = "password"};
-  EXPECT_EQ(json(Proposal(d)), R"({"act":"secret_delete","secret_id":")" + kSec + R"("})");
+  EXPECT_EQ(jsonOf(Proposal(d)), R"({"act":"secret_delete","secret_id":")" + kSec + R"("})");
   IdentityUpdate u{.TargetID = kTgt, .IdentityID = kIdn, .IdentityName = "old", .Name = "new"};
-  EXPECT_EQ(json(Proposal(u)), R"({"act":"identity_update","identity_id":")" + kIdn + R"(","name":"new"})");
+  EXPECT_EQ(jsonOf(Proposal(u)), R"({"act":"identity_update","identity_id":")" + kIdn + R"(","name":"new"})");
   MethodDelete md{.TargetID = kTgt, .AuthMethodID = kAm, .AuthMethodType = "password"};
-  EXPECT_EQ(json(Proposal(md)), R"({"act":"auth_method_delete","auth_method_id":")" + kAm + R"("})");
+  EXPECT_EQ(jsonOf(Proposal(md)), R"({"act":"auth_method_delete","auth_method_id":")" + kAm + R"("})");
   IdentityDelete id{.TargetID = kTgt, .IdentityID = kIdn};
-  EXPECT_EQ(json(Proposal(id)), R"({"act":"identity_delete","identity_id":")" + kIdn + R"("})");
-  EXPECT_EQ(json(Proposal(Organize{})), R"({"act":"organize"})");
+  EXPECT_EQ(jsonOf(Proposal(id)), R"({"act":"identity_delete","identity_id":")" + kIdn + R"("})");
+  EXPECT_EQ(jsonOf(Proposal(Organize{})), R"({"act":"organize"})");
 }
 
 TEST(WriteIntentJSON, PlannedSecretsLeaveOutWhatIsEmpty) {

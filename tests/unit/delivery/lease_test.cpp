@@ -13,7 +13,7 @@ using std::chrono::seconds;
 
 namespace {
 
-const util::Time kNow = At("2026-03-01T10:00:00Z");
+const util::Time kLeaseNow = At("2026-03-01T10:00:00Z");
 
 util::Time ModTime(const std::string& p) {
   struct stat st {};
@@ -21,10 +21,10 @@ util::Time ModTime(const std::string& p) {
   return util::Time{st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0};
 }
 
-// A lease file as another holder left it, refreshed `age` before kNow.
+// A lease file as another holder left it, refreshed `age` before kLeaseNow.
 void PlantLease(const std::string& dir, const std::string& content, util::Duration age) {
   testutil::WriteFileIn(dir, "reaper-v2.lock", content);
-  util::Time at = kNow.Add(-age);
+  util::Time at = kLeaseNow.Add(-age);
   struct timespec ts[2] = {{at.sec, at.nsec}, {at.sec, at.nsec}};
   ::utimensat(AT_FDCWD, (dir + "/reaper-v2.lock").c_str(), ts, 0);
 }
@@ -34,7 +34,7 @@ void PlantLease(const std::string& dir, const std::string& content, util::Durati
 TEST(ArmReaper, TakesAFreeLease) {
   testutil::TempDir t;
   std::string dir = t / "c/deliveries";
-  auto lease = delivery::ArmReaper(dir, kNow);
+  auto lease = delivery::ArmReaper(dir, kLeaseNow);
   ASSERT_TRUE(lease) << lease.error().Message();
   ASSERT_TRUE(*lease);
   EXPECT_EQ((*lease)->Dir, dir);
@@ -42,7 +42,7 @@ TEST(ArmReaper, TakesAFreeLease) {
   EXPECT_EQ(testutil::ReadFile(dir + "/reaper-v2.lock"), (*lease)->Token + "\n");
   EXPECT_EQ(testutil::ModeOf(dir + "/reaper-v2.lock"), 0600);
   EXPECT_EQ(testutil::ModeOf(dir), 0700);
-  EXPECT_TRUE(ModTime(dir + "/reaper-v2.lock").Equal(kNow));
+  EXPECT_TRUE(ModTime(dir + "/reaper-v2.lock").Equal(kLeaseNow));
 }
 
 TEST(ArmReaper, LiveLeaseIsLeftAndStaleOneTakenOver) {
@@ -53,14 +53,14 @@ TEST(ArmReaper, LiveLeaseIsLeftAndStaleOneTakenOver) {
   for (const Case& c : cases) {
     testutil::TempDir t;
     PlantLease(t.path, "aaaaaaaaaaaaaaaa\n", c.age);
-    auto lease = delivery::ArmReaper(t.path, kNow);
+    auto lease = delivery::ArmReaper(t.path, kLeaseNow);
     ASSERT_TRUE(lease) << lease.error().Message();
     EXPECT_EQ(lease->has_value(), c.taken) << c.age.count();
     if (c.taken) {
       EXPECT_EQ(testutil::ReadFile(t / "reaper-v2.lock"), (*lease)->Token + "\n");
-      EXPECT_TRUE(ModTime(t / "reaper-v2.lock").Equal(kNow));
+      EXPECT_TRUE(ModTime(t / "reaper-v2.lock").Equal(kLeaseNow));
       // The old holder has lost it.
-      EXPECT_FALSE((delivery::Lease{t.path, "aaaaaaaaaaaaaaaa"}.Hold(kNow)));
+      EXPECT_FALSE((delivery::Lease{t.path, "aaaaaaaaaaaaaaaa"}.Hold(kLeaseNow)));
     } else {
       EXPECT_EQ(testutil::ReadFile(t / "reaper-v2.lock"), "aaaaaaaaaaaaaaaa\n");
     }
@@ -74,33 +74,33 @@ TEST(Lease, HoldAndReleaseOnlyWithItsOwnToken) {
   PlantLease(t.path, "  0123456789abcdef\r\n", seconds(30));
   delivery::Lease mine{t.path, "0123456789abcdef"};
   delivery::Lease other{t.path, "fedcba9876543210"};
-  EXPECT_TRUE(mine.Hold(kNow.Add(seconds(5))));
-  EXPECT_TRUE(ModTime(mine.path()).Equal(kNow.Add(seconds(5))));
-  EXPECT_FALSE(other.Hold(kNow));
+  EXPECT_TRUE(mine.Hold(kLeaseNow.Add(seconds(5))));
+  EXPECT_TRUE(ModTime(mine.path()).Equal(kLeaseNow.Add(seconds(5))));
+  EXPECT_FALSE(other.Hold(kLeaseNow));
   EXPECT_TRUE(other.Release());
   EXPECT_TRUE(testutil::Exists(mine.path()));
   EXPECT_TRUE(mine.Release());
   EXPECT_FALSE(testutil::Exists(mine.path()));
-  EXPECT_FALSE(mine.Hold(kNow));
+  EXPECT_FALSE(mine.Hold(kLeaseNow));
   EXPECT_TRUE(mine.Release()) << "a lease already gone is no error";
 }
 
 TEST(ReapDue, RemovesDueRecordsAndFindsTheNextExpiry) {
   testutil::TempDir t;
   std::string dir = t / "d";
-  auto due = Deliver(dir, "due", kNow);
-  Deliver(dir, "soon", kNow.Add(seconds(10)));
-  Deliver(dir, "later", kNow.Add(minutes(5)));
+  auto due = Deliver(dir, "due", kLeaseNow);
+  Deliver(dir, "soon", kLeaseNow.Add(seconds(10)));
+  Deliver(dir, "later", kLeaseNow.Add(minutes(5)));
   Deliver(dir, "kept", std::nullopt);
   testutil::WriteFile(dir + "/broken.meta.json", "{");
-  auto next = delivery::ReapDue(dir, kNow);
+  auto next = delivery::ReapDue(dir, kLeaseNow);
   ASSERT_TRUE(next) << next.error().Message();
   ASSERT_TRUE(*next);
-  EXPECT_TRUE((*next)->Equal(kNow.Add(seconds(10))));
+  EXPECT_TRUE((*next)->Equal(kLeaseNow.Add(seconds(10))));
   EXPECT_FALSE(testutil::Exists(due.FilePath));
   EXPECT_TRUE(testutil::Exists(dir + "/broken.meta.json")) << "left for the command sweeps to report";
 
-  auto none = delivery::ReapDue(t / "missing", kNow);
+  auto none = delivery::ReapDue(t / "missing", kLeaseNow);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -108,19 +108,19 @@ TEST(ReapDue, RemovesDueRecordsAndFindsTheNextExpiry) {
 TEST(Lease, HandOffTakesTheLeaseAgainWhenWorkAppeared) {
   testutil::TempDir t;
   std::string dir = t / "d";
-  auto lease = *delivery::ArmReaper(dir, kNow);
+  auto lease = *delivery::ArmReaper(dir, kLeaseNow);
   ASSERT_TRUE(lease);
-  auto idle = lease->HandOff(kNow);
+  auto idle = lease->HandOff(kLeaseNow);
   ASSERT_TRUE(idle);
   EXPECT_FALSE(*idle);
   EXPECT_FALSE(testutil::Exists(dir + "/reaper-v2.lock"));
 
-  lease = *delivery::ArmReaper(dir, kNow);
+  lease = *delivery::ArmReaper(dir, kLeaseNow);
   // Written while the reaper was leaving: the hand-off finds it and keeps watching.
-  Deliver(dir, "k", kNow.Add(seconds(30)));
-  auto again = lease->HandOff(kNow);
+  Deliver(dir, "k", kLeaseNow.Add(seconds(30)));
+  auto again = lease->HandOff(kLeaseNow);
   ASSERT_TRUE(again);
   ASSERT_TRUE(*again);
   EXPECT_NE((*again)->Token, lease->Token);
-  EXPECT_TRUE((*again)->Hold(kNow));
+  EXPECT_TRUE((*again)->Hold(kLeaseNow));
 }

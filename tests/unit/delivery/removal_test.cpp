@@ -19,7 +19,7 @@ using std::chrono::seconds;
 
 namespace {
 
-const util::Time kNow = At("2026-03-01T10:00:00Z");
+const util::Time kRemovalNow = At("2026-03-01T10:00:00Z");
 
 std::vector<std::string> Names(const std::string& dir) {
   return testutil::Exists(dir) ? testutil::List(dir) : std::vector<std::string>{};
@@ -45,23 +45,23 @@ std::vector<std::string> UntrackedContent(const std::string& dir) {
 TEST(Sweep, RemovesWhatIsDueAndCleanRemovesEverything) {
   testutil::TempDir t;
   std::string dir = t / "d";
-  auto due = Deliver(dir, "due", kNow);
-  auto later = Deliver(dir, "later", kNow.Add(seconds(1)));
+  auto due = Deliver(dir, "due", kRemovalNow);
+  auto later = Deliver(dir, "later", kRemovalNow.Add(seconds(1)));
   auto kept = Deliver(dir, "kept", std::nullopt);
   testutil::WriteFile(dir + "/untracked", "mine");
 
-  auto swept = delivery::Sweep(dir, kNow);
+  auto swept = delivery::Sweep(dir, kRemovalNow);
   EXPECT_FALSE(swept.error);
   EXPECT_EQ(swept.removed, std::vector<std::string>{due.FilePath});
   EXPECT_FALSE(testutil::Exists(due.FilePath) || testutil::Exists(due.MetaPath));
   EXPECT_TRUE(testutil::Exists(later.FilePath) && testutil::Exists(kept.FilePath));
 
-  auto cleaned = delivery::Clean(dir, kNow);
+  auto cleaned = delivery::Clean(dir, kRemovalNow);
   EXPECT_FALSE(cleaned.error);
   EXPECT_EQ(cleaned.removed, (std::vector<std::string>{kept.FilePath, later.FilePath}));
   EXPECT_EQ(Names(dir), std::vector<std::string>{"untracked"});
 
-  auto missing = delivery::Sweep(t / "nowhere", kNow);
+  auto missing = delivery::Sweep(t / "nowhere", kRemovalNow);
   EXPECT_FALSE(missing.error);
   EXPECT_TRUE(missing.removed.empty());
 }
@@ -74,9 +74,9 @@ TEST(Sweep, UnreadableRecords) {
   testutil::WriteFile(dir + "/beside.meta.json", "{not json");
   testutil::WriteFile(dir + "/alone.meta.json", "");
   testutil::WriteFile(dir + "/out-key.pem.meta.json", "{}");
-  auto due = Deliver(dir, "due", kNow);
+  auto due = Deliver(dir, "due", kRemovalNow);
 
-  auto swept = delivery::Sweep(dir, kNow);
+  auto swept = delivery::Sweep(dir, kRemovalNow);
   // The plain record goes with its file; the --out record names a file elsewhere and stays; the rest of
   // the walk goes on.
   EXPECT_EQ(swept.removed, (std::vector<std::string>{dir + "/beside", due.FilePath}));
@@ -97,7 +97,7 @@ TEST(Sweep, UnreadableRecords) {
   for (const Case& c : kept) {
     testutil::TempDir u;
     testutil::WriteFileIn(u / "d", c.name, "[");
-    auto r = delivery::Clean(u / "d", kNow);
+    auto r = delivery::Clean(u / "d", kRemovalNow);
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error->Message(), util::VFormat(c.message, {u / "d" + "/" + c.name}));
     EXPECT_EQ(Names(u / "d"), std::vector<std::string>{c.name});
@@ -111,9 +111,9 @@ TEST(Sweep, MaterialThatCannotGoPutsTheRecordBack) {
   // An older record (no file identity) naming a directory that is not empty.
   ::mkdir((dir + "/full").c_str(), 0700);
   testutil::WriteFile(dir + "/full/x", "x");
-  Record r = PlainRecord(dir + "/full", kNow);
+  Record r = PlainRecord(dir + "/full", kRemovalNow);
   PutRecord(dir + "/full.meta.json", r);
-  auto swept = delivery::Sweep(dir, kNow);
+  auto swept = delivery::Sweep(dir, kRemovalNow);
   ASSERT_TRUE(swept.error);
   EXPECT_EQ(swept.error->Message(), "remove " + (dir + "/full") + ": is a directory");
   EXPECT_TRUE(swept.removed.empty());
@@ -125,9 +125,9 @@ TEST(Sweep, MaterialThatCannotGoPutsTheRecordBack) {
 TEST(Sweep, RemovesOnlyTheFileItsWriterCreated) {
   testutil::TempDir t;
   std::string dir = t / "c/deliveries";
-  auto out = delivery::DeliverAtWithMode(dir, t / "key.pem", Bytes("k"), kNow, 0600);
+  auto out = delivery::DeliverAtWithMode(dir, t / "key.pem", Bytes("k"), kRemovalNow, 0600);
   ASSERT_TRUE(out);
-  auto link = Deliver(dir, "link", kNow);
+  auto link = Deliver(dir, "link", kRemovalNow);
   // The user replaced the --out file; a link was planted in place of the other.
   testutil::WriteFile(t / "edited", "the user's own");
   ASSERT_EQ(::rename((t / "edited").c_str(), (t / "key.pem").c_str()), 0);
@@ -135,7 +135,7 @@ TEST(Sweep, RemovesOnlyTheFileItsWriterCreated) {
   ::unlink(link.FilePath.c_str());
   ASSERT_EQ(::symlink((t / "target").c_str(), link.FilePath.c_str()), 0);
 
-  auto swept = delivery::Sweep(dir, kNow);
+  auto swept = delivery::Sweep(dir, kRemovalNow);
   EXPECT_FALSE(swept.error);
   EXPECT_EQ(testutil::ReadFile(t / "key.pem"), "the user's own");
   EXPECT_TRUE(testutil::Exists(link.FilePath));
@@ -147,8 +147,8 @@ TEST(Sweep, RemovesOnlyTheFileItsWriterCreated) {
 TEST(Withdraw, GoneOrReusedRecordsAreLeftAlone) {
   testutil::TempDir t;
   std::string dir = t / "d";
-  auto first = Deliver(dir, "k", kNow);
-  ASSERT_TRUE(delivery::Sweep(dir, kNow).removed.size() == 1);
+  auto first = Deliver(dir, "k", kRemovalNow);
+  ASSERT_TRUE(delivery::Sweep(dir, kRemovalNow).removed.size() == 1);
   EXPECT_TRUE(delivery::Withdraw(first.FilePath, first.MetaPath, first.CreatedAt));
 
   // The same names now belong to a newer delivery.
@@ -165,7 +165,7 @@ TEST(Withdraw, GoneOrReusedRecordsAreLeftAlone) {
 TEST(Renew, SetsTheExpiryOfItsOwnRecordOnly) {
   testutil::TempDir t;
   std::string dir = t / "d";
-  auto d = Deliver(dir, "k", kNow);
+  auto d = Deliver(dir, "k", kRemovalNow);
   Record before = *delivery::ReadRecord(d.MetaPath);
   ASSERT_TRUE(delivery::Renew(d.FilePath, d.MetaPath, d.CreatedAt, At("2026-03-01T11:15:00+01:00")));
   Record after = *delivery::ReadRecord(d.MetaPath);
@@ -177,14 +177,14 @@ TEST(Renew, SetsTheExpiryOfItsOwnRecordOnly) {
   // A record whose name was reused by a newer delivery is not touched, and reads as vanished.
   ASSERT_TRUE(delivery::Withdraw(d.FilePath, d.MetaPath, d.CreatedAt));
   auto newer = Deliver(dir, "k", std::nullopt);
-  auto reused = delivery::Renew(d.FilePath, d.MetaPath, d.CreatedAt, kNow);
+  auto reused = delivery::Renew(d.FilePath, d.MetaPath, d.CreatedAt, kRemovalNow);
   ASSERT_FALSE(reused);
   EXPECT_TRUE(util::IsNotExist(reused.error()));
   EXPECT_EQ(reused.error().Message(), "delivery record " + d.MetaPath + " names another file: file does not exist");
   EXPECT_FALSE(delivery::ReadRecord(newer.MetaPath)->ExpiresAt);
 
   ASSERT_TRUE(delivery::Withdraw(newer.FilePath, newer.MetaPath, newer.CreatedAt));
-  auto gone = delivery::Renew(newer.FilePath, newer.MetaPath, newer.CreatedAt, kNow);
+  auto gone = delivery::Renew(newer.FilePath, newer.MetaPath, newer.CreatedAt, kRemovalNow);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(util::IsNotExist(gone.error()));
 }
@@ -192,15 +192,15 @@ TEST(Renew, SetsTheExpiryOfItsOwnRecordOnly) {
 TEST(Sweep, RenewalBetweenReadAndClaimSurvives) {
   testutil::TempDir t;
   std::string dir = t / "d";
-  auto d = Deliver(dir, "k", kNow);
+  auto d = Deliver(dir, "k", kRemovalNow);
   Record asRead = *delivery::ReadRecord(d.MetaPath);
-  ASSERT_TRUE(delivery::Renew(d.FilePath, d.MetaPath, d.CreatedAt, kNow.Add(minutes(15))));
+  ASSERT_TRUE(delivery::Renew(d.FilePath, d.MetaPath, d.CreatedAt, kRemovalNow.Add(minutes(15))));
   auto st = delivery::reapRecord(d.MetaPath, asRead, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(delivery::errRecordChanged));
   EXPECT_TRUE(testutil::Exists(d.FilePath));
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"k", "k.meta.json"}));
-  EXPECT_TRUE(delivery::ReadRecord(d.MetaPath)->ExpiresAt->Equal(kNow.Add(minutes(15))));
+  EXPECT_TRUE(delivery::ReadRecord(d.MetaPath)->ExpiresAt->Equal(kRemovalNow.Add(minutes(15))));
 }
 
 TEST(PutBack, TakenNameMovesToASuffixAndALostDirectoryStrands) {
@@ -209,7 +209,7 @@ TEST(PutBack, TakenNameMovesToASuffixAndALostDirectoryStrands) {
   ::mkdir(dir.c_str(), 0700);
   ::mkdir((dir + "/busy").c_str(), 0700);
   testutil::WriteFile(dir + "/busy/x", "x");
-  Record r = PlainRecord(dir + "/busy", kNow);  // its material cannot be removed
+  Record r = PlainRecord(dir + "/busy", kRemovalNow);  // its material cannot be removed
   // Claimed, while a newer record took the name.
   PutRecord(dir + "/.reap-00000000000000aa.tmp", r);
   PutRecord(dir + "/k.meta.json", PlainRecord(t / "other", std::nullopt));
@@ -250,7 +250,7 @@ TEST(Sweep, NoCrashPointLeavesADeliveryUntracked) {
   for (const Case& c : cases) {
     testutil::TempDir t;
     std::string dir = t / "d";
-    auto d = Deliver(dir, "k", c.sweepFinishes ? std::optional<util::Time>(kNow) : std::nullopt);
+    auto d = Deliver(dir, "k", c.sweepFinishes ? std::optional<util::Time>(kRemovalNow) : std::nullopt);
     ASSERT_EQ(::rename(d.MetaPath.c_str(), (dir + "/" + c.claimName).c_str()), 0);
     if (!c.withFile) ::unlink(d.FilePath.c_str());
 
@@ -268,10 +268,10 @@ TEST(Sweep, NoCrashPointLeavesADeliveryUntracked) {
   // A home's claim is a record sweeps see by name: it is finished like any other.
   testutil::TempDir t;
   std::string dir = t / "d";
-  auto d = Deliver(dir, "k", kNow);
+  auto d = Deliver(dir, "k", kRemovalNow);
   ASSERT_EQ(::rename(d.MetaPath.c_str(), (dir + "/.gpg-cleanup-0123456789abcdef.meta.json").c_str()), 0);
   EXPECT_TRUE(UntrackedContent(dir).empty());
-  auto r = delivery::Sweep(dir, kNow);
+  auto r = delivery::Sweep(dir, kRemovalNow);
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(Names(dir).empty());
 }
@@ -280,8 +280,8 @@ TEST(Sweep, SixteenSweepersRemoveAndReportEachDueRecordOnce) {
   testutil::TempDir t;
   std::string dir = t / "d";
   std::vector<std::string> files;
-  for (int i = 0; i < 40; ++i) files.push_back(Deliver(dir, "k", kNow).FilePath);
-  Deliver(dir, "later", kNow.Add(minutes(1)));
+  for (int i = 0; i < 40; ++i) files.push_back(Deliver(dir, "k", kRemovalNow).FilePath);
+  Deliver(dir, "later", kRemovalNow.Add(minutes(1)));
   int gate[2], results[2];
   ASSERT_EQ(::pipe(gate), 0);
   ASSERT_EQ(::pipe(results), 0);
@@ -293,7 +293,7 @@ TEST(Sweep, SixteenSweepersRemoveAndReportEachDueRecordOnce) {
       char c;
       ssize_t n = ::read(gate[0], &c, 1);
       (void)n;
-      auto r = delivery::Sweep(dir, kNow);
+      auto r = delivery::Sweep(dir, kRemovalNow);
       std::string report;
       for (const std::string& p : r.removed) report += p + "\n";
       // Small writes to a pipe are atomic; one line per removal.
@@ -335,11 +335,11 @@ TEST(Sweep, RecordsActOnlyWithinTheirDirectoryAndOwner) {
   ::mkdir(dir.c_str(), 0700);
   testutil::WriteFile(t / "victim", "the user's own");
   testutil::WriteFile(dir + "/inside", "value");
-  PutRecord(dir + "/inside.meta.json", PlainRecord(dir + "/inside", kNow));
-  PutRecord(dir + "/out-victim.meta.json", PlainRecord(t / "victim", kNow));
-  PutRecord(dir + "/dotdot.meta.json", PlainRecord(dir + "/..", kNow));
+  PutRecord(dir + "/inside.meta.json", PlainRecord(dir + "/inside", kRemovalNow));
+  PutRecord(dir + "/out-victim.meta.json", PlainRecord(t / "victim", kRemovalNow));
+  PutRecord(dir + "/dotdot.meta.json", PlainRecord(dir + "/..", kRemovalNow));
 
-  auto swept = delivery::Sweep(dir, kNow);
+  auto swept = delivery::Sweep(dir, kRemovalNow);
   EXPECT_EQ(swept.removed, std::vector<std::string>{dir + "/inside"});
   ASSERT_TRUE(swept.error);
   EXPECT_EQ(swept.error->Message(), "refusing to remove " + dir + "/..: it lies outside the deliveries directory and "
@@ -347,28 +347,28 @@ TEST(Sweep, RecordsActOnlyWithinTheirDirectoryAndOwner) {
                                     "by hand");
   EXPECT_EQ(testutil::ReadFile(t / "victim"), "the user's own");
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"dotdot.meta.json", "out-victim.meta.json"}));
-  auto again = delivery::Clean(dir, kNow);
+  auto again = delivery::Clean(dir, kRemovalNow);
   EXPECT_TRUE(again.removed.empty());
   EXPECT_EQ(testutil::ReadFile(t / "victim"), "the user's own");
 
   // The same records seen through a link to their directory: nothing is read or removed.
   ASSERT_EQ(::symlink(dir.c_str(), (t / "link").c_str()), 0);
   testutil::WriteFile(dir + "/inside", "value");
-  PutRecord(dir + "/inside.meta.json", PlainRecord(dir + "/inside", kNow));
-  auto linked = delivery::Clean(t / "link", kNow);
+  PutRecord(dir + "/inside.meta.json", PlainRecord(dir + "/inside", kRemovalNow));
+  auto linked = delivery::Clean(t / "link", kRemovalNow);
   EXPECT_TRUE(linked.removed.empty());
   ASSERT_TRUE(linked.error);
   EXPECT_EQ(linked.error->Message(), "directory " + (t / "link") + " is a symbolic link, which could lead brev's files "
                                      "elsewhere — remove the link (brev makes the directory again)");
   EXPECT_TRUE(testutil::Exists(dir + "/inside"));
-  EXPECT_FALSE(delivery::ReapDue(t / "link", kNow));
+  EXPECT_FALSE(delivery::ReapDue(t / "link", kRemovalNow));
   EXPECT_TRUE(testutil::Exists(dir + "/inside"));
 
   if (::geteuid() != 0) return;  // only root can give a record away
   ::unlink((dir + "/dotdot.meta.json").c_str());
   ::unlink((dir + "/out-victim.meta.json").c_str());
   ASSERT_EQ(::chown((dir + "/inside.meta.json").c_str(), 65534, static_cast<gid_t>(-1)), 0);
-  auto foreign = delivery::Clean(dir, kNow);
+  auto foreign = delivery::Clean(dir, kRemovalNow);
   EXPECT_TRUE(foreign.removed.empty());
   ASSERT_TRUE(foreign.error);
   EXPECT_EQ(foreign.error->Message(), "open " + dir + "/inside.meta.json: owned by another user (uid 65534)");

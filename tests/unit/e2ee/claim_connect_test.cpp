@@ -10,16 +10,16 @@ namespace {
 
 using testing::Hex;
 
-const std::string kTenant = "tnt_" + std::string(32, 'a');
-const std::string kAgent = "agt_" + std::string(32, 'b');
-const std::string kTarget = "tgt_" + std::string(32, 'c');
+const std::string kClaimTenant = "tnt_" + std::string(32, 'a');
+const std::string kClaimAgent = "agt_" + std::string(32, 'b');
+const std::string kClaimTarget = "tgt_" + std::string(32, 'c');
 const std::string kIdentity = "idn_" + std::string(32, 'd');
 
 TEST(Seals, PinAndScope) {
   util::SecretBytes tenantKey = RandomBytes(32);
   util::Bytes agentKey(32, 0x42);
-  auto pin = SealAgentKeyPin(tenantKey, kTenant, 0x01020304, kAgent, agentKey);
-  auto scope = SealWriteScope(tenantKey, kTenant, 0x01020304, kAgent, kTarget, "");
+  auto pin = SealAgentKeyPin(tenantKey, kClaimTenant, 0x01020304, kClaimAgent, agentKey);
+  auto scope = SealWriteScope(tenantKey, kClaimTenant, 0x01020304, kClaimAgent, kClaimTarget, "");
   ASSERT_TRUE(pin && scope);
   EXPECT_EQ(pin->size(), 37u);
   EXPECT_EQ(scope->size(), 37u);
@@ -31,14 +31,14 @@ TEST(Seals, PinAndScope) {
 
   // The pin's MAC, recomputed from its definition.
   auto pinKey = HKDF(tenantKey, {}, util::AsBytes("brevane:e2ee:agent-key-pin-key:v1"), 32);
-  auto pinMAC = HMACSHA256(*pinKey, bind("brevane:e2ee:agent-key-pin:v1", {kTenant, "16909060", kAgent, agentKey}));
+  auto pinMAC = HMACSHA256(*pinKey, bind("brevane:e2ee:agent-key-pin:v1", {kClaimTenant, "16909060", kClaimAgent, agentKey}));
   EXPECT_EQ(Hex(util::Bytes(pin->begin() + 5, pin->end())), Hex(pinMAC));
   auto scopeKey = HKDF(tenantKey, {}, util::AsBytes("brevane:e2ee:grant-scope-seal-key:v2"), 32);
   auto scopeMAC = HMACSHA256(
-      *scopeKey, bind("brevane:e2ee:grant-scope-seal:v2", {kTenant, "16909060", kAgent, kTarget, "", "write"}));
+      *scopeKey, bind("brevane:e2ee:grant-scope-seal:v2", {kClaimTenant, "16909060", kClaimAgent, kClaimTarget, "", "write"}));
   EXPECT_EQ(Hex(util::Bytes(scope->begin() + 5, scope->end())), Hex(scopeMAC));
 
-  auto withIdentity = SealWriteScope(tenantKey, kTenant, 0x01020304, kAgent, kTarget, kIdentity);
+  auto withIdentity = SealWriteScope(tenantKey, kClaimTenant, 0x01020304, kClaimAgent, kClaimTarget, kIdentity);
   ASSERT_TRUE(withIdentity);
   EXPECT_NE(Hex(*withIdentity), Hex(*scope));
 }
@@ -47,15 +47,15 @@ TEST(Seals, InvalidMaterial) {
   util::SecretBytes tenantKey = RandomBytes(32);
   util::Bytes agentKey(32, 0x42);
   for (const auto& key : {util::Bytes(31, 1), util::Bytes(33, 1), util::Bytes()}) {
-    auto pin = SealAgentKeyPin(key, kTenant, 1, kAgent, agentKey);
+    auto pin = SealAgentKeyPin(key, kClaimTenant, 1, kClaimAgent, agentKey);
     ASSERT_FALSE(pin);
     EXPECT_TRUE(pin.error().Is(ErrInvalidClaimMaterial));
-    auto scope = SealWriteScope(key, kTenant, 1, kAgent, kTarget, "");
+    auto scope = SealWriteScope(key, kClaimTenant, 1, kClaimAgent, kClaimTarget, "");
     ASSERT_FALSE(scope);
     EXPECT_TRUE(scope.error().Is(ErrInvalidClaimMaterial));
   }
   for (const auto& agent : {util::Bytes(32, 0), util::Bytes(31, 1)}) {
-    auto pin = SealAgentKeyPin(tenantKey, kTenant, 1, kAgent, agent);
+    auto pin = SealAgentKeyPin(tenantKey, kClaimTenant, 1, kClaimAgent, agent);
     ASSERT_FALSE(pin);
     EXPECT_EQ(pin.error().Message(), "e2ee: invalid claim material");
   }
@@ -63,7 +63,7 @@ TEST(Seals, InvalidMaterial) {
 
 struct ClaimFixture {
   util::SecretBytes secret = RandomBytes(32);
-  ClaimBindingFields fields{kTenant, "usr_1", "clt_1", 3, util::Bytes(32, 0x11), util::Bytes(32, 0x22)};
+  ClaimBindingFields fields{kClaimTenant, "usr_1", "clt_1", 3, util::Bytes(32, 0x11), util::Bytes(32, 0x22)};
 };
 
 TEST(ClaimKeyBinding, VerifiesOnlyTheExactBinding) {
@@ -72,7 +72,7 @@ TEST(ClaimKeyBinding, VerifiesOnlyTheExactBinding) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->size(), 32u);
   EXPECT_EQ(Hex(*b), Hex(HMACSHA256(f.secret, bind("brevane:e2ee:claim-key-binding:v1",
-                                                    {kTenant, "usr_1", "clt_1", "3", f.fields.HumanPublicKey,
+                                                    {kClaimTenant, "usr_1", "clt_1", "3", f.fields.HumanPublicKey,
                                                      f.fields.TenantPublicKey}))));
   EXPECT_TRUE(VerifyClaimKeyBinding(f.secret, *b, f.fields));
 
@@ -134,14 +134,14 @@ TEST(Connect, AgentKeyProof) {
 TEST(Connect, SigningKeyProof) {
   auto secret = *NewConnectSecret();
   util::Bytes signingKey(32, 3), agentKey(32, 4);
-  auto proof = ConnectSigningKeyProof(secret, kTenant, 10, signingKey, kAgent, agentKey);
+  auto proof = ConnectSigningKeyProof(secret, kClaimTenant, 10, signingKey, kClaimAgent, agentKey);
   EXPECT_EQ(proof.size(), 32u);
-  EXPECT_TRUE(VerifyConnectSigningKeyProof(secret, proof, kTenant, 10, signingKey, kAgent, agentKey));
+  EXPECT_TRUE(VerifyConnectSigningKeyProof(secret, proof, kClaimTenant, 10, signingKey, kClaimAgent, agentKey));
 
   // Version 10 is the two bytes "10" behind a length of 2.
-  util::Bytes msg = connectSigningKeyMessage(kTenant, 10, signingKey, kAgent, agentKey);
+  util::Bytes msg = connectSigningKeyMessage(kClaimTenant, 10, signingKey, kClaimAgent, agentKey);
   const std::string label = "brevane:connect:signing-key:v1";
-  const std::size_t at = 4 + label.size() + 4 + kTenant.size();
+  const std::size_t at = 4 + label.size() + 4 + kClaimTenant.size();
   EXPECT_EQ(Hex(util::Bytes(msg.begin() + at, msg.begin() + at + 6)), "000000023130");
 
   auto fails = [&](const util::Status& st) {
@@ -149,18 +149,18 @@ TEST(Connect, SigningKeyProof) {
     EXPECT_TRUE(st.error().Is(ErrConnectSigningKeyCheck));
     EXPECT_EQ(st.error().Message(), "the signing key check from the connect link did not verify");
   };
-  fails(VerifyConnectSigningKeyProof(secret, proof, kTenant, 11, signingKey, kAgent, agentKey));
-  fails(VerifyConnectSigningKeyProof(secret, proof, kTenant, 10, util::Bytes(32, 9), kAgent, agentKey));
-  fails(VerifyConnectSigningKeyProof(secret, proof, kTenant, 10, signingKey, "agt_" + std::string(32, 'z'),
+  fails(VerifyConnectSigningKeyProof(secret, proof, kClaimTenant, 11, signingKey, kClaimAgent, agentKey));
+  fails(VerifyConnectSigningKeyProof(secret, proof, kClaimTenant, 10, util::Bytes(32, 9), kClaimAgent, agentKey));
+  fails(VerifyConnectSigningKeyProof(secret, proof, kClaimTenant, 10, signingKey, "agt_" + std::string(32, 'z'),
                                      agentKey));
-  fails(VerifyConnectSigningKeyProof(secret, proof, kTenant, 10, signingKey, kAgent, util::Bytes(32, 9)));
-  fails(VerifyConnectSigningKeyProof(secret, util::Bytes(proof.begin(), proof.end() - 1), kTenant, 10, signingKey,
-                                     kAgent, agentKey));
+  fails(VerifyConnectSigningKeyProof(secret, proof, kClaimTenant, 10, signingKey, kClaimAgent, util::Bytes(32, 9)));
+  fails(VerifyConnectSigningKeyProof(secret, util::Bytes(proof.begin(), proof.end() - 1), kClaimTenant, 10, signingKey,
+                                     kClaimAgent, agentKey));
   // HMAC takes a key of any length, but the check insists on 32 bytes.
   for (std::size_t n : {31u, 33u}) {
     util::Bytes odd(n, 7);
-    auto oddProof = ConnectSigningKeyProof(odd, kTenant, 10, signingKey, kAgent, agentKey);
-    fails(VerifyConnectSigningKeyProof(odd, oddProof, kTenant, 10, signingKey, kAgent, agentKey));
+    auto oddProof = ConnectSigningKeyProof(odd, kClaimTenant, 10, signingKey, kClaimAgent, agentKey);
+    fails(VerifyConnectSigningKeyProof(odd, oddProof, kClaimTenant, 10, signingKey, kClaimAgent, agentKey));
   }
 }
 

@@ -10,11 +10,11 @@ namespace {
 using testing::B;
 using testing::Hex;
 
-const std::string kTenant = "tnt_" + std::string(32, 'a');
-const std::string kSecret = "sec_" + std::string(32, 'b');
-const std::string kAgent = "agt_" + std::string(32, 'c');
+const std::string kWrapTenant = "tnt_" + std::string(32, 'a');
+const std::string kWrapSecret = "sec_" + std::string(32, 'b');
+const std::string kWrapAgent = "agt_" + std::string(32, 'c');
 
-DekWrapBinding Binding() { return {kTenant, kSecret, 3, "principal", kAgent, 1}; }
+DekWrapBinding Binding() { return {kWrapTenant, kWrapSecret, 3, "principal", kWrapAgent, 1}; }
 
 TEST(KeyPair, GenerateAndPublicKeyFor) {
   auto kp = GenerateKeyPair();
@@ -90,7 +90,7 @@ TEST(Wrap, AnyOtherBindingFailsToOpen) {
     }
     others.push_back(b.Bytes());
   }
-  TenantKeyWrapBinding tk{kTenant, 3, "principal", kAgent, 1};
+  TenantKeyWrapBinding tk{kWrapTenant, 3, "principal", kWrapAgent, 1};
   others.push_back(tk.Bytes());  // another label
   for (const auto& info : others) {
     auto r = Unwrap(kp->privateKey, info, *w);
@@ -138,7 +138,7 @@ TEST(ParseWrap, SplitsAndFormatsBack) {
 
 TEST(AEAD, SealAndOpen) {
   util::SecretBytes key = RandomBytes(32);
-  auto aad = PayloadAAD(kTenant, kSecret, 3);
+  auto aad = PayloadAAD(kWrapTenant, kWrapSecret, 3);
   auto empty = SealAEAD(key, aad, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 28u);
@@ -151,14 +151,14 @@ TEST(AEAD, SealAndOpen) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(util::AsText(*opened), "hunter2");
 
-  auto otherVersion = OpenAEAD(key, PayloadAAD(kTenant, kSecret, 4), *sealed);
+  auto otherVersion = OpenAEAD(key, PayloadAAD(kWrapTenant, kWrapSecret, 4), *sealed);
   ASSERT_FALSE(otherVersion);
   EXPECT_TRUE(otherVersion.error().Message().starts_with("e2ee: aead open: ")) << otherVersion.error().Message();
 }
 
 TEST(AEAD, AlteredBlobsDoNotOpen) {
   util::SecretBytes key = RandomBytes(32);
-  auto aad = PayloadAAD(kTenant, kSecret, 1);
+  auto aad = PayloadAAD(kWrapTenant, kWrapSecret, 1);
   auto sealed = SealAEAD(key, aad, B("correct horse battery staple"));
   ASSERT_TRUE(sealed);
   std::vector<util::Bytes> altered;

@@ -22,7 +22,7 @@ void writeProgram(const std::string& path, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-bool noChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+bool noChildren() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ TEST(RunWithLimit, FeedsInputAndGivesExactlyTheEnvironment) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(testutil::ReadFile(d / "in"), input);
   EXPECT_EQ(testutil::ReadFile(d / "in.env"), "1|unset");
-  EXPECT_TRUE(noChildLeft());
+  EXPECT_TRUE(noChildren());
 }
 
 TEST(RunWithLimit, ReportsHowTheProgramEnded) {
@@ -90,7 +90,7 @@ TEST(RunWithLimit, ReportsHowTheProgramEnded) {
     const auto* exit = st.error().As<platform::ExitStatus>();
     EXPECT_EQ(exit == nullptr ? -1 : exit->code, c.exitCode);
   }
-  EXPECT_TRUE(noChildLeft());
+  EXPECT_TRUE(noChildren());
 }
 
 TEST(RunWithLimit, ProgramPastItsLimitIsKilled) {
@@ -101,12 +101,12 @@ TEST(RunWithLimit, ProgramPastItsLimitIsKilled) {
        {"PATH=/usr/bin:/bin"}, "", 300ms});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "did not end within 300ms: killed");
-  EXPECT_TRUE(noChildLeft());
+  EXPECT_TRUE(noChildren());
 }
 
 TEST(RunWithLimit, ProgramThatCannotStartIsTheSystemsError) {
   auto st = platform::RunWithLimit({"/nonexistent/gpgconf", {"gpgconf"}, {}, "", 30s});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exec /nonexistent/gpgconf: no such file or directory");
-  EXPECT_TRUE(noChildLeft());
+  EXPECT_TRUE(noChildren());
 }

@@ -22,7 +22,7 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-void put(const fs::path& p, std::string_view text, mode_t mode) {
+void putFile(const fs::path& p, std::string_view text, mode_t mode) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   ::chmod(p.c_str(), mode);
@@ -70,7 +70,7 @@ TEST(SkillFile, RecognisesOnlyThisProgramsFrontMatter) {
 TEST(SkillFile, RefreshKeepsThePermissionBits) {
   TempDir d;
   fs::path p = d.path / "SKILL.md";
-  put(p, "---\nname: brevane\nold\n", 0600);
+  putFile(p, "---\nname: brevane\nold\n", 0600);
   auto r = RefreshSkill(p, kNew);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE(*r);
@@ -84,7 +84,7 @@ TEST(SkillFile, RefreshRewritesAFileThatDiffersOnlyInLineEnds) {
   fs::path p = d.path / "SKILL.md";
   std::string crlf;
   for (char c : kNew) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  put(p, crlf, 0644);
+  putFile(p, crlf, 0644);
   auto r = RefreshSkill(p, kNew);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
@@ -104,7 +104,7 @@ TEST(SkillFile, RefreshLeavesOtherFilesAlone) {
   };
   for (const Case& c : cases) {
     fs::path p = d.path / "SKILL.md";
-    put(p, c.old, 0640);
+    putFile(p, c.old, 0640);
     struct stat before {};
     ::stat(p.c_str(), &before);
     auto r = RefreshSkill(p, c.text);

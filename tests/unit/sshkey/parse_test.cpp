@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "external_tools.h"
 #include "keymaterial/sshkey/keys.h"
 #include "keymaterial/sshkey/openssh.h"
 #include "keymaterial/sshkey/pem.h"
@@ -13,8 +14,8 @@
 namespace brev::sshkey {
 namespace {
 
-std::span<const std::uint8_t> B(std::string_view s) { return util::AsBytes(s); }
-std::string S(const util::SecretBytes& b) { return std::string(b.begin(), b.end()); }
+using testtools::B;
+using testtools::S;
 
 std::string ProblemText(const util::Error& e) {
   const Problem* p = ProblemOf(e);
@@ -22,7 +23,7 @@ std::string ProblemText(const util::Error& e) {
 }
 
 // What Parse makes of the text: "ok" or the Problem's value.
-std::string Outcome(std::string_view text, std::string_view pass = {}) {
+std::string ParseOutcome(std::string_view text, std::string_view pass = {}) {
   auto r = Parse(text, B(pass));
   return r ? "ok" : ProblemText(r.error());
 }
@@ -114,7 +115,7 @@ TEST(SshkeyParse, TextsThatAreNotOnePrivateKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Outcome(c.text), c.want);
+    EXPECT_EQ(ParseOutcome(c.text), c.want);
     auto fp = Fingerprint(c.text, {});
     EXPECT_EQ(fp ? "ok" : ProblemText(fp.error()), c.want);
   }
@@ -131,10 +132,10 @@ TEST(SshkeyParse, ProblemIsTheErrorText) {
 TEST(SshkeyParse, ProtectedContainer) {
   Pkey key = NewKey("EC", "P-256");
   const std::string text = Marshal(key.get(), "pass phrase");
-  EXPECT_EQ(Outcome(text), "protected");
-  EXPECT_EQ(Outcome(text, "pass phras"), "wrongPassphrase");
-  EXPECT_EQ(Outcome(text, "pass phrase\n"), "wrongPassphrase");
-  EXPECT_EQ(Outcome(text, "pass phrase"), "ok");
+  EXPECT_EQ(ParseOutcome(text), "protected");
+  EXPECT_EQ(ParseOutcome(text, "pass phras"), "wrongPassphrase");
+  EXPECT_EQ(ParseOutcome(text, "pass phrase\n"), "wrongPassphrase");
+  EXPECT_EQ(ParseOutcome(text, "pass phrase"), "ok");
 
   Container c = Unpack(text);
   EXPECT_EQ(c.cipher, "aes256-ctr");
@@ -144,27 +145,27 @@ TEST(SshkeyParse, ProtectedContainer) {
   // A flipped bit in the encrypted section breaks the check numbers: the passphrase seems wrong.
   Container flipped = c;
   flipped.section[2] ^= 0x01;
-  EXPECT_EQ(Outcome(PemOf("OPENSSH PRIVATE KEY", flipped.Bytes()), "pass phrase"), "wrongPassphrase");
-  EXPECT_EQ(Outcome(PemOf("OPENSSH PRIVATE KEY", flipped.Bytes())), "protected");
+  EXPECT_EQ(ParseOutcome(PemOf("OPENSSH PRIVATE KEY", flipped.Bytes()), "pass phrase"), "wrongPassphrase");
+  EXPECT_EQ(ParseOutcome(PemOf("OPENSSH PRIVATE KEY", flipped.Bytes())), "protected");
 
   // Unknown ciphers and KDFs cannot be opened.
   Container cipher = c;
   cipher.cipher = "twofish-ctr";
-  EXPECT_EQ(Outcome(PemOf("OPENSSH PRIVATE KEY", cipher.Bytes()), "pass phrase"), "wrongPassphrase");
+  EXPECT_EQ(ParseOutcome(PemOf("OPENSSH PRIVATE KEY", cipher.Bytes()), "pass phrase"), "wrongPassphrase");
   Container kdf = c;
   kdf.kdf = "scrypt";
-  EXPECT_EQ(Outcome(PemOf("OPENSSH PRIVATE KEY", kdf.Bytes()), "pass phrase"), "wrongPassphrase");
+  EXPECT_EQ(ParseOutcome(PemOf("OPENSSH PRIVATE KEY", kdf.Bytes()), "pass phrase"), "wrongPassphrase");
   // Zero KDF rounds.
   Container rounds = c;
   rounds.kdfOptions.replace(rounds.kdfOptions.size() - 4, 4, std::string(4, '\0'));
-  EXPECT_EQ(Outcome(PemOf("OPENSSH PRIVATE KEY", rounds.Bytes()), "pass phrase"), "wrongPassphrase");
+  EXPECT_EQ(ParseOutcome(PemOf("OPENSSH PRIVATE KEY", rounds.Bytes()), "pass phrase"), "wrongPassphrase");
 }
 
 TEST(SshkeyParse, ContainerChecks) {
   Pkey key = NewKey("ED25519");
   Pkey other = NewKey("ED25519");
   Container c = Unpack(Marshal(key.get()));
-  auto outcome = [](const Container& v) { return Outcome(PemOf("OPENSSH PRIVATE KEY", v.Bytes())); };
+  auto outcome = [](const Container& v) { return ParseOutcome(PemOf("OPENSSH PRIVATE KEY", v.Bytes())); };
   ASSERT_EQ(outcome(c), "ok");
 
   Container checks = c;
@@ -205,7 +206,7 @@ TEST(SshkeyParse, ContainerChecks) {
 
   util::SecretBytes wrongMagic = c.Bytes();
   wrongMagic[3] = 'X';
-  EXPECT_EQ(Outcome(PemOf("OPENSSH PRIVATE KEY", wrongMagic)), "invalid");
+  EXPECT_EQ(ParseOutcome(PemOf("OPENSSH PRIVATE KEY", wrongMagic)), "invalid");
 }
 
 TEST(SshkeyParse, ReencodesEveryKindItOpens) {
@@ -244,8 +245,8 @@ TEST(SshkeyParse, PemHeadersAndBody) {
   EXPECT_EQ(rest, "rest");
   // A legacy encrypted block whose body does not decrypt: protected, then a wrong passphrase.
   std::string only = text.substr(5, text.find("rest") - 5);
-  EXPECT_EQ(Outcome(only), "protected");
-  EXPECT_EQ(Outcome(only, "pw"), "wrongPassphrase");
+  EXPECT_EQ(ParseOutcome(only), "protected");
+  EXPECT_EQ(ParseOutcome(only, "pw"), "wrongPassphrase");
   // BEGIN must start a line.
   EXPECT_FALSE(DecodeFirstPem("x-----BEGIN A-----\nAA==\n-----END A-----\n", nullptr));
 }

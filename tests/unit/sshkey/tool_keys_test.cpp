@@ -149,7 +149,7 @@ class ToolKeys : public ::testing::Test {
 };
 
 
-std::string ProblemText(const util::Error& e) {
+std::string RefusalText(const util::Error& e) {
   const Problem* p = ProblemOf(e);
   return p == nullptr ? "<no Problem: " + e.Message() + ">" : std::string(p->value);
 }
@@ -167,14 +167,14 @@ TEST_F(ToolKeys, OpenFingerprintOrFailAsExpected) {
     auto fp = Fingerprint(m.text, {});
     if (protectedKey) {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(ProblemText(parsed.error()), refused);
+      EXPECT_EQ(RefusalText(parsed.error()), refused);
       EXPECT_EQ(parsed.error().Message(), refused);
       ASSERT_FALSE(fp);
-      EXPECT_EQ(ProblemText(fp.error()), refused);
+      EXPECT_EQ(RefusalText(fp.error()), refused);
       // A wrong passphrase.
       auto wrong = Parse(m.text, B("not it"));
       ASSERT_FALSE(wrong);
-      EXPECT_EQ(ProblemText(wrong.error()), m.tool.outcome == Outcome::Invalid ? "invalid" : "wrongPassphrase");
+      EXPECT_EQ(RefusalText(wrong.error()), m.tool.outcome == Outcome::Invalid ? "invalid" : "wrongPassphrase");
       parsed = Parse(m.text, B(pass));
       fp = Fingerprint(m.text, B(pass));
     }
@@ -182,13 +182,13 @@ TEST_F(ToolKeys, OpenFingerprintOrFailAsExpected) {
     switch (m.tool.outcome) {
       case Outcome::Invalid:
         ASSERT_FALSE(parsed);
-        EXPECT_EQ(ProblemText(parsed.error()), "invalid");
+        EXPECT_EQ(RefusalText(parsed.error()), "invalid");
         ASSERT_FALSE(fp);
-        EXPECT_EQ(ProblemText(fp.error()), "invalid");
+        EXPECT_EQ(RefusalText(fp.error()), "invalid");
         break;
       case Outcome::FingerprintOnly:
         ASSERT_FALSE(parsed);
-        EXPECT_EQ(ProblemText(parsed.error()), "invalid");
+        EXPECT_EQ(RefusalText(parsed.error()), "invalid");
         ASSERT_TRUE(fp) << fp.error().Message();
         EXPECT_EQ(*fp, m.fingerprint);
         break;

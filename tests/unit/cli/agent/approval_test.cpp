@@ -7,6 +7,7 @@
 
 #include "../askrig.h"
 #include "client/records.h"
+#include "driven.h"
 
 namespace brev::cli {
 namespace {
@@ -19,19 +20,9 @@ using testing::pendingReply;
 using testing::problemReply;
 using testing::retrievalReply;
 
-// The exit code a dispense leaves: the one the command ended with, or 0 when the call's result stands.
-int exitCodeOf(const dispensed& d) { return d ? 0 : d.error(); }
-
-struct Driven {
-  dispensed d;
-  std::optional<api::Retrieval> result;
-};
-
-Driven drive(approvalLoop& loop) {
-  Driven r;
-  r.d = dispense(loop, retrieveCall(loop, client::RetrieveOptions{}, r.result));
-  return r;
-}
+using testing::drive;
+using testing::Driven;
+using testing::exitCodeOf;
 
 TEST(ApprovalLoop, AValueHandedOverAtOnceEndsTheLoopWithoutAnAsk) {
   AskRig rig;

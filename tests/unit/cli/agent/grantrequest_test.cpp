@@ -5,6 +5,7 @@
 #include "api/retrievalrecords.h"
 #include "cli/agent/approval.h"
 #include "client/records.h"
+#include "driven.h"
 
 namespace brev::cli {
 namespace {
@@ -16,8 +17,9 @@ using testing::jsonReply;
 using testing::problemReply;
 using testing::retrievalReply;
 
-// The exit code a dispense leaves: the one the command ended with, or 0 when the call's result stands.
-int exitCodeOf(const dispensed& d) { return d ? 0 : d.error(); }
+using testing::drive;
+using testing::Driven;
+using testing::exitCodeOf;
 
 json noGrant() { return problemReply(403, "no_grant", {{"request_id", "req_1"}}); }
 json missing() { return problemReply(404, "not_found", {{"resource", "target"}}); }
@@ -25,17 +27,6 @@ json matches(std::initializer_list<const char*> names) {
   json list = json::array();
   for (const char* n : names) list.push_back({{"granted", false}, {"target", {{"name", n}}}});
   return jsonReply(200, {{"matches", list}});
-}
-
-struct Driven {
-  dispensed d;
-  std::optional<api::Retrieval> result;
-};
-
-Driven drive(approvalLoop& loop) {
-  Driven r;
-  r.d = dispense(loop, retrieveCall(loop, client::RetrieveOptions{}, r.result));
-  return r;
 }
 
 std::string jsonLine(const std::string& err) { return err.substr(err.find('{')); }

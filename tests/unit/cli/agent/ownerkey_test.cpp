@@ -26,7 +26,7 @@ namespace {
 const std::string kTenant = "tnt_" + std::string(32, 't');
 const std::string kAgent = "agt_" + std::string(32, 'a');
 
-bool allZero(const util::SecretBytes& b) {
+bool allZeroBytes(const util::SecretBytes& b) {
   return std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; });
 }
 
@@ -84,7 +84,7 @@ TEST(OwnerKeyPlane, AHoldingPlaneOpensTheTenantKey) {
   EXPECT_EQ(e2ee::SigningPublicKey(key.privateKey).value(), t.set.SigningPublicKey);
   key.clear();
   EXPECT_EQ(key.privateKey.size(), 32u);
-  EXPECT_TRUE(allZero(key.privateKey));
+  EXPECT_TRUE(allZeroBytes(key.privateKey));
   EXPECT_EQ(key.publicKey, t.set.PublicKey);  // clear keeps the public half and the version
 }
 
@@ -142,7 +142,7 @@ TEST(OwnerKeyPlane, EachCheckRefusesWithItsOwnReasonInOrder) {
     EXPECT_EQ(st.error().Message(), fault(k.reason)) << k.name;
     if (k.opened) {
       EXPECT_EQ(key.privateKey.size(), 32u) << k.name;
-      EXPECT_TRUE(allZero(key.privateKey)) << k.name;
+      EXPECT_TRUE(allZeroBytes(key.privateKey)) << k.name;
     } else {
       EXPECT_TRUE(key.privateKey.empty()) << k.name;
     }
@@ -199,7 +199,7 @@ TEST(AttachOwner, OpensTheKeyOnlyForAMarkThatNamesThisAgent) {
   EXPECT_EQ(m.doer->seen[0].method, "GET");
   EXPECT_EQ(m.doer->seen[0].url.path, "/api/vault/keys");
   who.zeroKeys();
-  EXPECT_TRUE(allZero(who.owner->privateKey));
+  EXPECT_TRUE(allZeroBytes(who.owner->privateKey));
 
   ownerMachine unmarked(false);
   agentIdentity plain = unmarked.t.who();

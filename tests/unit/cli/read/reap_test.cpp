@@ -15,7 +15,7 @@ using std::chrono::seconds;
 
 namespace {
 
-const util::Time kNow = *util::ParseRFC3339("2026-03-01T10:00:00Z");
+const util::Time kReapNow = *util::ParseRFC3339("2026-03-01T10:00:00Z");
 
 }  // namespace
 
@@ -24,20 +24,20 @@ TEST(ReaperPause, UntilTheNextExpiryAtMostAMinute) {
     std::optional<util::Time> next;
     util::Duration want;
   } cases[] = {
-      {kNow.Add(seconds(10)), seconds(10)},
-      {kNow.Add(minutes(5)), seconds(60)},
-      {kNow.Add(seconds(60)), seconds(60)},
-      {kNow, util::Duration::zero()},
-      {kNow.Add(-seconds(3)), util::Duration::zero()},
+      {kReapNow.Add(seconds(10)), seconds(10)},
+      {kReapNow.Add(minutes(5)), seconds(60)},
+      {kReapNow.Add(seconds(60)), seconds(60)},
+      {kReapNow, util::Duration::zero()},
+      {kReapNow.Add(-seconds(3)), util::Duration::zero()},
       {std::nullopt, seconds(60)},  // the pass failed
   };
-  for (const Case& c : cases) EXPECT_EQ(reaperPause(c.next, kNow), c.want);
+  for (const Case& c : cases) EXPECT_EQ(reaperPause(c.next, kReapNow), c.want);
 }
 
 TEST(ArmReaper, StartsOneReaperPerLease) {
   testutil::TempDir t;
   cli::testing::Captured c;
-  c.app.Now = [] { return kNow; };
+  c.app.Now = [] { return kReapNow; };
   std::vector<std::pair<std::string, std::string>> started;
   c.app.StartReaper = [&](const std::string& dir, const std::string& token) -> util::Status {
     started.emplace_back(dir, token);
@@ -55,7 +55,7 @@ TEST(ArmReaper, StartsOneReaperPerLease) {
 TEST(ArmReaper, AReaperThatCannotStartGivesTheLeaseBack) {
   testutil::TempDir t;
   cli::testing::Captured c;
-  c.app.Now = [] { return kNow; };
+  c.app.Now = [] { return kReapNow; };
   c.app.StartReaper = [](const std::string&, const std::string&) -> util::Status {
     return util::Fail(std::string("fork: resource temporarily unavailable"));
   };

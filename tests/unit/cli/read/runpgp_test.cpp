@@ -21,7 +21,7 @@ using namespace brev::cli;
 
 namespace {
 
-const util::Time kNow = *util::ParseRFC3339("2026-03-01T10:00:00Z");
+const util::Time kPgpNow = *util::ParseRFC3339("2026-03-01T10:00:00Z");
 const std::string kPath = "/usr/local/bin:/usr/bin:/bin";
 
 // Runs a shell command line and returns its output; empty on failure.
@@ -97,7 +97,7 @@ TEST(PreparePGP, ImportsAKeyExportedByGpgAndRemovalStopsItsAgent) {
   ASSERT_FALSE(key.armored.empty());
   ASSERT_EQ(key.fingerprint.size(), 40u);
   cli::testing::Captured c({{"PATH", kPath}});
-  c.app.Now = [] { return kNow; };
+  c.app.Now = [] { return kPgpNow; };
   std::vector<std::string> started;
   c.app.StartReaper = [&](const std::string& dir, const std::string&) -> util::Status {
     started.push_back(dir);
@@ -107,7 +107,7 @@ TEST(PreparePGP, ImportsAKeyExportedByGpgAndRemovalStopsItsAgent) {
   ASSERT_TRUE(tools) << tools.error().Message();
 
   std::string dir = t / "d";
-  auto p = preparePGP(c.app, dir, util::SecretString(key.armored), *tools, kNow.Add(std::chrono::minutes(15)),
+  auto p = preparePGP(c.app, dir, util::SecretString(key.armored), *tools, kPgpNow.Add(std::chrono::minutes(15)),
                       {"PATH=" + kPath, "GNUPGHOME=" + (t / "scratch")});
   ASSERT_FALSE(p.error) << p.error->Message();
   ASSERT_TRUE(p.home);
@@ -134,14 +134,14 @@ TEST(PreparePGP, ImportsAKeyExportedByGpgAndRemovalStopsItsAgent) {
 TEST(PreparePGP, KeyThatDoesNotOpenMakesNothing) {
   testutil::TempDir t;
   cli::testing::Captured c;
-  auto p = preparePGP(c.app, t / "d", util::SecretString("not a key"), {"/usr/bin/gpg", "/usr/bin/gpgconf"}, kNow, {});
+  auto p = preparePGP(c.app, t / "d", util::SecretString("not a key"), {"/usr/bin/gpg", "/usr/bin/gpgconf"}, kPgpNow, {});
   ASSERT_TRUE(p.error);
   EXPECT_FALSE(p.home);
   EXPECT_FALSE(testutil::Exists(t / "d"));
 }
 
 TEST(PreparePGP, FailedOrHangingImportReturnsTheHomeToWithdraw) {
-  auto key = keymaterial::GeneratePGP({}, kNow);
+  auto key = keymaterial::GeneratePGP({}, kPgpNow);
   ASSERT_TRUE(key) << key.error().Message();
   // The failing import gets a limit a loaded machine cannot reach, so it ends by its own exit status;
   // only the hanging one meets the short limit.
@@ -166,10 +166,10 @@ TEST(PreparePGP, FailedOrHangingImportReturnsTheHomeToWithdraw) {
     ::chmod((t / "bin/gpg").c_str(), 0700);
     ::chmod((t / "bin/gpgconf").c_str(), 0700);
     cli::testing::Captured c;
-    c.app.Now = [] { return kNow; };
+    c.app.Now = [] { return kPgpNow; };
     c.app.StartReaper = [](const std::string&, const std::string&) -> util::Status { return {}; };
     auto p = preparePGP(c.app, t / "d", util::SecretString(util::AsText(key->Private)),
-                        {t / "bin/gpg", t / "bin/gpgconf"}, kNow, {});
+                        {t / "bin/gpg", t / "bin/gpgconf"}, kPgpNow, {});
     ASSERT_TRUE(p.error);
     EXPECT_EQ(p.error->Message(), k.message);
     ASSERT_TRUE(p.home);

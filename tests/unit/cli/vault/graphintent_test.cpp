@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "../../common/ids.h"
 #include "cli/vault/writeplan.h"
 
 using namespace brev;
@@ -21,7 +22,7 @@ using client::WritePlannedTarget;
 
 namespace {
 
-std::string id(std::string_view kind, char c) { return std::string(kind) + "_" + std::string(32, c); }
+using testutil::id;
 util::RawJSON raw(std::string_view s) { return util::RawJSON{util::SecretString(s)}; }
 
 // A new login "Work" with a password+totp field on the Credential "GitHub", as planned by this run.

@@ -9,7 +9,7 @@ using namespace brev::cli;
 
 namespace {
 
-util::RawJSON raw(std::string_view s) { return util::RawJSON{util::SecretString(s)}; }
+util::RawJSON rawJSON(std::string_view s) { return util::RawJSON{util::SecretString(s)}; }
 
 std::string repeat(std::string_view unit, int n) {
   std::string s;
@@ -66,7 +66,7 @@ TEST(GraphString, Table) {
       {"\"broken", true, "", false},
   };
   for (const auto& c : cases) {
-    auto [text, ok] = graphString(raw(c.raw), c.nullAllowed);
+    auto [text, ok] = graphString(rawJSON(c.raw), c.nullAllowed);
     EXPECT_EQ(ok, c.ok) << c.raw;
     EXPECT_EQ(text, c.text) << c.raw;
   }
@@ -89,7 +89,7 @@ TEST(ValidGraphEnv, Table) {
       {"7", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validGraphEnv(raw(c.raw)), c.want) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(validGraphEnv(rawJSON(c.raw)), c.want) << c.raw;
 }
 
 TEST(MethodTypeUsage, ListsEveryTypeInTableOrder) {

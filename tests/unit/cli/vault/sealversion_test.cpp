@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "../../common/ids.h"
 #include "e2ee/keyattest.h"
 #include "e2ee/keyset.h"
 #include "e2ee/wrap.h"
@@ -16,7 +17,7 @@ using namespace brev::cli;
 
 namespace {
 
-std::string id(std::string_view kind, char c) { return std::string(kind) + "_" + std::string(32, c); }
+using testutil::id;
 
 constexpr std::int64_t kNow = 1'900'000'000'000;
 

@@ -1,4 +1,5 @@
 #include "cli/vault/writematch.h"
+#include "../../common/ids.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ using client::WriteIntentPart;
 
 namespace {
 
-std::string id(std::string_view kind, char c) { return std::string(kind) + "_" + std::string(32, c); }
+using testutil::id;
 
 const std::string kMismatch = "Write Approval intent does not match this invocation; nothing was encrypted or written";
 const std::string kDeleteMismatch = "Write Approval delete intent does not match this invocation; nothing was deleted";

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "../../common/ids.h"
 #include "util/canonicalid.h"
 
 using namespace brev;
@@ -14,7 +15,7 @@ using client::WriteIntentPart;
 
 namespace {
 
-std::string id(std::string_view kind, char c) { return std::string(kind) + "_" + std::string(32, c); }
+using testutil::id;
 
 api::Secret secret(std::string id, std::string type, std::optional<std::int64_t> next) {
   api::Secret s;

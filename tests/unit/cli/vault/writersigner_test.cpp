@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/ids.h"
 #include "e2ee/keyset.h"
 #include "e2ee/primitives.h"
 #include "e2ee/wrap.h"
@@ -13,7 +14,7 @@ using namespace brev::cli;
 
 namespace {
 
-std::string id(std::string_view kind, char c) { return std::string(kind) + "_" + std::string(32, c); }
+using testutil::id;
 
 struct scene {
   e2ee::X25519KeyPair tenantKey = e2ee::GenerateKeyPair().value();

@@ -9,10 +9,10 @@ using namespace brev::cli;
 
 namespace {
 
-const std::string kOneName = "save takes exactly one Credential name";
-const std::string kBadName = "save: the Credential name must be nonblank and at most 200 characters";
-const std::string kBadLogin = "save: --login must be nonblank and at most 200 characters";
-const std::string kBadField = "save: --field must be password, totp, api-key, ssh-key, pgp-key or file";
+const std::string kSaveOneName = "save takes exactly one Credential name";
+const std::string kSaveBadName = "save: the Credential name must be nonblank and at most 200 characters";
+const std::string kSaveBadLogin = "save: --login must be nonblank and at most 200 characters";
+const std::string kSaveBadField = "save: --field must be password, totp, api-key, ssh-key, pgp-key or file";
 const std::string kTOTPFile =
     "save: --totp-file goes with --field password, which saves the password and its one-time code together";
 const std::string kDistinct = "save: each --address must be a distinct host, host:port or *.wildcard";
@@ -24,7 +24,7 @@ std::vector<std::string> hosts(int n) {
   return out;
 }
 
-struct requestCase {
+struct saveCase {
   std::string what;
   std::vector<std::string> positionals;
   std::string login;
@@ -38,15 +38,15 @@ struct requestCase {
 
 TEST(SaveRequestFrom, RefusesEachUnsoundPartWithItsOwnMessage) {
   const std::string longName(201, 'a');
-  const std::vector<requestCase> cases = {
-      {"no name", {}, "", "password", false, {}, kOneName},
-      {"two names", {"a", "b"}, "", "password", false, {}, kOneName},
-      {"name of spaces", {"   "}, "", "password", false, {}, kBadName},
-      {"name too long", {longName}, "", "password", false, {}, kBadName},
-      {"login of one space", {"gh"}, " ", "password", false, {}, kBadLogin},
-      {"capital field word", {"gh"}, "", "Password", false, {}, kBadField},
-      {"wire type as field word", {"gh"}, "", "config-file", false, {}, kBadField},
-      {"no field", {"gh"}, "", "", false, {}, kBadField},
+  const std::vector<saveCase> cases = {
+      {"no name", {}, "", "password", false, {}, kSaveOneName},
+      {"two names", {"a", "b"}, "", "password", false, {}, kSaveOneName},
+      {"name of spaces", {"   "}, "", "password", false, {}, kSaveBadName},
+      {"name too long", {longName}, "", "password", false, {}, kSaveBadName},
+      {"login of one space", {"gh"}, " ", "password", false, {}, kSaveBadLogin},
+      {"capital field word", {"gh"}, "", "Password", false, {}, kSaveBadField},
+      {"wire type as field word", {"gh"}, "", "config-file", false, {}, kSaveBadField},
+      {"no field", {"gh"}, "", "", false, {}, kSaveBadField},
       {"totp file beside totp", {"gh"}, "", "totp", true, {}, kTOTPFile},
       {"blank address", {"gh"}, "", "password", false, {"a.example.com", " "}, kDistinct},
       {"addresses differing in case", {"gh"}, "", "password", false, {"A.example.com", "a.EXAMPLE.com"}, kDistinct},

@@ -1,5 +1,6 @@
 #include "api/problem.h"
 #include "cli/vault/graphnames.h"
+#include "../../common/ids.h"
 #include "cli/write/saverecord.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ using brev::cli::testing::Captured;
 
 namespace {
 
-std::string id(std::string_view kind, char c) { return std::string(kind) + "_" + std::string(32, c); }
+using testutil::id;
 
 client::CredentialMethod method(char c, std::string type, std::vector<std::string> secretTypes) {
   client::CredentialMethod m{.ID = id("am", c), .Type = std::move(type)};

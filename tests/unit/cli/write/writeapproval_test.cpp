@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/ids.h"
 #include "../askrig.h"
 #include "cli/vault/writematch.h"
 #include "client/vaultwrites.h"
@@ -14,7 +15,7 @@ using namespace brev::cli::testing;
 
 namespace {
 
-std::string id(std::string_view kind, char c) { return std::string(kind) + "_" + std::string(32, c); }
+using testutil::id;
 
 const std::string kWap = id("wap", 'w');
 const std::string kExpires = "2026-03-01T12:15:00Z";
