@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "api/accountrecords.h"
 #include "api/sharedrecords.h"
 #include "cli/core/app.h"
@@ -87,6 +89,8 @@ struct registrationBirth {
 api::TenantKeyBirthSet birthSet(const e2ee::FirstKeySet& set);
 bool refusedBeforeBirth(const util::Error& err);
 int birthRefused(const output& out, const util::Error& err);
+// The registered Agent as its --json answer shows it (an empty object if it cannot be encoded).
+nlohmann::ordered_json registeredAgentJSON(const api::Agent& agent);
 
 // The sponsored wait: collects every 15 seconds until the Tenant is collected or the registration ends.
 struct sponsorWaiter {

@@ -78,13 +78,13 @@ bool verifyAnswerHolds(const verifiedRegistration& v) {
          util::CanonicalID(v.principalID, "agt");
 }
 
-nlohmann::ordered_json birthAgentJSON(const api::Agent& agent) {
+}  // namespace
+
+nlohmann::ordered_json registeredAgentJSON(const api::Agent& agent) {
   auto text = util::EncodeJSON(agent);
   if (!text) return nlohmann::ordered_json::object();
   return nlohmann::ordered_json::parse(*text, nullptr, false);
 }
-
-}  // namespace
 
 util::Status birthKeys::seal() {
   auto code = e2ee::NewBackupCode();
@@ -291,7 +291,7 @@ int registrationBirth::storeBirth(const tokenstore::StagedKey& staged, const bir
   writeStorageNotice(*app->Stderr, store, *tokenMode, *keyMode);
   if (out.json) {
     nlohmann::ordered_json obj;
-    obj["agent"] = birthAgentJSON(answer.Agent);
+    obj["agent"] = registeredAgentJSON(answer.Agent);
     obj["tenant"] = {{"id", answer.Tenant.Id}, {"display_name", answer.Tenant.DisplayName}};
     obj["storage"] = std::string(*tokenMode);
     obj["key_storage"] = std::string(*keyMode);

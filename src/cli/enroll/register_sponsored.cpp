@@ -46,12 +46,6 @@ Fields requestID(const client::APIError& api) {
   return f;
 }
 
-nlohmann::ordered_json sponsoredAgentJSON(const api::Agent& agent) {
-  auto text = util::EncodeJSON(agent);
-  if (!text) return nlohmann::ordered_json::object();
-  return nlohmann::ordered_json::parse(*text, nullptr, false);
-}
-
 // The pause before the next collect, rounded to whole seconds for the notice.
 std::string seconds(util::Duration d) {
   return util::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)));
@@ -209,7 +203,7 @@ struct waitRun {
     std::string fingerprint = e2ee::Fingerprint(*pub).value_or("");
     if (w.out.json) {
       nlohmann::ordered_json obj;
-      obj["agent"] = sponsoredAgentJSON(answer.Agent);
+      obj["agent"] = registeredAgentJSON(answer.Agent);
       obj["tenant"] = {{"id", answer.Tenant.Id}, {"display_name", answer.Tenant.DisplayName}};
       obj["sponsored"] = true;
       obj["storage"] = std::string(*tokenMode);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli/core/app.h"
 #include "cli/core/askoptions.h"
@@ -23,6 +24,10 @@ struct codeRequest {
   bool again = false;
   askOptions options;
 };
+
+// The refusal of a --min-validity (seconds a one-time code must still be good for) outside 0..30:
+// "<command>: --min-validity must be between 0 and 30 seconds", or nothing.
+std::string minValidityRefusal(std::string_view command, std::int64_t seconds);
 
 // brev get <name> --field totp: the current one-time code, computed by the service.
 int getCode(App& app, const output& out, const codeRequest& req);

@@ -25,6 +25,7 @@
 #include "cli/core/flags.h"
 #include "cli/core/tables.h"
 #include "cli/read/field.h"
+#include "cli/read/get.h"
 #include "cli/read/ownerread.h"
 #include "cli/read/reap.h"
 #include "cli/read/repeatguard.h"
@@ -86,7 +87,6 @@ no_access, ambiguous, already_delivered when the same Credential was run three t
 again later (unreachable, busy, changed); 4 connect again (not_connected, removed); 5 the person acts
 (denied, no_answer, paused, needs_human).)";
 
-constexpr std::int64_t kMaxRunMinValidity = 30;
 constexpr util::Duration kRunBackstop = std::chrono::minutes(15);
 
 // The parsed command line.
@@ -126,7 +126,7 @@ std::string runFlags::shapeRefusal(const std::vector<std::string>& positionals) 
 
 std::string runFlags::valueRefusal() const {
   if (auto r = checkField("run", field); !r.empty()) return r;
-  if (minValidity < 0 || minValidity > kMaxRunMinValidity) return "run: --min-validity must be between 0 and 30 seconds";
+  if (auto r = minValidityRefusal("run", minValidity); !r.empty()) return r;
   if (auto r = service.timeoutRefusal("run"); !r.empty()) return r;
   if (util::TrimSpace(service.token) == "-") {
     return "run: --token - is refused \u2014 the child inherits stdin; use --token @<file> (mode 0600) or "

@@ -19,8 +19,6 @@ namespace brev::cli {
 
 namespace {
 
-constexpr std::int64_t kMaxMinValidity = 30;
-
 constexpr std::string_view kLiteralToken =
     "a literal --token value puts the access token in argv and shell history, so it is not accepted: use "
     "BREVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on stdin)";
@@ -71,10 +69,14 @@ int printTotpCode(const output& out, std::string_view code, std::int64_t expires
 }
 
 
+std::string minValidityRefusal(std::string_view command, std::int64_t seconds) {
+  constexpr std::int64_t kMaxMinValidity = 30;
+  if (seconds >= 0 && seconds <= kMaxMinValidity) return "";
+  return std::string(command) + ": --min-validity must be between 0 and 30 seconds";
+}
+
 int getCode(App& app, const output& out, const codeRequest& req) {
-  if (req.minValidity < 0 || req.minValidity > kMaxMinValidity) {
-    return out.usageError("get: --min-validity must be between 0 and 30 seconds");
-  }
+  if (auto r = minValidityRefusal("get", req.minValidity); !r.empty()) return out.usageError(r);
   tokenFlag token = agentTokenRefusing(app, out, req.token, kLiteralToken);
   if (!token) return token.error();
   step<agentClient> made = newAgentClient(app, out, *token, req.timeout);
