@@ -19,18 +19,16 @@ namespace {
 
 const std::string kPassphrase(api::SecretTypePassphrase);
 
-std::unexpected<util::Error> refuse(std::string_view text) { return util::Fail(std::string(text)); }
-
 // Sorts the coverage: every Secret of the key type or a passphrase, at most one passphrase, which comes
 // back (null when there is none).
 util::Result<const api::Secret*> pairPassphrase(const std::vector<api::Secret>& secrets, std::string_view keyType) {
   const api::Secret* phrase = nullptr;
   for (const api::Secret& s : secrets) {
     if (s.Type != keyType && s.Type != kPassphrase) {
-      return refuse("unexpected Secret type in key-pair coverage; nothing was written");
+      return util::Fail("unexpected Secret type in key-pair coverage; nothing was written");
     }
     if (s.Type != kPassphrase) continue;
-    if (phrase != nullptr) return refuse("duplicate passphrase metadata; nothing was written");
+    if (phrase != nullptr) return util::Fail("duplicate passphrase metadata; nothing was written");
     phrase = &s;
   }
   return phrase;
@@ -46,7 +44,7 @@ std::optional<std::int64_t> nextAfter(std::int64_t v) {
 
 util::Result<plannedPair> planAgentPair(const std::vector<api::Secret>& secrets, std::string_view keyType,
                                         const std::optional<api::Secret>& current, const client::SecretWrite& intent) {
-  if (!intent.Passphrase) return refuse("missing planned passphrase intent");
+  if (!intent.Passphrase) return util::Fail("missing planned passphrase intent");
   if (const api::Secret* staged = stagedInField(secrets)) return plannedPair{*staged, {}};
   auto phrase = pairPassphrase(secrets, keyType);
   if (!phrase) return std::unexpected(phrase.error());
@@ -59,7 +57,7 @@ util::Result<plannedPair> planAgentPair(const std::vector<api::Secret>& secrets,
     if (!staged) return std::unexpected(staged.error());
     return plannedPair{std::nullopt, std::move(*staged)};
   }
-  if (!secrets.empty()) return refuse("key pair already exists; stage it instead of replacing live material");
+  if (!secrets.empty()) return util::Fail("key pair already exists; stage it instead of replacing live material");
   return plannedPair{std::nullopt, std::move(plan)};
 }
 
@@ -69,18 +67,18 @@ util::Result<pairPlan> stagePairClaims(const std::vector<api::Secret>& secrets, 
   plan.staging = true;
   plan.keyCurrent = current.Version;
   if (current.Id != plan.keySecret || current.NextVersion != plan.keyNext) {
-    return refuse("key claim changed after approval");
+    return util::Fail("key claim changed after approval");
   }
   if (auto st = keyClaimInCoverage(secrets, current); !st) return std::unexpected(st.error());
   if (phrase == nullptr) {
-    if (!base || base->SecretID != plan.phraseSecret) return refuse("missing planned legacy empty base");
+    if (!base || base->SecretID != plan.phraseSecret) return util::Fail("missing planned legacy empty base");
     plan.phraseNext = 2;
     plan.phraseCurrent = 1;
     plan.emptyBase = true;
     return plan;
   }
   if (phrase->Id != plan.phraseSecret || phrase->NextVersion.value_or(0) != plan.phraseNext) {
-    return refuse("passphrase claim changed after approval");
+    return util::Fail("passphrase claim changed after approval");
   }
   plan.phraseCurrent = phrase->Version;
   return plan;
@@ -91,11 +89,11 @@ util::Status keyClaimInCoverage(const std::vector<api::Secret>& secrets, const a
   for (const api::Secret& s : secrets) {
     if (s.Id != current.Id) continue;
     if (s.Type != current.Type || s.Version != current.Version || s.NextVersion != current.NextVersion) {
-      return refuse("key claims changed between write context and coverage; nothing was written");
+      return util::Fail("key claims changed between write context and coverage; nothing was written");
     }
     ++seen;
   }
-  if (seen != 1) return refuse("key is missing or duplicated in coverage; nothing was written");
+  if (seen != 1) return util::Fail("key is missing or duplicated in coverage; nothing was written");
   return {};
 }
 

@@ -18,21 +18,18 @@ namespace {
 // The length of a generated key passphrase.
 constexpr std::int64_t kKeyPassphraseLength = 32;
 
-
-std::unexpected<util::Error> refuseGenerate(std::string_view text) { return util::Fail(std::string(text)); }
-
 // The generation checks that need no input, in their order: the type, the shape flags, the length, the
 // alphabet, the passphrase options.
 util::Result<std::string_view> checkGeneration(std::string_view secretType, std::string_view passphrase,
                                                std::string_view passphraseFile, const generationOptions& gen) {
   if (secretType != "password" && !isKeyPairType(secretType)) {
-    return refuseGenerate(
+    return util::Fail(
         "--generate supports passwords, pgp-key and ssh-key only; API keys, TOTP seeds and Config files must be "
         "supplied by the Target");
   }
-  if (gen.shapeGiven && secretType != "password") return refuseGenerate("--length and --charset apply only to generated passwords");
+  if (gen.shapeGiven && secretType != "password") return util::Fail("--length and --charset apply only to generated passwords");
   if (gen.length < 1 || gen.length > static_cast<std::int64_t>(kMaxValueBytes)) {
-    return refuseGenerate("--length must be between 1 and 65536");
+    return util::Fail("--length must be between 1 and 65536");
   }
   std::string_view alphabet;
   if (gen.charset.empty()) {
@@ -42,14 +39,14 @@ util::Result<std::string_view> checkGeneration(std::string_view secretType, std:
   } else if (gen.charset == "ascii") {
     alphabet = kASCIIAlphabet;
   } else {
-    return refuseGenerate("--charset must be alnum or ascii");
+    return util::Fail("--charset must be alnum or ascii");
   }
   bool fileOption = !passphraseFile.empty() || gen.passphraseFileGiven;
   if (secretType == "password" && (!passphrase.empty() || fileOption)) {
-    return refuseGenerate("passphrase options apply only to PGP/SSH keys");
+    return util::Fail("passphrase options apply only to PGP/SSH keys");
   }
   if (isKeyPairType(secretType) && (fileOption || (!passphrase.empty() && passphrase != "none" && passphrase != "generate"))) {
-    return refuseGenerate(
+    return util::Fail(
         "generated keys accept only --passphrase none or --passphrase generate; never pass a literal passphrase");
   }
   return alphabet;
@@ -60,12 +57,12 @@ util::Result<secretInput> generateKeyPair(App& app, std::string_view secretType,
   secretInput in;
   if (passphrase == "generate") {
     auto phrase = sampleCharacters(cryptoRandom(), kKeyPassphraseLength, kDefaultAlphabet);
-    if (!phrase) return refuseGenerate("could not generate a key passphrase");
+    if (!phrase) return util::Fail("could not generate a key passphrase");
     in.phrase = std::move(*phrase);
   }
   auto pair = secretType == "ssh-key" ? keymaterial::GenerateSSH(in.phrase)
                                       : keymaterial::GeneratePGP(in.phrase, app.now());
-  if (!pair) return refuseGenerate("could not generate the key pair");
+  if (!pair) return util::Fail("could not generate the key pair");
   in.value = std::move(pair->Private);
   in.pub = generatedPublic{std::move(pair->Public), std::move(pair->Fingerprint)};
   return in;
@@ -80,7 +77,7 @@ util::Result<secretInput> generatedInput(App& app, std::string_view secretType, 
   }
   if (isKeyPairType(secretType)) return generateKeyPair(app, secretType, passphrase);
   auto value = sampleCharacters(cryptoRandom(), gen.length, *alphabet);
-  if (!value) return refuseGenerate("could not generate a password");
+  if (!value) return util::Fail("could not generate a password");
   secretInput in;
   in.value = std::move(*value);
   return in;
@@ -98,7 +95,7 @@ util::Result<util::SecretBytes> readStdinValue(util::Reader& in) {
   }
   std::string_view text = util::AsText({buf.data(), got});
   if (got == 0 || got > kMaxValueBytes || !util::ValidUTF8(text)) {
-    return refuseGenerate("stdin must contain 1–65536 bytes of UTF-8");
+    return util::Fail("stdin must contain 1–65536 bytes of UTF-8");
   }
   buf.resize(got);
   return buf;
@@ -106,8 +103,8 @@ util::Result<util::SecretBytes> readStdinValue(util::Reader& in) {
 
 util::Result<secretInput> suppliedInput(App& app, std::string_view secretType, std::string_view passphrase,
                                         std::string_view passphraseFile, const generationOptions& gen) {
-  if (gen.shapeGiven) return refuseGenerate("--length and --charset require --generate");
-  if (!app.Stdin || app.stdinIsTerminal()) return refuseGenerate("pipe the supplied value on stdin; terminal input would echo it");
+  if (gen.shapeGiven) return util::Fail("--length and --charset require --generate");
+  if (!app.Stdin || app.stdinIsTerminal()) return util::Fail("pipe the supplied value on stdin; terminal input would echo it");
   auto value = readStdinValue(*app.Stdin);
   if (!value) return std::unexpected(value.error());
   auto phrase = readPairPassphrase(secretType, passphrase, passphraseFile);
@@ -163,21 +160,21 @@ util::Result<secretInput> prepareSecretInput(App& app, std::string_view secretTy
 
 util::Status probeEmptyStdin(util::Reader& in, util::Duration wait) {
   auto ready = in.WaitReadable(wait);
-  if (!ready) return refuseGenerate("--generate requires empty nonterminal stdin");
+  if (!ready) return util::Fail("--generate requires empty nonterminal stdin");
   if (!*ready) {
-    return refuseGenerate(
+    return util::Fail(
         "--generate requires empty stdin, but stdin stayed open without data: run the command with < /dev/null");
   }
   util::SecretArray<char, 1> probe;
   auto n = in.Read(probe);
-  if (n && *n > 0) return refuseGenerate("--generate and a supplied stdin value are mutually exclusive");
-  if (!n) return refuseGenerate("--generate requires empty nonterminal stdin");
+  if (n && *n > 0) return util::Fail("--generate and a supplied stdin value are mutually exclusive");
+  if (!n) return util::Fail("--generate requires empty nonterminal stdin");
   return {};
 }
 
 util::Result<util::SecretBytes> sampleCharacters(const RandomSource& random, std::int64_t n, std::string_view alphabet) {
   if (n < 1 || n > static_cast<std::int64_t>(kMaxValueBytes) || alphabet.empty() || alphabet.size() > 256) {
-    return refuseGenerate("invalid generation bounds");
+    return util::Fail("invalid generation bounds");
   }
   const std::size_t want = static_cast<std::size_t>(n);
   const unsigned size = static_cast<unsigned>(alphabet.size());

@@ -13,8 +13,6 @@ constexpr std::string_view kExactlyOne =
     "key writes require exactly one of --passphrase none or --passphrase-file <private-file>; never pass a literal "
     "passphrase";
 
-std::unexpected<util::Error> refusePair(std::string_view text) { return util::Fail(std::string(text)); }
-
 }  // namespace
 
 util::Result<std::optional<util::SecretBytes>> readPairPassphrase(std::string_view secretType,
@@ -22,17 +20,17 @@ util::Result<std::optional<util::SecretBytes>> readPairPassphrase(std::string_vi
                                                                   std::string_view passphraseFile) {
   if (secretType != "pgp-key" && secretType != "ssh-key") {
     if (!passphrase.empty() || !passphraseFile.empty()) {
-      return refusePair("passphrase options are only valid for PGP/SSH key writes");
+      return util::Fail("passphrase options are only valid for PGP/SSH key writes");
     }
     return std::optional<util::SecretBytes>{};
   }
-  if (passphrase.empty() == passphraseFile.empty()) return refusePair(kExactlyOne);
+  if (passphrase.empty() == passphraseFile.empty()) return util::Fail(std::string(kExactlyOne));
   if (!passphraseFile.empty()) {
     auto bytes = readPassphraseFile(std::string(passphraseFile));
     if (!bytes) return std::unexpected(bytes.error());
     return std::optional<util::SecretBytes>(std::move(*bytes));
   }
-  if (passphrase != "none") return refusePair(kExactlyOne);
+  if (passphrase != "none") return util::Fail(std::string(kExactlyOne));
   return std::optional<util::SecretBytes>(util::SecretBytes{});
 }
 
@@ -49,19 +47,19 @@ bool openedUnchanged(int fd, const platform::FileInfo& before) {
 util::Result<util::SecretBytes> readPassphraseFile(const std::string& path) {
   auto looked = platform::LookAt(path);
   if (!looked || !privateRegular(*looked)) {
-    return refusePair("passphrase input must be a private regular file (0600 or stricter), not a symlink");
+    return util::Fail("passphrase input must be a private regular file (0600 or stricter), not a symlink");
   }
   return readLookedPassphraseFile(path, *looked);
 }
 
 util::Result<util::SecretBytes> readLookedPassphraseFile(const std::string& path, const platform::FileInfo& looked) {
   auto file = openPassphraseFile(path);
-  if (!file) return refusePair("cannot open passphrase file");
-  if (!openedUnchanged(file->fd, looked)) return refusePair("passphrase file changed while opening");
+  if (!file) return util::Fail("cannot open passphrase file");
+  if (!openedUnchanged(file->fd, looked)) return util::Fail("passphrase file changed while opening");
   util::SecretBytes buf(kMaxValueBytes + 1);
   auto got = platform::ReadFull(file->fd, buf);
   if (!got || *got == 0 || *got > kMaxValueBytes || !util::ValidUTF8(util::AsText({buf.data(), *got}))) {
-    return refusePair("passphrase file must contain 1–65536 UTF-8 bytes; use --passphrase none for an empty passphrase");
+    return util::Fail("passphrase file must contain 1–65536 UTF-8 bytes; use --passphrase none for an empty passphrase");
   }
   buf.resize(*got);
   return buf;
@@ -71,11 +69,11 @@ util::Result<std::optional<util::Time>> validatePairKey(std::string_view secretT
                                                         std::span<const std::uint8_t> phrase) {
   if (secretType == "pgp-key") {
     auto pgp = keymaterial::ParsePGP(util::AsText(key), phrase);
-    if (!pgp) return refusePair("key and passphrase do not form a usable PGP key; nothing was written");
+    if (!pgp) return util::Fail("key and passphrase do not form a usable PGP key; nothing was written");
     return pgp->ExpiresAt;
   }
   auto ssh = sshkey::Parse(util::AsText(key), phrase);
-  if (!ssh) return refusePair("key and passphrase do not form a usable SSH key; nothing was written");
+  if (!ssh) return util::Fail("key and passphrase do not form a usable SSH key; nothing was written");
   return std::optional<util::Time>{};
 }
 
