@@ -61,9 +61,10 @@ Examples:
   brev group rename Acme "Acme GmbH"
   brev group delete Acme
 
-Exit codes: 0 done, 1 conflict (a Group of that name exists) / outcome_unknown /
-integrity / unexpected, 2 usage / not_found (no Credential or Group of that name), 3 unreachable /
-busy, 4 not_connected / removed, 5 denied / no_answer / paused / read_only.)";
+Exit codes: 0 done, 1 conflict (a Group of that name exists) /
+outcome_unknown / integrity / unexpected, 2 usage / not_found (no Credential
+or Group of that name), 3 unreachable / busy, 4 not_connected / removed,
+5 denied / no_answer / paused / read_only.)";
 
 bool isHelpWord(std::string_view word) {
   return word == "-h" || word == "help" || word == "-help" || word == "--help";

@@ -125,6 +125,7 @@ class SecretVersion:
     ciphertext: bytes
     wraps: list
     signature: bytes
+    empty: bool = False   # what the service is told with a key's passphrase: the sealed value is empty
 
 
 @dataclass
@@ -135,6 +136,10 @@ class Secret:
 
     def next_version(self) -> int:
         return len(self.versions) + 1
+
+    def version(self, number: int) -> "SecretVersion | None":
+        """The sealed version of that number, or None (numbers may skip one a rotation discarded)."""
+        return next((v for v in self.versions if v.number == number), None)
 
 
 @dataclass
@@ -289,9 +294,10 @@ class Vault:
     # Versions.
 
     def write(self, context: AgentWriteContext, secret: Secret, plaintext: bytes, signer,
-              principals=(), tenant_version: int = None) -> SecretVersion:
-        """Seal a new version for the Tenant key and the given principals and sign it with the writer."""
-        number = secret.next_version()
+              principals=(), tenant_version: int = None, number: int = None) -> SecretVersion:
+        """Seal a new version (the next one unless number is given) for the Tenant key and the given principals
+        and sign it with the writer."""
+        number = number or secret.next_version()
         data_key = os.urandom(32)
         ciphertext = seal_aead(data_key, payload_aad(self.tenant.id, secret.id, number), plaintext)
         wraps = []
@@ -299,14 +305,14 @@ class Vault:
             info = dek_wrap_binding(self.tenant.id, secret.id, number, r.kind, r.key_id, r.key_version)
             wraps.append(Wrapped(r.kind, r.key_id, r.key_version, wrap(r.public_key, info, data_key)))
         signature = signer.sign(self.tenant.id, secret.id, secret.type, number, ciphertext, context)
-        version = SecretVersion(number, ciphertext, wraps, signature)
+        version = SecretVersion(number, ciphertext, wraps, signature, empty=plaintext == b"")
         secret.versions.append(version)
         return version
 
     def open(self, context: AgentWriteContext, secret: Secret, number: int, reader, pin: tuple) -> bytes:
         """A reader's view: verify the writer signature under the pinned (signing key, version), unwrap the data
         key with the reader's own key (a Principal, or a TenantKeyVersion) and open the payload."""
-        version = secret.versions[number - 1]
+        version = secret.version(number)
         signing_key, pinned_version = pin
         fields = WriterVersionFields(self.tenant.id, secret.id, number, secret.type, version.ciphertext, context)
         if not verify_writer_version(signing_key, version.signature, pinned_version, fields):

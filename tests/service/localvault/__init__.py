@@ -29,6 +29,9 @@ AREAS: list[str] = [
 ]
 
 
+PAUSED = problem(403, "agent_locked", "Agent paused", "the person paused this Agent")
+
+
 class LocalVault:
     def __init__(self, base_path: str = "/api", tls=None, areas: list[str] | None = None):
         self.lock = threading.RLock()
@@ -37,6 +40,7 @@ class LocalVault:
         self.tokens: dict[str, Principal] = {}   # access token -> Agent
         # What every authenticated route answers instead, when set: a paused or removed Agent, a busy service.
         self.refusal: Reply | None = None
+        self.paused: set[str] = set()            # ids of the Agents the person paused
         for name in (AREAS if areas is None else areas):
             importlib.import_module(f"{__name__}.{name}").install(self)
 
@@ -76,6 +80,12 @@ class LocalVault:
             agent = self.vault.enrol_agent()
         return agent, self.new_token(agent)
 
+    def pause(self, agent: Principal) -> Reply:
+        """The person pauses the Agent: from now on every authenticated request of it is refused, this one too."""
+        with self.lock:
+            self.paused.add(agent.id)
+        return PAUSED
+
     def caller(self, rec) -> Principal | None:
         """The Agent whose bearer token the request carries, or None."""
         auth = rec.header("Authorization") or ""
@@ -91,7 +101,7 @@ class LocalVault:
             if agent is None:
                 return problem(401, "unauthorized", "Unauthorized", "missing or unknown access token")
             with self.lock:
-                refusal = self.refusal
+                refusal = PAUSED if agent.id in self.paused else self.refusal
             if refusal is not None:
                 return refusal
             return fn(rec, params, agent)

@@ -9,10 +9,16 @@ The person is played by scripts the test sets:
     lv.asks.allow(agent, "GitHub", ask=["pending", "approved"])  # every read files an Ask whose reads see
                                                                  # these states in turn (the last one stays)
     lv.asks.grant_request_states = ["pending", "approved"]   # what reads of the next Grant Request see
+    lv.asks.grant_request_answer = lambda name: [...] or None  # the states for a Grant Request of that name
     lv.asks.grant_request_extra = {"added": {"target": "GitHub"}}
     lv.asks.answers_fault = "repeat" | "endless"           # paging faults of GET /agent/grants
     lv.asks.ask_ids = ["rap_\x1b[2J"]                       # the ids the next Asks are filed under, in turn
     lv.asks.served_names = {"GitHub": "Git\x1b]0;x\x07Hub"}  # the names hand-overs give Credentials and logins
+
+A state "paused" in a script is the person pausing the Agent instead of answering: the read that meets it, and
+every later request of the Agent, is refused with agent_locked (lv.pause). A pending Retrieval Approval read after
+its expiry is "timed_out", as the service ends an Ask nobody answers. An answer's Group is its Credential's, moves
+included, unless allow() was given one; deleting a Credential or a login (lv.asks.forget) ends its answers.
 
 State lives in lv.asks; every change is made under lv.lock.
 """
@@ -60,12 +66,15 @@ class Answer:
     status: str = "active"
     ask: list | None = None             # states of the Retrieval Approval every read files; None: no Ask
     yes_allows_later: bool = False      # a spent yes ends the Asks of later reads ("Always")
+    own_group: bool = False             # group was given for the answer itself; else it is the Credential's
 
-    def record(self) -> dict:
+    def record(self, cred: "Credential | None" = None) -> dict:
         out = {"id": self.id, "target": self.target, "status": self.status}
-        for key in ("identity", "expires_at", "access", "group"):
-            if getattr(self, key) is not None:
-                out[key] = getattr(self, key)
+        group = self.group if self.own_group or cred is None else cred.group
+        for key, value in (("identity", self.identity), ("expires_at", self.expires_at), ("access", self.access),
+                           ("group", group)):
+            if value is not None:
+                out[key] = value
         return out
 
 
@@ -83,6 +92,8 @@ class Approval:
     def read(self) -> dict:
         if self.states:
             self.state = self.states.pop(0) if len(self.states) > 1 else self.states[0]
+        if self.state == "pending" and _rfc3339(_now()) > self.expires_at:
+            self.state, self.states = "timed_out", ["timed_out"]
         return self.record()
 
     def record(self) -> dict:
@@ -123,6 +134,7 @@ class Asks:
         self.approvals: dict[str, Approval] = {}
         self.grant_requests: dict[str, GrantRequest] = {}
         self.grant_request_states: list = ["pending"]
+        self.grant_request_answer = None   # fn(Credential name) -> the states of its Grant Request, or None
         self.grant_request_extra: dict = {}
         self.answers_page_size = 100
         self.answers_fault: str | None = None
@@ -149,12 +161,25 @@ class Asks:
         """Gives the Agent an answer for the Credential; with ask, every read of it files a Retrieval Approval
         whose reads see those states in turn."""
         with self.lv.lock:
-            cred = self.credentials.get(name)
-            group = record.pop("group", cred.group if cred else None)
-            answer = Answer(_id("grant"), agent.id, name, identity, group=group, ask=list(ask) if ask else None,
-                            **record)
+            own_group = "group" in record
+            answer = Answer(_id("grant"), agent.id, name, identity, ask=list(ask) if ask else None,
+                            own_group=own_group, **record)
             self.answers.append(answer)
             return answer
+
+    def forget(self, target_id: str, identity: str | None = None) -> int:
+        """A deleted Credential (or, with identity, one of its logins): it leaves discovery and the answers that
+        named it end. Returns how many answers ended."""
+        with self.lv.lock:
+            cred = next((c for c in self.credentials.values() if c.target.id == target_id), None)
+            if cred is None:
+                return 0
+            if identity is None:
+                del self.credentials[cred.name]
+            ended = [a for a in self.answers if a.target == cred.name and a.status == "active"
+                     and (identity is None or a.identity == identity)]
+            self.answers = [a for a in self.answers if a not in ended]
+            return len(ended)
 
     # Routes.
 
@@ -248,7 +273,10 @@ class Asks:
             approval = self.approvals.get(params["rap"])
             if approval is None or approval.agent_id != agent.id:
                 return problem(404, "not_found", "Not found", "no such Ask", resource="retrieval_approval")
-            return json_reply(200, approval.read())
+            record = approval.read()
+            if approval.state == "paused":
+                return self.lv.pause(agent)
+            return json_reply(200, record)
 
     def post_grant_requests(self, rec, params, agent):
         body = rec.json()
@@ -258,34 +286,41 @@ class Asks:
                 if (gr.agent_id, gr.target, gr.identity, gr.status) == (agent.id, name, identity, "pending"):
                     return json_reply(200, gr.record())
             missing = bool(body.get("ask_if_missing")) and name not in self.credentials
+            states = (self.grant_request_answer(name) if self.grant_request_answer else None) \
+                or self.grant_request_states
             gr = GrantRequest(self.new_ask_id("greq"), agent.id, name, identity, body.get("note", ""),
-                              body.get("wait"), missing, list(self.grant_request_states),
-                              dict(self.grant_request_extra))
+                              body.get("wait"), missing, list(states), dict(self.grant_request_extra))
             self.grant_requests[gr.id] = gr
-            self.advance(gr, agent)
-            return json_reply(201, gr.record())
+            paused = self.advance(gr, agent)
+            return paused or json_reply(201, gr.record())
 
     def advance(self, gr: GrantRequest, agent):
         """The next state of the Grant Request's script; a yes gives the Agent its answer (and what the person
-        added)."""
+        added) with the Credential's values shared with it; the person pausing the Agent is its refusal."""
         if gr.status != "pending":
-            return
+            return None
         gr.status = gr.states.pop(0) if len(gr.states) > 1 else gr.states[0]
+        if gr.status == "paused":
+            return self.lv.pause(agent)
         if gr.status != "approved":
-            return
+            return None
         added = gr.extra.get("added")
         name = added["target"] if added else gr.target
         if name not in self.credentials:
             self.add_credential(name, logins={(added or {}).get("identity"): ["password"]})
         self.allow(agent, name, (added or {}).get("identity") if added else gr.identity)
+        values = getattr(self.lv, "values", None)
+        if values is not None:
+            values.share(name, agent)
+        return None
 
     def get_grant_request(self, rec, params, agent):
         with self.lv.lock:
             gr = self.grant_requests.get(params["greq"])
             if gr is None or gr.agent_id != agent.id:
                 return problem(404, "not_found", "Not found", "no such Ask", resource="grant_request")
-            self.advance(gr, agent)
-            return json_reply(200, gr.record())
+            paused = self.advance(gr, agent)
+            return paused or json_reply(200, gr.record())
 
     def get_discovery(self, rec, params, agent):
         query = urllib.parse.parse_qs(rec.query, keep_blank_values=True)
@@ -316,7 +351,7 @@ class Asks:
         query = urllib.parse.parse_qs(rec.query)
         cursor = query.get("cursor", [""])[0]
         with self.lv.lock:
-            mine = [a.record() for a in self.answers if a.agent_id == agent.id]
+            mine = [a.record(self.credentials.get(a.target)) for a in self.answers if a.agent_id == agent.id]
             if self.answers_fault == "repeat":
                 return json_reply(200, {"items": mine[:1], "next_cursor": cursor or "c1"})
             if self.answers_fault == "endless":

@@ -47,7 +47,7 @@ class CredentialArea:
         for ident in cred.target.identities.values():
             methods = []
             for method in ident.methods.values():
-                secrets = [{"id": s.id, "type": t, "version": max(1, len(s.versions)),
+                secrets = [{"id": s.id, "type": t, "version": self.lv.secretwrites.state(s)["version"],
                             "approval_required": s.id in self.marked} for t, s in method.secrets.items()]
                 methods.append({"id": method.id, "type": method.method_type,
                                 "env_name": self.env_names.get(method.id), "secrets": secrets})
@@ -71,7 +71,7 @@ class CredentialArea:
                 return problem(404, "not_found", "Not found", "no such Secret")
             if body.get("approval_required") is True and secret.id not in self.marked:
                 self.marked.append(secret.id)
-            ack = {"id": secret.id, "type": secret.type, "version": max(1, len(secret.versions)),
+            ack = {"id": secret.id, "type": secret.type, "version": self.lv.secretwrites.state(secret)["version"],
                    "approval_required": secret.id in self.marked, "created_at": _now()}
             if self.ack is not None:
                 ack = self.ack(secret.id, ack)

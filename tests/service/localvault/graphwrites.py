@@ -6,7 +6,8 @@ the four deletes.
     gw.alter = lambda route, record: ...   # make one answer deviate (route: "coverage", "identity_create",
                                            # "method_create", "identity_update", "method_update", "delete")
     gw.deleted_at = "2026-03-01T12:00:00.12Z"   # the deletion time the deletes answer (now by default)
-    gw.grants_revoked = 2                  # what login and Credential deletes answer
+    gw.grants_revoked = 2                  # what login and Credential deletes answer (by default: how many
+                                           # answers the delete ended, lv.asks.forget)
     gw.deleted                             # [(kind, id, approval id)] of every delete answered
     lv.secretwrites.stored[secret_id]      # what each created Secret held
 
@@ -37,7 +38,7 @@ class GraphWrites:
         self.lv = lv
         self.alter = None
         self.deleted_at: str | None = None
-        self.grants_revoked = 0
+        self.grants_revoked: int | None = None
         self.deleted: list = []
         self.env_names: dict[str, str | None] = {}   # field id -> environment name
 
@@ -121,7 +122,7 @@ class GraphWrites:
             return None, problem(409, "conflict", "Conflict", "no coverage was read for this field")
         from .writeverify import WriteVerifyError
         method = AuthMethod(body.get("auth_method_id", ""), body.get("type", ""), {})
-        states = {}
+        states, verified = {}, []
         for s in body.get("secrets") or []:
             sealed = {k: v for k, v in s.items() if k in ("type", "secret_id", "ciphertext", "wraps", "signature",
                                                             "value")}
@@ -129,10 +130,12 @@ class GraphWrites:
                 got = cov.verify(sealed, s["secret_id"], 1, s["type"])
             except WriteVerifyError as e:
                 return None, problem(400, "write_proof_invalid", "Write proof invalid", str(e))
-            self.lv.secretwrites.stored.setdefault(s["secret_id"], []).append((1, got))
             method.secrets[s["type"]] = Secret(s["secret_id"], s["type"])
+            verified.append((method.secrets[s["type"]], sealed, got))
             states[s["secret_id"]] = {"version": 1, "next": 2, "staged": None,
                                       "approval_required": bool(s.get("approval_required"))}
+        for secret, sealed, got in verified:   # kept only once every version held up
+            self.lv.secretwrites.keep(secret, 1, sealed, got)
         self.lv.secretwrites.states.update(states)
         if body.get("env_name") is not None:
             self.env_names[method.id] = body["env_name"]
@@ -209,33 +212,36 @@ class GraphWrites:
                 spent = self.lv.secretwrites.spend(agent, approval, (kind + "_delete",))
                 if isinstance(spent, Reply):
                     return spent
-                if not self._remove(kind, node_id):
+                ended = self._remove(kind, node_id)
+                if ended is None:
                     return problem(404, "not_found", "Not found", f"no such {kind}", resource=kind)
                 self.deleted.append((kind, node_id, approval))
                 at = _parse_time(self.deleted_at) if self.deleted_at else _dt.datetime.now(_dt.timezone.utc)
                 record = {"id": node_id, "deleted_at": _text(at),
                           "restorable_until": _text(at + _dt.timedelta(days=30))}
                 if kind in ("identity", "target"):
-                    record["grants_revoked"] = self.grants_revoked
+                    record["grants_revoked"] = ended if self.grants_revoked is None else self.grants_revoked
                 return json_reply(200, self._altered("delete", record))
         return route
 
-    def _remove(self, kind: str, node_id: str) -> bool:
+    def _remove(self, kind: str, node_id: str) -> int | None:
+        """Removes the node from the vault graph; how many answers that ended (lv.asks.forget), None when there
+        is no such node."""
         vault = self.lv.vault
         if kind == "target":
-            return vault.targets.pop(node_id, None) is not None
+            return self.lv.asks.forget(node_id) if vault.targets.pop(node_id, None) is not None else None
         for target in vault.targets.values():
-            if kind == "identity" and target.identities.pop(node_id, None) is not None:
-                return True
+            if kind == "identity" and node_id in target.identities:
+                return self.lv.asks.forget(target.id, target.identities.pop(node_id).name)
             for ident in target.identities.values():
                 if kind == "auth_method" and ident.methods.pop(node_id, None) is not None:
-                    return True
+                    return 0
                 for method in ident.methods.values():
                     for t, s in list(method.secrets.items()):
                         if kind == "secret" and s.id == node_id:
                             del method.secrets[t]
-                            return True
-        return False
+                            return 0
+        return None
 
 
 def install(lv) -> None:

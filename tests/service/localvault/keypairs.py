@@ -63,9 +63,9 @@ class KeyPairs:
                 return f"the {name} part is not the approved one"
         return None
 
-    def _verify(self, agent, method, parts: dict, key_type: str) -> str | None:
-        """Checks every sealed part; the write verifier's complaint, or None. Only a pair whose every part
-        holds up is recorded as stored."""
+    def _verify(self, agent, method, parts: dict, key_type: str) -> list | str:
+        """Checks every sealed part: [(secret id, version, part, Verified)] of a pair whose every part holds up
+        (for `_keep`), or the write verifier's complaint."""
         sw = self.lv.secretwrites
         cov = sw.coverage_for(agent, method)
         verified = []
@@ -77,10 +77,14 @@ class KeyPairs:
                 return f"{name}: {e}"
             if part["empty"] != (got.plaintext == b""):
                 return f"{name}: the empty flag does not match the sealed value"
-            verified.append((part["secret_id"], part["version"], got))
-        for secret_id, version, got in verified:
-            sw.stored.setdefault(secret_id, []).append((version, got))
-        return None
+            verified.append((part["secret_id"], part["version"], part, got))
+        return verified
+
+    def _keep(self, verified: list, *secrets: Secret):
+        """Keeps every verified part in the model, with the Secret it belongs to."""
+        by_id = {s.id: s for s in secrets}
+        for secret_id, version, part, got in sorted(verified, key=lambda v: v[1]):
+            self.lv.secretwrites.keep(by_id[secret_id], version, part, got)
 
     def _checked(self, rec, params, legacy_of) -> tuple | Reply:
         """(method, key type, parts, spent intent) of a pair write that holds up, or the service's refusal."""
@@ -127,12 +131,13 @@ class KeyPairs:
             spent = self._spent(agent, body, parts, ("secret_set",))
             if isinstance(spent, Reply):
                 return spent
-            why = self._verify(agent, method, parts, key_type)
-            if why:
-                return problem(400, "write_proof_invalid", "Write proof invalid", why)
+            verified = self._verify(agent, method, parts, key_type)
+            if isinstance(verified, str):
+                return problem(400, "write_proof_invalid", "Write proof invalid", verified)
             sw = self.lv.secretwrites
             key = Secret(parts["key"]["secret_id"], key_type)
             phrase = Secret(parts["passphrase"]["secret_id"], "passphrase")
+            self._keep(verified, key, phrase)
             for s in (key, phrase):
                 method.secrets[s.type] = s
                 sw.states[s.id] = {"version": 1, "next": 2, "staged": None, "approval_required": False}
@@ -162,13 +167,14 @@ class KeyPairs:
             spent = self._spent(agent, body, parts, ("secret_stage",))
             if isinstance(spent, Reply):
                 return spent
-            why = self._verify(agent, method, parts, key_type)
-            if why:
-                return problem(400, "write_proof_invalid", "Write proof invalid", why)
+            verified = self._verify(agent, method, parts, key_type)
+            if isinstance(verified, str):
+                return problem(400, "write_proof_invalid", "Write proof invalid", verified)
             if phrase is None:
                 phrase = Secret(parts["passphrase"]["secret_id"], "passphrase")
                 method.secrets["passphrase"] = phrase
                 sw.states[phrase.id] = {"version": 1, "next": 2, "staged": None, "approval_required": False}
+            self._keep(verified, key, phrase)
             at = now_text()
             for s, part in ((key, parts["key"]), (phrase, parts["passphrase"])):
                 st = sw.state(s)

@@ -1,51 +1,38 @@
 """A local vault run from a scenario file: the Credentials of the Account and how the person answers, so that
-a walk through brev's main job needs no code of its own.
-
-    {
-      "account": "Acme Household",
-      "agent_name": "demo agent",
-      "credentials": [
-        {"name": "GitHub", "addresses": ["github.com"], "login": "octo", "method": "password+totp",
-         "values": {"password": "...", "totp": {"seed": "JBSWY3DPEHPK3PXP"}}, "ask": "once",
-         "env": {"password": "GITHUB_PASSWORD", "totp": "GITHUB_TOTP"}},
-        {"name": "deploy-key", "login": "deploy", "method": "ssh-key", "values": {"ssh-key": {"generate": "ed25519"}}}
-      ]
-    }
-
-"values" maps a field to its text, to {"seed": base32} for a one-time code computed at each read, or to
-{"generate": "ed25519"} for a fresh OpenSSH private key; "env" maps a field to the variable it goes in under
-`brev run`. "ask" is how the person treats reads: absent, allowed in advance; "once", every read files an Ask
-answered yes after a short pause; "always", the first read files an Ask whose yes allows the later reads too.
-"writes": "ask" has every write Ask (a save, a rotation) answered yes after a short pause (absent: at once), and
-"grant_requests": "yes" has the person say yes to an Agent asking for a Credential it holds no answer for (one
-it saved itself, say) after a short pause (absent: never answered).
-
-The person approves the device flows of the links it is handed (one per line on stdin, as brev prints
-them); each new Agent gets an answer for every Credential, with the values sealed for its key.
-"""
+a walk through brev's main job needs no code of its own. The format is described in scenarios/README.md."""
 
 from __future__ import annotations
 
-import base64
 import json
-import time
 
-from .values import totp
+from .values import CodeOf, seed_of
 
-# How many reads of an Ask see it pending before the person's yes: one check of brev's, a short pause.
-PAUSE = ["pending"]
+# The states an Ask's reads see for each answer of the person: one check of brev's sees it pending (a short
+# pause), then the answer. "never" stays pending until the Ask runs out; "pause" is the person pausing the Agent.
+ANSWERS = {
+    "yes": ["pending", "approved"],
+    "no": ["pending", "denied"],
+    "never": ["pending"],
+    "pause": ["pending", "paused"],
+}
+KINDS = {"reads": "yes", "writes": "yes", "grant_requests": "never"}   # each kind of Ask and its default answer
 
 
-def _seed(text: str) -> bytes:
-    text = text.replace(" ", "").upper()
-    return base64.b32decode(text + "=" * (-len(text) % 8))
+class ScenarioError(ValueError):
+    """A scenario file that does not say what the local vault needs; the message names the place."""
+
+
+def _states(word, where: str) -> list:
+    if word not in ANSWERS:
+        raise ScenarioError(f"{where}: the answer is one of {', '.join(ANSWERS)}, not {word!r}")
+    return list(ANSWERS[word])
 
 
 def _openssh_key(kind: str) -> bytes:
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ed25519
     if kind != "ed25519":
-        raise ValueError(f"only ed25519 keys are generated, not {kind}")
+        raise ScenarioError(f"only ed25519 keys are generated, not {kind}")
     key = ed25519.Ed25519PrivateKey.generate()
     return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.OpenSSH,
                              serialization.NoEncryption())
@@ -55,27 +42,43 @@ class Scenario:
     def __init__(self, lv, data: dict):
         self.lv = lv
         self.data = data
-        self.plain: dict[tuple, bytes] = {}     # (name, field) -> plaintext, generated once
+        answers = data.get("answers", {})
+        unknown = set(answers) - set(KINDS)
+        if unknown:
+            raise ScenarioError(f"answers: the kinds of Ask are {', '.join(KINDS)}, not {', '.join(sorted(unknown))}")
+        self.kinds = {kind: _states(answers.get(kind, default), f"answers.{kind}") for kind, default in KINDS.items()}
+        self.by_name = {}   # Credential name (case folded) -> the states of every Ask about it
         if "account" in data:
             lv.connection.tenant_name = data["account"]
-        if data.get("writes") == "ask":
-            lv.writeapprovals.states = PAUSE + ["approved"]
-        if data.get("grant_requests") == "yes":
-            lv.asks.grant_request_states = PAUSE + ["approved"]
         for cred in data.get("credentials", []):
-            lv.asks.add_credential(cred["name"], addresses=cred.get("addresses", []),
-                                   logins={cred.get("login", ""): [cred["method"]]}, group=cred.get("group"))
-            for field_type, value in cred.get("values", {}).items():
-                secret = lv.values._locate(cred["name"], cred.get("login", ""), field_type)[3]
-                if field_type in cred.get("env", {}):
-                    lv.values.env_names[secret.id] = cred["env"][field_type]
-                if isinstance(value, dict) and "seed" in value:
-                    lv.totp.seeds[cred["name"]] = _seed(value["seed"])
-                    lv.values.codes[secret.id] = (_CodeOf(_seed(value["seed"])), 30)
-                elif isinstance(value, dict) and "generate" in value:
-                    self.plain[(cred["name"], field_type)] = _openssh_key(value["generate"])
-                else:
-                    self.plain[(cred["name"], field_type)] = value.encode()
+            self._add(cred)
+        lv.writeapprovals.states = self.kinds["writes"]
+        lv.writeapprovals.answer_for = lambda intent: self.answer(intent.get("target_name"))
+        lv.asks.grant_request_states = self.kinds["grant_requests"]
+        lv.asks.grant_request_answer = self.answer
+
+    def _add(self, cred: dict):
+        name, login = cred["name"], cred.get("login", "")
+        if "answer" in cred:
+            self.by_name[name.casefold()] = _states(cred["answer"], f"credential {name}: answer")
+        if cred.get("ask") not in (None, "once", "always"):
+            raise ScenarioError(f"credential {name}: ask is once or always, not {cred['ask']!r}")
+        self.lv.asks.add_credential(name, addresses=cred.get("addresses", []), logins={login: [cred["method"]]},
+                                    group=cred.get("group"))
+        for field_type, value in cred.get("values", {}).items():
+            if isinstance(value, dict) and "seed" in value:
+                secret = self.lv.values._locate(name, login, field_type)[3]
+                self.lv.values.codes[secret.id] = (CodeOf(seed_of(value["seed"].encode())), 30)
+                continue
+            plain = _openssh_key(value["generate"]) if isinstance(value, dict) else value.encode()
+            self.lv.values.set(name, login, field_type, plain)
+        for field_type, env_name in cred.get("env", {}).items():
+            self.lv.values.env_names[self.lv.values._locate(name, login, field_type)[3].id] = env_name
+
+    def answer(self, name) -> list | None:
+        """The states of an Ask about the named Credential, when the scenario gives that Credential an answer."""
+        states = self.by_name.get(name.casefold()) if isinstance(name, str) else None
+        return list(states) if states else None
 
     @classmethod
     def load(cls, lv, path: str) -> "Scenario":
@@ -89,23 +92,12 @@ class Scenario:
         return flow
 
     def welcome(self, agent):
+        """A new Agent gets an answer for every Credential, with its values shared with it."""
         for cred in self.data.get("credentials", []):
-            name, login = cred["name"], cred.get("login", "")
-            for field_type in cred.get("values", {}):
-                if (name, field_type) in self.plain:
-                    self.lv.values.set(name, login, field_type, self.plain[(name, field_type)], readers=[agent])
+            name = cred["name"]
+            self.lv.values.share(name, agent)
             ask = cred.get("ask")
-            answer = self.lv.asks.allow(agent, name, ask=PAUSE + ["approved"] if ask else None)
+            states = (self.answer(name) or self.kinds["reads"]) if ask else None
+            answer = self.lv.asks.allow(agent, name, ask=states)
             if ask == "always":
                 answer.yes_allows_later = True
-
-
-class _CodeOf:
-    """The one-time code of a seed at the time of the read."""
-
-    def __init__(self, seed: bytes):
-        self.seed = seed
-
-    def __call__(self) -> tuple[str, int]:
-        now = time.time()
-        return totp(self.seed, now), 30 - int(now) % 30

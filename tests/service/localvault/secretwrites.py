@@ -1,10 +1,17 @@
 """Writes of Secrets by id: a field's write coverage, new Secrets, the write context of a Secret, and its
-rotation (stage, promote, discard); the Always-ask mark (PATCH /secrets/{sec}) is the credential area's. Every sealed version is checked by the write verifier
-before it is stored; the test reads what was stored back (plaintext, signer kind) from lv.secretwrites.
+rotation (stage, promote, discard); the Always-ask mark (PATCH /secrets/{sec}) is the credential area's. Every
+sealed version is checked by the write verifier before it is stored; the test reads what was stored back
+(plaintext, signer kind) from lv.secretwrites.
+
+This area is the one home of a Secret's versions, for every write route and every read: a version a client
+wrote is kept in the vault model (`secret.versions`, sealed as it came, or a one-time code's seed in lv.values)
+by `keep`, and the rotation state names which version is current and which is the staged candidate. Reads
+serve `current(secret)` and `candidate(secret)`; promote makes the candidate current, discard drops it.
 
     sw = lv.secretwrites
     sw.coverage_for(agent, method)          # the field's Coverage (writeverify): add writer credentials to it
     sw.state(secret)                        # the Secret's rotation state: version, next, staged, approval_required
+    sw.current(secret), sw.candidate(secret)  # the sealed versions reads are served from (None: there is none)
     sw.alter = lambda route, record: ...    # make one acknowledgement deviate (route: "create", "stage",
                                             # "promote", "discard", "context", "coverage")
     sw.stored[secret_id]                    # [(version, Verified)] of every version a client wrote
@@ -17,10 +24,12 @@ from __future__ import annotations
 import datetime as _dt
 import urllib.parse
 
+import base64
+
 from http_double.server import Reply, json_reply, problem
 
 from brevdouble.encoding import new_id
-from brevdouble.vault import Secret
+from brevdouble.vault import Secret, SecretVersion, Wrapped
 
 
 MAX_VERSION = 2147483647
@@ -61,10 +70,34 @@ class SecretWrites:
     def state(self, secret: Secret) -> dict:
         """The Secret's rotation state as the service keeps it (created on first use)."""
         if secret.id not in self.states:
-            version = max(1, len(secret.versions))
+            version = max((v.number for v in secret.versions), default=1)
             self.states[secret.id] = {"version": version, "next": version + 1, "staged": None,
                                       "approval_required": False}
         return self.states[secret.id]
+
+    def current(self, secret: Secret) -> SecretVersion | None:
+        """The sealed version reads are served: the one the rotation state names current."""
+        return secret.version(self.state(secret)["version"]) if secret.versions else None
+
+    def candidate(self, secret: Secret) -> SecretVersion | None:
+        """The staged candidate's sealed version, or None (none staged, or staged without one to serve)."""
+        staged = self.state(secret)["staged"] if secret.versions else None
+        return secret.version(staged["version"]) if staged else None
+
+    def keep(self, secret: Secret, version: int, body: dict, got) -> None:
+        """Keeps a verified version of a write body in the model, where later reads find it: sealed as it came (a
+        one-time code's seed goes to lv.values, which computes the codes)."""
+        self.stored.setdefault(secret.id, []).append((version, got))
+        if secret.type == "totp":
+            self.lv.values.set_seed(secret, got.plaintext)
+            return
+        secret.versions = [v for v in secret.versions if v.number != version]
+        secret.versions.append(_sealed(version, body, got.plaintext == b""))
+
+    def set_current(self, secret: Secret, version: int):
+        """A version the test wrote into the model is now the current one."""
+        if secret.id in self.states:
+            self.states[secret.id].update({"version": version, "next": version + 1})
 
     def coverage_for(self, agent, method, owner: bool = False) -> Coverage:
         key = (agent.id, method.id)
@@ -119,11 +152,11 @@ class SecretWrites:
             return json_reply(200, {"secret": self.record(secret, "context"), "parts": parts,
                                     "auth_method_id": method.id, "target_id": target.id, "identity_id": ident.id})
 
-    def _verify(self, agent, method, body, secret_id, version, secret_type):
-        """Raises the write verifier's WriteVerifyError for a version that does not hold up."""
+    def _verify(self, agent, method, body, secret: Secret, version):
+        """Keeps the version; raises the write verifier's WriteVerifyError for one that does not hold up."""
         cov = self.coverage_for(agent, method)
-        got = cov.verify(body, secret_id, version, secret_type)
-        self.stored.setdefault(secret_id, []).append((version, got))
+        got = cov.verify(body, secret.id, version, secret.type)
+        self.keep(secret, version, body, got)
         return got
 
     def create(self, rec, params, agent):
@@ -139,13 +172,13 @@ class SecretWrites:
             spent = self.spend(agent, body.get("approval_id"), ("secret_set",))
             if isinstance(spent, Reply):
                 return spent
-            secret_id = body.get("secret_id") or new_id("sec")
+            secret = Secret(body.get("secret_id") or new_id("sec"), secret_type)
             from .writeverify import WriteVerifyError
             try:
-                self._verify(agent, method, body, secret_id, 1, secret_type)
+                self._verify(agent, method, body, secret, 1)
             except WriteVerifyError as e:
                 return problem(400, "write_proof_invalid", "Write proof invalid", str(e))
-            secret = Secret(secret_id, secret_type)
+            secret_id = secret.id
             method.secrets[secret_type] = secret
             self.states[secret_id] = {"version": 1, "next": 2, "staged": None,
                                       "approval_required": bool(body.get("approval_required"))}
@@ -172,7 +205,7 @@ class SecretWrites:
                 return problem(409, "conflict", "Conflict", "the version is not the next one")
             from .writeverify import WriteVerifyError
             try:
-                self._verify(agent, method, body, secret.id, version, secret.type)
+                self._verify(agent, method, body, secret, version)
             except WriteVerifyError as e:
                 return problem(400, "write_proof_invalid", "Write proof invalid", str(e))
             st["staged"] = {"version": version, "by": agent.id, "at": now_text()}
@@ -193,8 +226,18 @@ class SecretWrites:
                 return problem(409, "conflict", "Conflict", "only the stager resolves this candidate")
             if promote:
                 st["version"] = st["staged"]["version"]
+            else:
+                secret.versions = [v for v in secret.versions if v.number != st["staged"]["version"]]
             st["staged"] = None
             return json_reply(200, self.record(secret, "promote" if promote else "discard"))
+
+
+def _sealed(version: int, body: dict, empty: bool) -> SecretVersion:
+    """The model's form of a sealed version the write verifier accepted."""
+    wraps = [Wrapped(w["recipient_kind"], w["recipient_key_id"], w["recipient_key_version"],
+                     base64.b64decode(w["blob"])) for w in body["wraps"]]
+    return SecretVersion(version, base64.b64decode(body["ciphertext"]), wraps, base64.b64decode(body["signature"]),
+                         empty)
 
 
 def install(lv) -> None:

@@ -5,13 +5,17 @@ this control API, what the person answers:
 
     wa = lv.writeapprovals
     wa.states = ["pending", "approved"]   # what the next filing and each read of it see in turn (the last one
-                                          # stays); "not_required" answers the filing without an id
+                                          # stays); "not_required" answers the filing without an id; "paused":
+                                          # the person pauses the Agent (lv.pause) instead of answering
+    wa.answer_for = lambda intent: [...]  # the states for this intent (as the person is shown it), or None
     wa.reason = "vault locked"            # the reason a "denied" answer carries
     wa.alter = lambda intent: {...}       # the intent the person is shown differs from the one filed
     wa.read_id = "wap_..."                # reads answer under another id
     wa.answer(wap_id, "denied", reason=None)   # move one filed Ask to a state at any time
     wa.filed                              # every WriteAsk: agent, proposal, note, wait, reads, state
     wa.missing_groups = {"Ops"}           # a new Credential's Group that does not exist (404)
+
+A pending Ask read after its expiry is "timed_out", as the service ends an Ask nobody answers.
 
 The write routes of the other areas spend an approval before they change anything:
 
@@ -65,12 +69,15 @@ class WriteAsk:
     def advance(self):
         if self.states:
             self.state = self.states.pop(0) if len(self.states) > 1 else self.states[0]
+        if self.state == "pending" and _rfc3339(_dt.datetime.now(_dt.timezone.utc)) > self.expires_at:
+            self.state, self.states = "timed_out", ["timed_out"]
 
 
 class WriteApprovals:
     def __init__(self, lv):
         self.lv = lv
         self.states: list = ["approved"]
+        self.answer_for = None
         self.reason: str | None = None
         self.alter = None
         self.read_id: str | None = None
@@ -148,10 +155,13 @@ class WriteApprovals:
             if self.alter is not None:
                 intent = self.alter(copy.deepcopy(intent))
             expires = _dt.datetime.now(_dt.timezone.utc).replace(microsecond=0) + _dt.timedelta(seconds=wait or 900)
-            ask = WriteAsk(new_id("wap"), agent.id, body, intent, note, wait, _rfc3339(expires), list(self.states),
+            states = (self.answer_for(intent) if self.answer_for else None) or self.states
+            ask = WriteAsk(new_id("wap"), agent.id, body, intent, note, wait, _rfc3339(expires), list(states),
                            self.reason, self.read_id)
             ask.advance()
             self.filed.append(ask)
+            if ask.state == "paused":
+                return self.lv.pause(agent)
             return json_reply(201 if ask.state != "not_required" else 200, ask.record())
 
     def get(self, rec, params, agent):
@@ -161,6 +171,8 @@ class WriteApprovals:
                 return problem(404, "not_found", "Not found", "no such Ask", resource="write_approval")
             ask.reads += 1
             ask.advance()
+            if ask.state == "paused":
+                return self.lv.pause(agent)
             return json_reply(200, ask.record(ask.read_id))
 
     # For the write routes.
