@@ -1,0 +1,149 @@
+"""The local vault as a user meets it: a scenario file sets up the Account and its person, and brev's writes are
+kept, so that what one command saved, staged, promoted, deleted or moved is what the next command reads. The
+person's No, a person who never answers and a paused Agent end brev with exit 5 and the message for the person."""
+import re
+
+import pytest
+
+from agentmachine import Machine
+from conftest import run
+from localvault.scenario import Scenario, ScenarioError
+
+REASON = ["--reason", "try the local vault"]
+
+
+def scenario(**changes) -> dict:
+    data = {
+        "account": "Acme Household",
+        "answers": {"writes": "yes", "grant_requests": "yes"},
+        "credentials": [
+            {"name": "Stripe", "addresses": ["api.stripe.com"], "login": "ops", "method": "api-key",
+             "values": {"api-key": "sk_test_first"}, "group": "Work"},
+            {"name": "Mail", "login": "me", "method": "password", "values": {"password": "mail-pass"},
+             "ask": "once"},
+        ],
+    }
+    data.update(changes)
+    return data
+
+
+@pytest.fixture
+def machine(tmp_path, local_vault):
+    """A connected machine on a local vault, set up by a scenario the test passes in."""
+    def connect(data: dict) -> Machine:
+        lv = local_vault
+        play = Scenario(lv, data)
+        m = Machine.pinned(tmp_path, lv)
+        play.welcome(lv.tokens[m.token])
+        return m
+    return connect
+
+
+def lines(r) -> list:
+    return r.out.splitlines()
+
+
+def test_what_brev_saves_stages_promotes_and_deletes_is_what_later_commands_read(brev, machine):
+    m = machine(scenario())
+    r = run(brev, m, "save", "lv-new", "--address", "lv.example.org", "--field", "api-key", *REASON,
+            stdin=b"lv-new-value")
+    assert r.code == 0 and "saved\tnew_credential" in r.out, r
+    r = run(brev, m, "get", "lv-new", "--field", "api-key", *REASON)
+    assert (r.code, r.out) == (0, "lv-new-value\n"), r
+
+    r = run(brev, m, "rotate", "stage", "Stripe", "--field", "api-key", *REASON, stdin=b"sk_test_second")
+    assert r.code == 0, r
+    r = run(brev, m, "get", "Stripe", "--staged", "--field", "api-key")
+    assert (r.code, r.out) == (0, "sk_test_second\n"), r
+    r = run(brev, m, "get", "Stripe", "--field", "api-key", "--again")
+    assert (r.code, r.out) == (0, "sk_test_first\n"), r
+    r = run(brev, m, "rotate", "promote", "Stripe", "--field", "api-key")
+    assert r.code == 0, r
+    r = run(brev, m, "get", "Stripe", "--field", "api-key", "--again")
+    assert (r.code, r.out) == (0, "sk_test_second\n"), r
+
+    r = run(brev, m, "list")
+    assert [line.split("\t")[0] for line in lines(r)] == ["Stripe", "Mail", "lv-new"], r
+    r = run(brev, m, "delete", "lv-new", *REASON)
+    assert r.code == 0, r
+    r = run(brev, m, "list")
+    assert (r.code, [line.split("\t")[0] for line in lines(r)]) == (0, ["Stripe", "Mail"]), r
+
+
+def test_a_discarded_candidate_is_gone_and_a_group_move_shows_in_the_list(brev, machine):
+    m = machine(scenario())
+    assert run(brev, m, "rotate", "stage", "Stripe", "--field", "api-key", *REASON, stdin=b"sk_test_dropped").code == 0
+    r = run(brev, m, "rotate", "discard", "Stripe", "--field", "api-key")
+    assert r.code == 0, r
+    r = run(brev, m, "get", "Stripe", "--staged", "--field", "api-key")
+    assert r.code != 0 and r.out == "", r
+    r = run(brev, m, "get", "Stripe", "--field", "api-key", "--again")
+    assert (r.code, r.out) == (0, "sk_test_first\n"), r
+
+    r = run(brev, m, "group", "move", "Stripe", "--to", "Home", *REASON)
+    assert r.code == 2 and "Home" in r.err, r    # move never creates a Group
+    assert run(brev, m, "group", "create", "Home").code == 0
+    r = run(brev, m, "group", "move", "Stripe", "--to", "Home")
+    assert r.code == 0, r
+    r = run(brev, m, "list")
+    assert lines(r)[0].split("\t")[0] == "Stripe" and lines(r)[0].endswith('\t"Home"'), r
+
+
+ASK_ID = r"(rap|wap)_[a-z2-7]+"
+
+
+@pytest.mark.parametrize("data,words,reason,message", [
+    (scenario(answers={"writes": "no"}),
+     ["save", "lv-new", "--address", "lv.example.org", "--field", "password", *REASON],
+     "denied", r"The write Ask wap_\w+ was answered No, so nothing was saved or changed\."),
+    (scenario(answers={"reads": "no"}),
+     ["get", "Mail", *REASON],
+     "denied", r"The Ask rap_\w+ was answered No, so nothing was handed over\."),
+    (scenario(answers={"reads": "never"}),
+     ["get", "Mail", *REASON],
+     "no_answer", r"The Ask rap_\w+ got no answer within 15 min\. It stays open for a while: answering it lets "
+                  r"the next try through\."),
+    (scenario(answers={"writes": "never"}),
+     ["save", "lv-new", "--address", "lv.example.org", "--field", "password", *REASON, "--wait", "1s"],
+     "no_answer", r"The write Ask wap_\w+ got no answer in time, so nothing was saved or changed\."),
+    (scenario(answers={"reads": "pause"}),
+     ["get", "Mail", *REASON],
+     "paused", r"This Agent is paused\. It gets nothing until it is resumed on the Agent's page in brevane\."),
+], ids=["write-no", "read-no", "read-never", "write-never", "read-pause"])
+def test_the_persons_answers_end_with_exit_5_and_the_message_for_them(brev, machine, data, words, reason, message):
+    m = machine(data)
+    r = run(brev, m, *words, stdin=b"new-value")
+    assert (r.code, r.out) == (5, ""), r
+    assert re.search(message, r.err) and f"reason: {reason}\n" in r.err, r
+
+
+def test_an_answer_given_for_one_credential_holds_for_its_asks_alone(brev, machine):
+    data = scenario()
+    data["credentials"][0].update({"answer": "no"})
+    m = machine(data)
+    r = run(brev, m, "rotate", "stage", "Stripe", "--field", "api-key", *REASON, stdin=b"sk_test_second")
+    assert r.code == 5 and "reason: denied" in r.err, r
+    r = run(brev, m, "save", "lv-new", "--address", "lv.example.org", "--field", "password", *REASON,
+            stdin=b"pw")
+    assert r.code == 0, r
+    r = run(brev, m, "get", "Mail", *REASON)
+    assert (r.code, r.out) == (0, "mail-pass\n"), r
+
+
+def test_a_paused_agent_stays_paused(brev, machine):
+    data = scenario()
+    data["credentials"][1].update({"answer": "pause"})
+    m = machine(data)
+    assert run(brev, m, "get", "Mail", *REASON).code == 5
+    r = run(brev, m, "list")
+    assert r.code == 5 and "reason: paused" in r.err, r
+
+
+@pytest.mark.parametrize("data,message", [
+    ({"answers": {"reads": "maybe"}}, "answers.reads: the answer is one of yes, no, never, pause, not 'maybe'"),
+    ({"answers": {"deletes": "no"}}, "answers: the kinds of Ask are reads, writes, grant_requests, not deletes"),
+    ({"credentials": [{"name": "A", "method": "password", "ask": "twice"}]}, "credential A: ask is once or always"),
+])
+def test_a_scenario_that_says_something_else_is_refused_with_the_place(local_vault, data, message):
+    with pytest.raises(ScenarioError, match=re.escape(message)):
+        Scenario(local_vault, data)
