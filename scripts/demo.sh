@@ -2,7 +2,8 @@
 # The main job on a fresh machine: sets up, builds the optimised brev, starts a local vault (the service double
 # on loopback, with a scripted person who approves connections and answers Asks) and walks through it:
 # connect, status, list, get on stdout, a one-time code, --json, a handed-over SSH key file with its expiry, clean,
-# run with the child's output masked, save of a new Credential and a rotation staged then promoted.
+# run with the child's output masked, save of a new Credential read back, a rotation staged then promoted, and
+# an Ask the person answers No.
 # Every command line is printed with its output; a step that does not give what it shows fails the walk.
 #
 #   BREV_DEMO_BIN=<path to brev>   use that program: no setup and no build (the test command does this)
@@ -69,6 +70,9 @@ echo
 # step <what the output must show (an extended regex)> <brev arguments...>
 step() { run_step /dev/null "" "$@"; }
 
+# refused_step <what the output must show> <brev arguments...>: a step the person stops, which ends with exit 5.
+refused_step() { want_rc=5 run_step /dev/null "" "$@"; }
+
 # piped_step <the value brev reads on stdin> <what the output must show> <brev arguments...>
 piped_step() {
   printf '%s' "$1" >"$work/in"
@@ -83,7 +87,7 @@ run_step() {
   "$brev_bin" "$@" >"$work/out" 2>&1 <"$input" || rc=$?
   cat "$work/out"
   echo
-  [ "$rc" = 0 ] || fail "brev $* ended with exit $rc"
+  [ "$rc" = "${want_rc:-0}" ] || fail "brev $* ended with exit $rc"
   grep -Eq -- "$want" "$work/out" || fail "brev $* did not show /$want/"
 }
 
@@ -132,9 +136,14 @@ step 'GITHUB_PASSWORD=█+' run GitHub --again -- sh -c \
 piped_step 'tok_live_4eC39HqLyjWDarjtT1zdp7dc' '^saved	new_credential$' save example-api --field api-key \
   --address api.example.com --reason "store the deploy token"
 ! grep -q 'tok_live_' "$work/out" || fail "brev save printed the value it saved"
+# The local vault keeps what was saved: reading it back asks the person for it once, then hands it over.
+step '^tok_live_4eC39HqLyjWDarjtT1zdp7dc$' get example-api --field api-key --reason "deploy with the new token"
 
 # rotate: a new password made here is staged beside the current one under a write Ask, then promoted.
 step '	stage$' rotate stage GitHub --field password --generate --reason "rotate the GitHub password"
 step '	promote$' rotate promote GitHub --field password
+
+# The person answers No (the scenario scripts it for Bank): brev ends with exit 5 and a message for them.
+refused_step 'was answered No' get Bank --reason "pay the electricity bill"
 
 echo "The walk is complete."

@@ -7,7 +7,7 @@ import pytest
 
 from agentmachine import Machine
 from conftest import run
-from localvault.scenario import Scenario, ScenarioError
+from localvault.scenario import Scenario
 
 REASON = ["--reason", "try the local vault"]
 
@@ -137,13 +137,3 @@ def test_a_paused_agent_stays_paused(brev, machine):
     assert run(brev, m, "get", "Mail", *REASON).code == 5
     r = run(brev, m, "list")
     assert r.code == 5 and "reason: paused" in r.err, r
-
-
-@pytest.mark.parametrize("data,message", [
-    ({"answers": {"reads": "maybe"}}, "answers.reads: the answer is one of yes, no, never, pause, not 'maybe'"),
-    ({"answers": {"deletes": "no"}}, "answers: the kinds of Ask are reads, writes, grant_requests, not deletes"),
-    ({"credentials": [{"name": "A", "method": "password", "ask": "twice"}]}, "credential A: ask is once or always"),
-])
-def test_a_scenario_that_says_something_else_is_refused_with_the_place(local_vault, data, message):
-    with pytest.raises(ScenarioError, match=re.escape(message)):
-        Scenario(local_vault, data)

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import json
 
+from brevdouble.vault import METHOD_TYPES
+
 from .values import CodeOf, seed_of
 
 # The states an Ask's reads see for each answer of the person: one check of brev's sees it pending (a short
@@ -58,7 +60,17 @@ class Scenario:
         lv.asks.grant_request_answer = self.answer
 
     def _add(self, cred: dict):
+        for key in ("name", "method"):
+            if not isinstance(cred.get(key), str):
+                raise ScenarioError(f"credential {cred.get('name', '?')}: {key} is required")
         name, login = cred["name"], cred.get("login", "")
+        fields = METHOD_TYPES.get(cred["method"])
+        if fields is None:
+            raise ScenarioError(f"credential {name}: method is one of {', '.join(METHOD_TYPES)}, not {cred['method']!r}")
+        for field_type in list(cred.get("values", {})) + list(cred.get("env", {})):
+            if field_type not in fields:
+                raise ScenarioError(f"credential {name}: a {cred['method']} has the fields {', '.join(fields)}, "
+                                    f"not {field_type!r}")
         if "answer" in cred:
             self.by_name[name.casefold()] = _states(cred["answer"], f"credential {name}: answer")
         if cred.get("ask") not in (None, "once", "always"):
