@@ -123,3 +123,9 @@ def test_a_failure_a_command_ends_with_is_listed_in_its_help(brev, tmp_path, loc
     help_words = listed(exit_section(brev(words[0], "-h").out), known)
     assert ended in help_words, f"{' '.join(words)} ended with {ended}, which its help does not list: {r.err}"
     assert r.code == known[ended], r
+
+
+def test_the_group_help_below_its_usage_lines_fits_80_columns(brev):
+    text = brev("group", "-h").out
+    body = text[text.index("\n\n"):]
+    assert max(len(line) for line in body.splitlines()) <= 80, [line for line in body.splitlines() if len(line) > 80]
