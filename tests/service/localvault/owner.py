@@ -68,7 +68,7 @@ class Owner:
         return record
 
     def secret_record(self, secret) -> dict:
-        record = {"id": secret.id, "type": secret.type, "version": len(secret.versions) or 1,
+        record = {"id": secret.id, "type": secret.type, "version": self.lv.secretwrites.state(secret)["version"],
                   "approval_required": False, "created_at": CREATED}
         return self._extra(secret.id, record)
 
@@ -134,10 +134,10 @@ class Owner:
             if located is None:
                 return problem(404, "not_found", "Not found", "no such Secret", resource="secret")
             target, ident, method, secret = located
-            number = int(params.get("version") or len(secret.versions))
-            if not 1 <= number <= len(secret.versions):
+            number = int(params.get("version") or self.lv.secretwrites.state(secret)["version"])
+            version = secret.version(number)
+            if version is None:
                 return problem(404, "not_found", "Not found", "no such version", resource="secret_version")
-            version = secret.versions[number - 1]
             wrap = next(w for w in version.wraps if w.recipient_kind == "tenant_key")
             answer = {"type": secret.type, "version": number, "ciphertext": _b64(version.ciphertext),
                       "dek_wrap": _b64(wrap.blob), "tenant_key_version": wrap.recipient_key_version,
