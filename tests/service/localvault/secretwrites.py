@@ -21,10 +21,9 @@ State lives in lv.secretwrites; every change is made under lv.lock.
 
 from __future__ import annotations
 
+import base64
 import datetime as _dt
 import urllib.parse
-
-import base64
 
 from http_double.server import Reply, json_reply, problem
 
