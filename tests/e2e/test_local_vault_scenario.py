@@ -1,13 +1,17 @@
 """The local vault as a user meets it: a scenario file sets up the Account and its person, and brev's writes are
 kept, so that what one command saved, staged, promoted, deleted or moved is what the next command reads. The
 person's No, a person who never answers and a paused Agent end brev with exit 5 and the message for the person."""
+import base64
 import re
+import subprocess
+import time
 
 import pytest
 
 from agentmachine import Machine
 from conftest import run
 from localvault.scenario import Scenario
+from localvault.values import totp
 
 REASON = ["--reason", "try the local vault"]
 
@@ -89,7 +93,43 @@ def test_a_discarded_candidate_is_gone_and_a_group_move_shows_in_the_list(brev, 
     assert lines(r)[0].split("\t")[0] == "Stripe" and lines(r)[0].endswith('\t"Home"'), r
 
 
-ASK_ID = r"(rap|wap)_[a-z2-7]+"
+def public_key_of(path: str) -> str:
+    shown = subprocess.run(["ssh-keygen", "-y", "-f", path], capture_output=True, check=True, text=True).stdout
+    return shown.split()[1]
+
+
+def test_a_staged_key_pair_is_handed_over_then_promoted(brev, machine):
+    data = scenario()
+    data["credentials"].append({"name": "deploy-key", "login": "deploy", "method": "ssh-key",
+                                "values": {"ssh-key": {"generate": "ed25519"}}})
+    m = machine(data)
+    r = run(brev, m, "rotate", "stage", "deploy-key", "--field", "ssh-key", "--generate", "--passphrase", "none",
+            *REASON)
+    assert r.code == 0, r
+    new_key = next(line.split()[1] for line in lines(r) if line.startswith("ssh-ed25519 "))
+    r = run(brev, m, "get", "deploy-key", "--staged", "--field", "ssh-key")
+    assert r.code == 0 and public_key_of(lines(r)[-1]) == new_key, r
+    r = run(brev, m, "get", "deploy-key", "--field", "ssh-key")
+    assert r.code == 0 and public_key_of(lines(r)[-1]) != new_key, r
+    assert run(brev, m, "rotate", "promote", "deploy-key", "--field", "ssh-key").code == 0
+    r = run(brev, m, "get", "deploy-key", "--field", "ssh-key", "--again")
+    assert r.code == 0 and public_key_of(lines(r)[-1]) == new_key, r
+
+
+def test_a_saved_one_time_code_seed_gives_its_codes(brev, machine, tmp_path):
+    m = machine(scenario())
+    seed = tmp_path / "seed"
+    seed.write_text("JBSWY3DPEHPK3PXP")
+    seed.chmod(0o600)
+    r = run(brev, m, "save", "lv-mail", "--address", "mail.example.org", "--field", "password", "--totp-file",
+            str(seed), *REASON, stdin=b"mail-pass")
+    assert r.code == 0, r
+    before = totp(base64.b32decode("JBSWY3DPEHPK3PXP"), time.time())
+    r = run(brev, m, "get", "lv-mail", *REASON)
+    after = totp(base64.b32decode("JBSWY3DPEHPK3PXP"), time.time())
+    assert r.code == 0 and lines(r)[0] == "password\tmail-pass", r
+    assert lines(r)[1] in (f"totp\t{before}", f"totp\t{after}"), r
+
 
 
 @pytest.mark.parametrize("data,words,reason,message", [

@@ -66,7 +66,8 @@ class Scenario:
         name, login = cred["name"], cred.get("login", "")
         fields = METHOD_TYPES.get(cred["method"])
         if fields is None:
-            raise ScenarioError(f"credential {name}: method is one of {', '.join(METHOD_TYPES)}, not {cred['method']!r}")
+            raise ScenarioError(f"credential {name}: method is one of {', '.join(METHOD_TYPES)}, "
+                                f"not {cred['method']!r}")
         for field_type in list(cred.get("values", {})) + list(cred.get("env", {})):
             if field_type not in fields:
                 raise ScenarioError(f"credential {name}: a {cred['method']} has the fields {', '.join(fields)}, "

@@ -170,17 +170,18 @@ class Values:
             if version is None:
                 return None
             by, at = sw.state(secret)["staged"]["by"], sw.state(secret)["staged"]["at"]
-            return ({"secret_id": secret.id, "version": version.number, "staged_version": version.number,
-                     "staged_by": by or agent.id, "staged_at": at}, self._sealed(agent, version))
-        if secret.id in self.codes:
+            meta = {"secret_id": secret.id, "version": version.number, "staged_version": version.number,
+                    "staged_by": by or agent.id, "staged_at": at}
+        elif secret.id in self.codes:
             code, expires_in = self.codes[secret.id]
             if callable(code):   # computed at the read, e.g. from a seed
                 code, expires_in = code()
             return {"secret_id": secret.id, "version": 1}, {"code": code, "expires_in": expires_in}
-        version = sw.current(secret)
-        if version is None:
-            return None
-        meta = {"secret_id": secret.id, "version": version.number}
+        else:
+            version = sw.current(secret)
+            if version is None:
+                return None
+            meta = {"secret_id": secret.id, "version": version.number}
         if field_type == "passphrase":
             meta["empty"] = version.empty
         return meta, self._sealed(agent, version)
