@@ -47,14 +47,16 @@ util::Result<NewHome> resolvedTempDir(int dirFd, const std::string& dir) {
     if (errno != EEXIST || attempt == 100) return Fail(util::SysError("mkdir", util::JoinPath(dir, h.name), errno));
   }
   const std::string made = util::JoinPath(dir, h.name);
-  h.fd = platform::UniqueFd(::openat(dirFd, h.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  util::Result<platform::FileID> id = Fail(util::SysError("open", made, errno));
-  if (h.fd.fd >= 0) id = platform::IDOfFd(h.fd.fd, made);
-  if (!id) {
-    // Only this user can have put anything in the directory just made: an empty one goes by its name.
+  // Until the home is held open, only this user can have put anything in the directory just made: an empty
+  // one goes by its name.
+  auto unmade = [&](util::Error e) -> util::Result<NewHome> {
     ::unlinkat(dirFd, h.name.c_str(), AT_REMOVEDIR);
-    return Fail(id.error());
-  }
+    return Fail(std::move(e));
+  };
+  h.fd = platform::UniqueFd(::openat(dirFd, h.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (h.fd.fd < 0) return unmade(util::SysError("open", made, errno));
+  auto id = platform::IDOfFd(h.fd.fd, made);
+  if (!id) return unmade(id.error());
   h.id = *id;
   h.path = made;
   auto failed = [&](std::string_view op) -> util::Result<NewHome> {

@@ -160,7 +160,9 @@ TEST(Clean, APathLeadingToAnotherDirectoryRemovesNothingAndKeepsTheRecord) {
                         "link) \u2014 if that file still exists, delete it by hand, then delete its record in " + dir;
   ASSERT_EQ(::rename((t / "shared").c_str(), (t / "real").c_str()), 0);
   for (bool link : {true, false}) {
-    if (link) ASSERT_EQ(::symlink((t / "victim").c_str(), (t / "shared").c_str()), 0);
+    if (link) {
+      ASSERT_EQ(::symlink((t / "victim").c_str(), (t / "shared").c_str()), 0);
+    }
     auto r = delivery::Clean(dir, kRemovalNow);
     ASSERT_TRUE(r.error) << link;
     EXPECT_EQ(r.error->Message(), message);
@@ -168,7 +170,9 @@ TEST(Clean, APathLeadingToAnotherDirectoryRemovesNothingAndKeepsTheRecord) {
     EXPECT_EQ(Names(dir), std::vector<std::string>{"out-key.pem.meta.json"});
     EXPECT_EQ(testutil::ReadFile(t / "victim/key.pem"), "the victim's");
     EXPECT_EQ(testutil::ReadFile(t / "real/key.pem"), "k");
-    if (link) ASSERT_EQ(::unlink((t / "shared").c_str()), 0);
+    if (link) {
+      ASSERT_EQ(::unlink((t / "shared").c_str()), 0);
+    }
   }
   ASSERT_EQ(::rename((t / "real").c_str(), (t / "shared").c_str()), 0);
   auto r = delivery::Clean(dir, kRemovalNow);

@@ -61,7 +61,9 @@ TEST(RemoveEntryIfSame, RemovesOnlyTheFileItWasGiven) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.name;
     EXPECT_EQ(testutil::Exists(t / "f"), c.fileLeft) << c.name;
-    if (testutil::Exists(t / "moved")) EXPECT_EQ(testutil::ReadFile(t / "moved"), "mine") << c.name;
+    if (testutil::Exists(t / "moved")) {
+      EXPECT_EQ(testutil::ReadFile(t / "moved"), "mine") << c.name;
+    }
   }
 }
 
