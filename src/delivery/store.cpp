@@ -217,16 +217,13 @@ struct MadeFile {
 };
 
 // Makes name in the held directory; an error of the create comes back unwrapped. A file whose identity
-// cannot be read is taken back by name: nothing else can stand there yet.
+// cannot be read stays, empty and untracked, as a crash would leave it: a removal by name alone could take
+// whatever someone put in its place.
 util::Result<MadeFile> makeFile(int dirFd, platform::FileID dirID, std::string name, std::string path, mode_t mode) {
   auto fd = platform::CreateFileAt(dirFd, name, mode, path);
   if (!fd) return Fail(fd.error());
   auto id = platform::IDOfFd(fd->fd, path);
-  if (!id) {
-    *fd = platform::UniqueFd();
-    ::unlinkat(dirFd, name.c_str(), 0);
-    return Fail(id.error());
-  }
+  if (!id) return Fail(id.error());
   return MadeFile{std::move(name), std::move(path), std::move(*fd), dirID, *id};
 }
 
@@ -260,14 +257,6 @@ util::Result<platform::UniqueFd> holdDir(const std::string& dir, platform::FileI
   if (!got) return Fail(got.error());
   id = *got;
   return fd;
-}
-
-// Refuses an --out file that would stand in the deliveries directory under a name read as a record.
-util::Status refuseRecordName(const platform::ParentDir& parent, const std::string& path, platform::FileID deliveries) {
-  auto at = platform::IDOfFd(parent.fd.fd, path);
-  if (!at) return Fail(at.error());
-  if (*at != deliveries || !readsAsRecord(parent.name)) return {};
-  return Fail(util::Sprintf("%s would be read as one of brev's delivery records: choose another --out name", path));
 }
 
 }  // namespace
@@ -314,9 +303,12 @@ util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_v
   // The file is made, and later removed, through the directory it goes in, opened once.
   auto parent = platform::OpenParent(*abs);
   if (!parent) return Fail(util::SysError("open", *abs, util::ErrnoOf(parent.error())));
-  if (auto st = refuseRecordName(*parent, *abs, deliveriesID); !st) return Fail(st.error());
   auto parentID = platform::IDOfFd(parent->fd.fd, *abs);
   if (!parentID) return Fail(parentID.error());
+  // No file handed over in the deliveries directory may read as a record there.
+  if (*parentID == deliveriesID && readsAsRecord(parent->name)) {
+    return Fail(util::Sprintf("%s would be read as one of brev's delivery records: choose another --out name", *abs));
+  }
   const int dirFd = parent->fd.fd;
   auto made = makeFile(dirFd, *parentID, parent->name, *abs, mode);
   if (!made) return Fail(made.error());
