@@ -44,6 +44,11 @@ struct Record {
   // "file_id", left out when empty: "<device>:<inode>" of the file this record's writer created. Removal
   // deletes a plain file only while that is still the file at Path; records without it act as before.
   std::string FileID;
+  // "dir_id", left out when empty: "<device>:<inode>" of the directory the writer created that file in.
+  // Removal then acts only through that very directory: when Path no longer leads there (a directory on it
+  // moved, removed or swapped for a link) nothing is removed and the record stays, to be reported. Records
+  // without it (written before it existed) take a file missing at Path for a file already gone.
+  std::string DirID;
 
   static const util::JSONRecordDesc& JSONFields();
 };
@@ -55,7 +60,12 @@ struct Delivery {
   util::Time CreatedAt;  // the record's created_at, exactly
 };
 
-// A new file in dir named after `name` (sanitized; "-2" to "-100" appended while a name is taken), mode
+// The name of a handed-over file made of a part from outside (names the service chose) and a suffix of the
+// caller's own: the outside part is sanitized and cut first, so that the suffix always stays whole and the
+// name within 100 bytes. A name that fits is the plain join of the two.
+std::string FileName(std::string_view outside, std::string_view suffix);
+
+// A new file in dir named after `name` (sanitized, and never ending like a record; "-2" to "-100" appended while a name is taken), mode
 // set exactly (not through the umask), with its record "<file>.meta.json". Creates dir (0700) first, or
 // refuses it as atomicfile::PrivateStateDir does (a link, another user's, open to others' writes).
 // Errors of the system come back unwrapped; after 100 taken names "no free file name for %q after %d

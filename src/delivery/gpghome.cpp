@@ -11,6 +11,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
+#include "platform/entries.h"
 #include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
@@ -21,49 +22,75 @@ using util::Fail;
 
 namespace {
 
-// A new directory "brev-gpg-<random>" in dir, mode 0700, as a resolved absolute path.
-util::Result<std::string> resolvedTempDir(const std::string& dir) {
-  std::string tmpl;
+// A new home, made in the deliveries directory held open: its name there, its resolved absolute path, the
+// home held open and its identity.
+struct NewHome {
+  std::string name;
+  std::string path;
+  platform::UniqueFd fd;
+  platform::FileID id;
+};
+
+// Deletes what was made of a home, through the descriptors it was made with: the marker, then the home
+// while it is still the directory made.
+void discardHome(int dirFd, const NewHome& home) {
+  ::unlinkat(home.fd.fd, std::string(kMarkerName).c_str(), 0);
+  (void)platform::RemoveEntryIfSame(dirFd, home.name, home.id, home.path);
+}
+
+// A new directory "brev-gpg-<random>" in the held directory dir, mode 0700, with its resolved path.
+util::Result<NewHome> resolvedTempDir(int dirFd, const std::string& dir) {
+  NewHome h;
   for (int attempt = 0;; ++attempt) {
-    tmpl = util::JoinPath(dir, std::string(kHomePrefix) + randomHex(8));
-    if (::mkdir(tmpl.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt == 100) return Fail(util::SysError("mkdir", tmpl, errno));
+    h.name = std::string(kHomePrefix) + randomHex(8);
+    if (::mkdirat(dirFd, h.name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 100) return Fail(util::SysError("mkdir", util::JoinPath(dir, h.name), errno));
   }
+  const std::string made = util::JoinPath(dir, h.name);
+  // Until the home is held open, only this user can have put anything in the directory just made: an empty
+  // one goes by its name.
+  auto unmade = [&](util::Error e) -> util::Result<NewHome> {
+    ::unlinkat(dirFd, h.name.c_str(), AT_REMOVEDIR);
+    return Fail(std::move(e));
+  };
+  h.fd = platform::UniqueFd(::openat(dirFd, h.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (h.fd.fd < 0) return unmade(util::SysError("open", made, errno));
+  auto id = platform::IDOfFd(h.fd.fd, made);
+  if (!id) return unmade(id.error());
+  h.id = *id;
+  h.path = made;
+  auto failed = [&](std::string_view op) -> util::Result<NewHome> {
+    int err = errno;
+    discardHome(dirFd, h);
+    return Fail(util::SysError(op, made, err));
+  };
   // Exactly 0700, whatever the umask says.
-  if (::chmod(tmpl.c_str(), 0700) != 0) {
-    int err = errno;
-    ::rmdir(tmpl.c_str());
-    return Fail(util::SysError("chmod", tmpl, err));
-  }
+  if (::fchmod(h.fd.fd, 0700) != 0) return failed("chmod");
   char resolved[PATH_MAX];
-  if (::realpath(tmpl.c_str(), resolved) == nullptr) {
-    int err = errno;
-    ::rmdir(tmpl.c_str());
-    return Fail(util::SysError("realpath", tmpl, err));
-  }
-  return std::string(resolved);
+  if (::realpath(made.c_str(), resolved) == nullptr) return failed("realpath");
+  h.path = resolved;
+  return h;
 }
 
 // The marker and the record of a new home; on failure the home is deleted again.
-util::Result<Delivery> publishKeyring(const std::string& dir, const std::string& home, const std::string& gpgconf,
-                                      std::optional<util::Time> expiry) {
+util::Result<Delivery> publishKeyring(int dirFd, const std::string& dir, const NewHome& home,
+                                      const std::string& gpgconf, std::optional<util::Time> expiry) {
   std::string token = randomHex(16);
-  std::string marker = util::JoinPath(home, kMarkerName);
+  std::string marker = util::JoinPath(home.path, kMarkerName);
   auto discard = [&](util::Error e) -> util::Result<Delivery> {
-    ::unlink(marker.c_str());
-    ::rmdir(home.c_str());
+    discardHome(dirFd, home);
     return Fail(std::move(e));
   };
-  auto fd = atomicfile::CreateNew(marker);
+  auto fd = platform::CreateFileAt(home.fd.fd, std::string(kMarkerName), 0600, marker);
   if (!fd) return discard(fd.error());
-  if (auto st = writeThrough(std::move(*fd), marker, util::AsBytes(token)); !st) return discard(st.error());
-  Record rec = newRecord(home, expiry);
+  if (auto st = writeAndClose(std::move(*fd), marker, util::AsBytes(token)); !st) return discard(st.error());
+  Record rec = newRecord(home.path, expiry);
   rec.Kind = "gpg-home";
   rec.Token = token;
   rec.GPGConf = gpgconf;
   std::string recordPath = util::JoinPath(dir, "gpg-" + token + std::string(kRecordSuffix));
   if (auto st = publishNewRecord(recordPath, rec); !st) return discard(st.error());
-  return Delivery{home, recordPath, rec.CreatedAt};
+  return Delivery{home.path, recordPath, rec.CreatedAt};
 }
 
 }  // namespace
@@ -73,9 +100,11 @@ util::Result<Delivery> GPGHome(std::string_view dirView, const std::string& gpgc
   if (!IsGpgconfPath(gpgconf)) return Fail("gpgconf must be an absolute executable path");
   const std::string dir(dirView);
   if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
-  auto home = resolvedTempDir(dir);
+  platform::UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.fd < 0) return Fail(util::SysError("open", dir, errno));
+  auto home = resolvedTempDir(held.fd, dir);
   if (!home) return Fail(home.error());
-  return publishKeyring(dir, *home, gpgconf, expiry);
+  return publishKeyring(held.fd, dir, *home, gpgconf, expiry);
 }
 
 }  // namespace brev::delivery

@@ -17,6 +17,8 @@ inline constexpr std::string_view kRecordSuffix = ".meta.json";
 inline constexpr std::string_view kMarkerName = ".brev-gpg-delivery";
 inline constexpr std::string_view kHomePrefix = "brev-gpg-";
 inline constexpr int kNameTries = 100;
+inline constexpr std::string_view kReapPrefix = ".reap-";
+inline constexpr std::size_t kMaxNameBytes = 100;
 
 // What a name in the deliveries directory reads as (a candidate file name, or a record's name less its
 // ".meta.json").
@@ -26,7 +28,11 @@ NameKind kindOf(std::string_view name);
 // A file name made of A-Z a-z 0-9 "-" "." "_" only (one "_" per other code point or invalid byte), cut to
 // 100 bytes; "secret" when nothing but dots is left.
 std::string sanitize(std::string_view s);
-// sanitize, with "_" in front when the result would read as an --out, home or stranded record.
+// Whether a file of that name in the deliveries directory would be read as a record: its name ends in
+// ".meta.json", or it reads as a removal claim, which a sweep turns into a record when it is left behind.
+bool readsAsRecord(std::string_view name);
+// sanitize, with "_" in front when the result would read as an --out, home, stranded record or claim, and
+// "_" behind when it would end like a record: no handed-over file is ever read as a record.
 std::string inDirName(std::string_view name);
 // The i-th name tried for base (from 0): base, then "<base>-2" ... "<base>-100".
 std::string candidate(std::string_view base, int i);
@@ -35,7 +41,9 @@ std::string candidate(std::string_view base, int i);
 std::string_view recordBase(std::string_view recordPath);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 
-// Writes the bytes and closes; on failure deletes path and returns the error.
+// Writes the bytes and closes; on failure returns the error (path only names the file in it).
+util::Status writeAndClose(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes);
+// writeAndClose, and on failure deletes path.
 util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes);
 // atomicfile::CreateNew(path) and writeThrough.
 util::Status writeExclusive(const std::string& path, std::span<const std::uint8_t> bytes);

@@ -16,6 +16,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
+#include "platform/entries.h"
 #include "platform/programs.h"
 #include "util/format.h"
 #include "util/path.h"
@@ -75,17 +76,44 @@ util::Status removeNamedInDir(const Record& rec, const std::string& dir) {
   return Fail(util::SysError("remove", rec.Path, err));
 }
 
-// A plain file: deleted only while it is still the regular file the writer created. Anything else there
-// now is left alone, and the record goes as for a file already gone.
+// The path of a record no longer leads to the directory its file was made in: a directory on it was moved,
+// removed or swapped for a link, and the name there may now be someone else's file.
+util::Error dirMoved(const Record& rec, const std::string& dir) {
+  return util::Error(util::Sprintf(
+      "not removing %s: the directory brev wrote it in is no longer at that path (moved, removed or replaced by a "
+      "link) \u2014 if that file still exists, delete it by hand, then delete its record in %s",
+      rec.Path, dir));
+}
+
+// A plain file: deleted only while it is still the regular file the writer created, through the directory
+// it was made in, opened once. Anything else at its name there now is left alone, and the record goes as
+// for a file already gone; a path that leads to another directory removes nothing and keeps the record.
 util::Status removePlainFile(const Record& rec, const std::string& dir) {
   if (rec.FileID.empty()) return removeNamedInDir(rec, dir);
-  struct stat st {};
-  if (::lstat(rec.Path.c_str(), &st) != 0) return Fail(util::SysError("lstat", rec.Path, errno));
-  std::string id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                   std::to_string(static_cast<unsigned long long>(st.st_ino));
-  if (!S_ISREG(st.st_mode) || id != rec.FileID) return {};
-  if (::unlink(rec.Path.c_str()) == 0) return {};
-  return Fail(util::SysError("remove", rec.Path, errno));
+  auto fileID = platform::ParseFileID(rec.FileID);
+  auto dirID = platform::ParseFileID(rec.DirID);
+  if (!fileID || (!rec.DirID.empty() && !dirID)) {
+    return Fail(util::Error(util::Sprintf(
+        "not removing %s: its record does not say in a readable form which file brev made \u2014 delete that file "
+        "and its record in %s by hand",
+        rec.Path, dir)));
+  }
+  auto parent = platform::OpenParent(rec.Path);
+  if (!parent) {
+    int err = util::ErrnoOf(parent.error());
+    if (err != ENOENT && err != ENOTDIR) return Fail(parent.error());
+    // A record from before directories were recorded: a path that leads nowhere is a file already gone.
+    if (!dirID) return Fail(util::SysError("lstat", rec.Path, ENOENT));
+    return Fail(dirMoved(rec, dir));
+  }
+  if (dirID) {
+    auto held = platform::IDOfFd(parent->fd.fd, rec.Path);
+    if (!held) return Fail(held.error());
+    if (*held != *dirID) return Fail(dirMoved(rec, dir));
+  }
+  auto removed = platform::RemoveEntryIfSame(parent->fd.fd, parent->name, *fileID, rec.Path);
+  if (!removed) return Fail(removed.error());
+  return {};
 }
 
 // An open directory, never reached through a link.
@@ -222,6 +250,18 @@ void awaitAgentExit(int homeFd) {
   }
 }
 
+// Deletes the emptied home's own entry, only while it is still the directory that was emptied.
+util::Status removeHomeEntry(const Record& rec, const OwnedHome& h) {
+  auto id = platform::IDOfFd(h.home.fd, rec.Path);
+  if (!id) return Fail(textError("stat", rec.Path, util::ErrnoOf(id.error())));
+  auto gone = platform::RemoveEntryIfSame(h.parent.fd, h.name, *id, rec.Path);
+  if (!gone) return Fail(textError("remove", rec.Path, util::ErrnoOf(gone.error())));
+  if (*gone == platform::EntryRemoval::Replaced) {
+    return Fail(util::Error("refusing to remove a keyring without its owned directory"));
+  }
+  return {};
+}
+
 // Deletes every entry but the marker, then the marker, then the home. When the home itself cannot go, the
 // marker is written again so that the next attempt can still prove ownership.
 util::Status emptyHome(const Record& rec, OwnedHome& h) {
@@ -233,15 +273,15 @@ util::Status emptyHome(const Record& rec, OwnedHome& h) {
   }
   std::string marker(kMarkerName);
   ::unlinkat(h.home.fd, marker.c_str(), 0);
-  if (::unlinkat(h.parent.fd, h.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  int err = errno;
+  auto gone = removeHomeEntry(rec, h);
+  if (gone) return {};
   platform::UniqueFd again(
       ::openat(h.home.fd, marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (again.fd >= 0) {
     ssize_t n = ::write(again.fd, rec.Token.data(), rec.Token.size());
     (void)n;
   }
-  return Fail(textError("remove", rec.Path, err));
+  return gone;
 }
 
 util::Status removeKeyring(const Record& rec, const std::string& dir, std::string_view pathEnv) {

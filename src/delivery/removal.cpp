@@ -23,7 +23,6 @@ const util::Sentinel errRecordChanged{"the delivery record is no longer the one 
 
 namespace {
 
-constexpr std::string_view kReapPrefix = ".reap-";
 constexpr std::string_view kReapSuffix = ".tmp";
 // A claim of a plain record that has not ended after this long belongs to a remover that died.
 constexpr util::Duration kLeftClaimAge = std::chrono::minutes(10);

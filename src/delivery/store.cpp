@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
+#include "platform/entries.h"
 #include "platform/files.h"
 #include "util/io.h"
 #include "util/path.h"
@@ -31,6 +32,7 @@ const util::JSONRecordDesc& Record::JSONFields() {
                                           util::JSONNullable<&Record::ExpiresAt>("expires_at"),
                                           util::JSONReq<&Record::CreatedAt>("created_at"),
                                           util::JSONOmitEmpty<&Record::FileID>("file_id"),
+                                          util::JSONOmitEmpty<&Record::DirID>("dir_id"),
                                       }};
   return d;
 }
@@ -66,14 +68,26 @@ std::string sanitize(std::string_view s) {
     out += keep ? static_cast<char>(r) : '_';
     s.remove_prefix(size);
   }
-  if (out.size() > 100) out.resize(100);
+  if (out.size() > kMaxNameBytes) out.resize(kMaxNameBytes);
   if (out.find_first_not_of('.') == std::string::npos) return "secret";
   return out;
 }
 
+std::string FileName(std::string_view outside, std::string_view suffix) {
+  std::string tail = sanitize(suffix);
+  std::string s = sanitize(outside);
+  std::size_t room = kMaxNameBytes > tail.size() ? kMaxNameBytes - tail.size() : 0;
+  if (s.size() > room) s.resize(room);
+  return s + tail;
+}
+
+bool readsAsRecord(std::string_view name) { return hasSuffix(name, kRecordSuffix) || name.starts_with(kReapPrefix); }
+
 std::string inDirName(std::string_view name) {
   std::string s = sanitize(name);
-  return kindOf(s) == NameKind::Plain ? s : "_" + s;
+  if (kindOf(s) != NameKind::Plain || s.starts_with(kReapPrefix)) s = "_" + s;
+  if (hasSuffix(s, kRecordSuffix)) s += "_";
+  return s;
 }
 
 std::string candidate(std::string_view base, int i) {
@@ -85,17 +99,16 @@ std::string candidate(std::string_view base, int i) {
 
 bool isExist(const util::Error& e) { return util::ErrnoOf(e) == EEXIST; }
 
-util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes) {
-  if (auto st = util::WriteAllTo(fd.fd, util::AsText(bytes), path); !st) {
-    ::unlink(path.c_str());
-    return st;
-  }
-  if (::close(std::exchange(fd.fd, -1)) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return Fail(util::SysError("close", path, err));
-  }
+util::Status writeAndClose(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes) {
+  if (auto st = util::WriteAllTo(fd.fd, util::AsText(bytes), path); !st) return st;
+  if (::close(std::exchange(fd.fd, -1)) != 0) return Fail(util::SysError("close", path, errno));
   return {};
+}
+
+util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes) {
+  auto st = writeAndClose(std::move(fd), path, bytes);
+  if (!st) ::unlink(path.c_str());
+  return st;
 }
 
 util::Status writeExclusive(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -167,7 +180,7 @@ bool sameRecord(const Record& a, const Record& b) {
   bool expiries = a.ExpiresAt.has_value() == b.ExpiresAt.has_value() &&
                   (!a.ExpiresAt || a.ExpiresAt->Equal(*b.ExpiresAt));
   return a.Kind == b.Kind && a.Token == b.Token && a.GPGConf == b.GPGConf && a.Path == b.Path &&
-         a.CreatedAt.Equal(b.CreatedAt) && expiries && a.FileID == b.FileID;
+         a.CreatedAt.Equal(b.CreatedAt) && expiries && a.FileID == b.FileID && a.DirID == b.DirID;
 }
 
 util::Result<std::vector<std::string>> listFiles(const std::string& dir) {
@@ -193,11 +206,57 @@ util::Result<std::vector<std::string>> listFiles(const std::string& dir) {
 
 namespace {
 
-std::string fileID(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return "";
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
+// A handed-over file just made: its name in the directory it was made in, its path, the open file and the
+// identities that go into its record.
+struct MadeFile {
+  std::string name;
+  std::string path;
+  platform::UniqueFd fd;
+  platform::FileID dirID;
+  platform::FileID fileID;
+};
+
+// Makes name in the held directory; an error of the create comes back unwrapped. A file whose identity
+// cannot be read stays, empty and untracked, as a crash would leave it: a removal by name alone could take
+// whatever someone put in its place.
+util::Result<MadeFile> makeFile(int dirFd, platform::FileID dirID, std::string name, std::string path, mode_t mode) {
+  auto fd = platform::CreateFileAt(dirFd, name, mode, path);
+  if (!fd) return Fail(fd.error());
+  auto id = platform::IDOfFd(fd->fd, path);
+  if (!id) return Fail(id.error());
+  return MadeFile{std::move(name), std::move(path), std::move(*fd), dirID, *id};
+}
+
+Record recordOf(const MadeFile& f, std::optional<util::Time> expiry) {
+  Record rec = newRecord(f.path, expiry);
+  rec.FileID = platform::FormatFileID(f.fileID);
+  rec.DirID = platform::FormatFileID(f.dirID);
+  return rec;
+}
+
+// Deletes the file made, through the directory it was made in, only while it is still that file.
+void takeBack(MadeFile& f, int dirFd) {
+  f.fd = platform::UniqueFd();
+  (void)platform::RemoveEntryIfSame(dirFd, f.name, f.fileID, f.path);
+}
+
+// Writes the content into the file made; on failure deletes the file and then its record.
+util::Status fill(MadeFile& f, int dirFd, const std::string& record, std::span<const std::uint8_t> content) {
+  auto st = writeAndClose(std::move(f.fd), f.path, content);
+  if (st) return {};
+  takeBack(f, dirFd);
+  ::unlink(record.c_str());
+  return st;
+}
+
+// The deliveries directory, held open for the names made in it, and its identity.
+util::Result<platform::UniqueFd> holdDir(const std::string& dir, platform::FileID& id) {
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return Fail(util::SysError("open", dir, errno));
+  auto got = platform::IDOfFd(fd.fd, dir);
+  if (!got) return Fail(got.error());
+  id = *got;
+  return fd;
 }
 
 }  // namespace
@@ -207,26 +266,26 @@ util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_vie
                                        mode_t mode) {
   const std::string dir(dirView);
   if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
+  platform::FileID dirID;
+  auto held = holdDir(dir, dirID);
+  if (!held) return Fail(held.error());
+  const int dirFd = held->fd;
   const std::string base = inDirName(name);
   for (int i = 0; i < kNameTries; ++i) {
-    std::string file = util::JoinPath(dir, candidate(base, i));
+    std::string fileName = candidate(base, i);
+    std::string file = util::JoinPath(dir, fileName);
     std::string record = file + std::string(kRecordSuffix);
-    auto fd = atomicfile::CreateNew(file, mode);
-    if (!fd && isExist(fd.error())) continue;
-    if (!fd) return Fail(fd.error());
-    Record rec = newRecord(file, expiry);
-    rec.FileID = fileID(fd->fd);
+    auto made = makeFile(dirFd, dirID, fileName, file, mode);
+    if (!made && isExist(made.error())) continue;
+    if (!made) return Fail(made.error());
+    Record rec = recordOf(*made, expiry);
     if (auto st = publishNewRecord(record, rec); !st) {
-      *fd = platform::UniqueFd();
-      ::unlink(file.c_str());
+      takeBack(*made, dirFd);
       // The record name is taken although the file name was free: a stray record.
       if (isExist(st.error())) continue;
       return Fail(st.error());
     }
-    if (auto st = writeThrough(std::move(*fd), file, content); !st) {
-      ::unlink(record.c_str());
-      return Fail(st.error());
-    }
+    if (auto st = fill(*made, dirFd, record, content); !st) return Fail(st.error());
     return Delivery{file, record, rec.CreatedAt};
   }
   return Fail(util::Sprintf("no free file name for %q after %d tries", base, kNameTries));
@@ -237,30 +296,36 @@ util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_v
                                          mode_t mode) {
   const std::string dir(dirView);
   if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
+  platform::FileID deliveriesID;
+  if (auto held = holdDir(dir, deliveriesID); !held) return Fail(held.error());
   auto abs = platform::CleanAbsolutePath(path);
   if (!abs) return Fail(abs.error());
+  // The file is made, and later removed, through the directory it goes in, opened once.
+  auto parent = platform::OpenParent(*abs);
+  if (!parent) return Fail(util::SysError("open", *abs, util::ErrnoOf(parent.error())));
+  auto parentID = platform::IDOfFd(parent->fd.fd, *abs);
+  if (!parentID) return Fail(parentID.error());
+  // No file handed over in the deliveries directory may read as a record there.
+  if (*parentID == deliveriesID && readsAsRecord(parent->name)) {
+    return Fail(util::Sprintf("%s would be read as one of brev's delivery records: choose another --out name", *abs));
+  }
+  const int dirFd = parent->fd.fd;
+  auto made = makeFile(dirFd, *parentID, parent->name, *abs, mode);
+  if (!made) return Fail(made.error());
   const std::string base = "out-" + sanitize(util::BaseName(*abs));
-  auto fd = atomicfile::CreateNew(*abs, mode);
-  if (!fd) return Fail(fd.error());
-  Record rec = newRecord(*abs, expiry);
-  rec.FileID = fileID(fd->fd);
+  Record rec = recordOf(*made, expiry);
   for (int i = 0; i < kNameTries; ++i) {
     std::string record = util::JoinPath(dir, candidate(base, i) + std::string(kRecordSuffix));
     auto st = publishNewRecord(record, rec);
     if (!st && isExist(st.error())) continue;
     if (!st) {
-      *fd = platform::UniqueFd();
-      ::unlink(abs->c_str());
+      takeBack(*made, dirFd);
       return Fail(st.error());
     }
-    if (auto wst = writeThrough(std::move(*fd), *abs, content); !wst) {
-      ::unlink(record.c_str());
-      return Fail(wst.error());
-    }
+    if (auto wst = fill(*made, dirFd, record, content); !wst) return Fail(wst.error());
     return Delivery{*abs, record, rec.CreatedAt};
   }
-  *fd = platform::UniqueFd();
-  ::unlink(abs->c_str());
+  takeBack(*made, dirFd);
   return Fail(util::Sprintf("no free delivery record name for %q after %d tries", base, kNameTries));
 }
 

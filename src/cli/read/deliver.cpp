@@ -36,7 +36,8 @@ std::string deliveredMethod::login() const {
 }
 
 std::string deliveryBaseName(const deliveredMethod& m, std::string_view type) {
-  return m.credential() + "-" + m.login() + "-" + std::string(type);
+  // The names come from the service: they are cut to fit, never the type that ends the name.
+  return delivery::FileName(m.credential() + "-" + m.login(), "-" + std::string(type));
 }
 
 bool deliveryOpts::toFile(std::string_view type) const {

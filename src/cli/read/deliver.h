@@ -66,8 +66,8 @@ struct handedGroup {
 util::Time deliveryExpiry(util::Time now, util::Duration ttl);
 // How a field type is named in output: "file" for "config-file".
 std::string outputName(std::string_view type);
-// The file name of a field in the deliveries directory: "<credential>-<login>-<type>" (the store
-// sanitizes it).
+// The file name of a field in the deliveries directory: "<credential>-<login>-<type>", sanitized, with the
+// credential and login cut so that the whole stays within 100 bytes and always ends in "-<type>".
 std::string deliveryBaseName(const deliveredMethod& m, std::string_view type);
 // 0400 for a configuration file, 0600 for every other field.
 mode_t deliveryFileMode(std::string_view type);

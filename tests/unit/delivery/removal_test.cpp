@@ -144,6 +144,67 @@ TEST(Sweep, RemovesOnlyTheFileItsWriterCreated) {
   EXPECT_EQ(Names(dir), std::vector<std::string>{"link"});
 }
 
+// An --out file is removed only through the directory it was made in: when a directory on its path was
+// moved away, or swapped for a link to someone else's directory, nothing is removed (not even a file of the
+// same name there) and the record stays, reported, until the path leads back to the file.
+TEST(Clean, APathLeadingToAnotherDirectoryRemovesNothingAndKeepsTheRecord) {
+  testutil::TempDir t;
+  std::string dir = t / "c/deliveries";
+  ASSERT_EQ(::mkdir((t / "shared").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "victim").c_str(), 0700), 0);
+  testutil::WriteFile(t / "victim/key.pem", "the victim's");
+  auto out = delivery::DeliverAtWithMode(dir, t / "shared/key.pem", Bytes("k"), std::nullopt, 0600);
+  ASSERT_TRUE(out);
+  std::string message = "not removing " + (t / "shared/key.pem") +
+                        ": the directory brev wrote it in is no longer at that path (moved, removed or replaced by a "
+                        "link) \u2014 if that file still exists, delete it by hand, then delete its record in " + dir;
+  ASSERT_EQ(::rename((t / "shared").c_str(), (t / "real").c_str()), 0);
+  for (bool link : {true, false}) {
+    if (link) {
+      ASSERT_EQ(::symlink((t / "victim").c_str(), (t / "shared").c_str()), 0);
+    }
+    auto r = delivery::Clean(dir, kRemovalNow);
+    ASSERT_TRUE(r.error) << link;
+    EXPECT_EQ(r.error->Message(), message);
+    EXPECT_TRUE(r.removed.empty());
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"out-key.pem.meta.json"});
+    EXPECT_EQ(testutil::ReadFile(t / "victim/key.pem"), "the victim's");
+    EXPECT_EQ(testutil::ReadFile(t / "real/key.pem"), "k");
+    if (link) {
+      ASSERT_EQ(::unlink((t / "shared").c_str()), 0);
+    }
+  }
+  ASSERT_EQ(::rename((t / "real").c_str(), (t / "shared").c_str()), 0);
+  auto r = delivery::Clean(dir, kRemovalNow);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.removed, std::vector<std::string>{t / "shared/key.pem"});
+  EXPECT_FALSE(testutil::Exists(t / "shared/key.pem"));
+  EXPECT_TRUE(Names(dir).empty());
+}
+
+// A record written before directories were recorded keeps its old meaning: a path that leads nowhere is a
+// file already gone; a file of another identity at the path is never removed.
+TEST(Clean, RecordsWithoutTheirDirectoryTakeAMissingPathForAFileGone) {
+  testutil::TempDir t;
+  std::string dir = t / "c/deliveries";
+  ASSERT_EQ(::mkdir((t / "c").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "w").c_str(), 0700), 0);
+  testutil::WriteFile(t / "w/key", "k");
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "w/key").c_str(), &st), 0);
+  Record gone = PlainRecord(t / "gone/key", std::nullopt);
+  gone.FileID = "1:2";
+  PutRecord(dir + "/out-gone.meta.json", gone);
+  Record other = PlainRecord(t / "w/key", std::nullopt);
+  other.FileID = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  PutRecord(dir + "/out-key.meta.json", other);
+  auto r = delivery::Clean(dir, kRemovalNow);
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(Names(dir).empty());
+  EXPECT_EQ(testutil::ReadFile(t / "w/key"), "k");
+}
+
 TEST(Withdraw, GoneOrReusedRecordsAreLeftAlone) {
   testutil::TempDir t;
   std::string dir = t / "d";

@@ -43,12 +43,47 @@ TEST(DeliveryNames, SanitizedInDirectoryNames) {
   EXPECT_EQ(delivery::candidate("k", 99), "k-100");
 }
 
+// The service's part of a name is cut before the type is added, and no name the store gives a file reads
+// as a record; names that fit stay as they were.
+TEST(DeliveryNames, ServiceNamesAreCutBeforeTheSuffixAndNeverEndLikeARecord) {
+  const std::string longName = std::string(90, 'A') + ".meta.json";
+  struct Case {
+    std::string outside, suffix, want;
+  } cases[] = {
+      {"GitHub-me", "-ssh-key", "GitHub-me-ssh-key"},
+      {"a b-default", "-config-file", "a_b-default-config-file"},
+      {std::string(88, 'k'), "-config-file", std::string(88, 'k') + "-config-file"},  // exactly 100 bytes
+      {std::string(89, 'k'), "-config-file", std::string(88, 'k') + "-config-file"},
+      {longName + "-default", "-config-file", std::string(88, 'A') + "-config-file"},
+      {"..", "-ssh-key", "secret-ssh-key"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(delivery::FileName(c.outside, c.suffix), c.want) << c.outside;
+
+  struct InDir {
+    std::string name, want;
+  } inDir[] = {
+      {longName, longName + "_"},
+      {".meta.json", ".meta.json_"},
+      {"x.meta.json", "x.meta.json_"},
+      {".reap-0123456789abcdef.tmp", "_.reap-0123456789abcdef.tmp"},
+      {"x.meta.json.bak", "x.meta.json.bak"},
+      {"x-meta.json", "x-meta.json"},
+  };
+  for (const InDir& c : inDir) {
+    std::string got = delivery::inDirName(c.name);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_FALSE(delivery::readsAsRecord(got)) << c.name;
+  }
+}
+
 TEST(DeliveryRecord, BytesOnDisk) {
   Record plain;
   plain.Path = "/c/deliveries/gh-default-ssh-key";
   plain.ExpiresAt = At("2026-03-01T11:01:31+01:00");
   plain.CreatedAt = At("2026-03-01T10:00:00.123456789Z");
   plain.FileID = "2049:1234";
+  Record placed = plain;
+  placed.DirID = "2049:2";
   Record kept;
   kept.Path = "/c/<a&b>";
   kept.CreatedAt = At("2026-03-01T10:00:00.5Z");
@@ -66,6 +101,9 @@ TEST(DeliveryRecord, BytesOnDisk) {
       {plain,
        "{\"path\":\"/c/deliveries/gh-default-ssh-key\",\"expires_at\":\"2026-03-01T10:01:31Z\","
        "\"created_at\":\"2026-03-01T10:00:00.123456789Z\",\"file_id\":\"2049:1234\"}\n"},
+      {placed,
+       "{\"path\":\"/c/deliveries/gh-default-ssh-key\",\"expires_at\":\"2026-03-01T10:01:31Z\","
+       "\"created_at\":\"2026-03-01T10:00:00.123456789Z\",\"file_id\":\"2049:1234\",\"dir_id\":\"2049:2\"}\n"},
       {kept, "{\"path\":\"/c/\\u003ca\\u0026b\\u003e\",\"expires_at\":null,\"created_at\":\"2026-03-01T10:00:00.5Z\"}\n"},
       {home,
        "{\"kind\":\"gpg-home\",\"token\":\"0123456789abcdef0123456789abcdef\",\"gpgconf\":\"/usr/bin/gpgconf\","
@@ -116,6 +154,7 @@ TEST(DeliveryRecord, SameRecordComparesEveryMemberAndInstants) {
   EXPECT_FALSE(with([](Record& b) { b.Token = "t"; }));
   EXPECT_FALSE(with([](Record& b) { b.GPGConf = "/usr/bin/gpgconf"; }));
   EXPECT_FALSE(with([](Record& b) { b.FileID = "1:3"; }));
+  EXPECT_FALSE(with([](Record& b) { b.DirID = "1:4"; }));
   Record noExpiry = PlainRecord("/p", std::nullopt);
   EXPECT_TRUE(delivery::sameRecord(noExpiry, noExpiry));
 }
@@ -147,6 +186,8 @@ TEST(DeliverWithMode, WritesTheFileWithExactModeAndItsRecord) {
   struct stat st {};
   ::stat(d->FilePath.c_str(), &st);
   EXPECT_EQ(rec->FileID, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  ::stat(dir.c_str(), &st);
+  EXPECT_EQ(rec->DirID, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
   // Nothing else: no temporary record left behind.
   EXPECT_EQ(testutil::List(dir),
             (std::vector<std::string>{"gh-default-config-file", "gh-default-config-file.meta.json", "gh-default-ssh-key",
@@ -207,6 +248,22 @@ TEST(DeliverAtWithMode, NeverReplacesAndRecordsTheAbsolutePath) {
   EXPECT_EQ(same->MetaPath, dir + "/out-key.pem-2.meta.json");
   EXPECT_EQ(delivery::ReadRecord(rel->MetaPath)->Path, t / "key.pem");
   EXPECT_EQ(testutil::ReadFile(t / "other/key.pem"), "k2");
+}
+
+TEST(DeliverAtWithMode, RefusesANameReadAsARecordInTheDeliveriesDirectory) {
+  testutil::TempDir t;
+  std::string dir = t / "c/deliveries";
+  for (std::string name : {"x.meta.json", ".reap-0123456789abcdef.tmp"}) {
+    auto d = delivery::DeliverAtWithMode(dir, dir + "/" + name, Bytes("value"), std::nullopt, 0600);
+    ASSERT_FALSE(d) << name;
+    EXPECT_EQ(d.error().Message(),
+              dir + "/" + name + " would be read as one of brev's delivery records: choose another --out name");
+  }
+  EXPECT_TRUE(testutil::List(dir).empty());
+  // Elsewhere the same name is only a file.
+  auto elsewhere = delivery::DeliverAtWithMode(dir, t / "x.meta.json", Bytes("value"), std::nullopt, 0600);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
+  EXPECT_EQ(testutil::List(dir), std::vector<std::string>{"out-x.meta.json.meta.json"});
 }
 
 TEST(DeliverWithMode, SixteenWritersOfOneNameGetDistinctFilesWithRecords) {
