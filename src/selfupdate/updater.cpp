@@ -41,12 +41,6 @@ util::Error kindError(Kind kind, util::Error cause) {
 }
 util::Error kindError(Kind kind, std::string text) { return kindError(kind, util::Error(std::move(text))); }
 
-// The text cut to its first 40 bytes and "…" when it is longer.
-std::string quoteHead(std::string_view text) {
-  if (text.size() <= 40) return std::string(text);
-  return std::string(text.substr(0, 40)) + "\u2026";
-}
-
 // A new file in dir named from pattern ("*" replaced by a random part), open for writing; a refusal of the
 // directory is a permission failure. Its mode is 0600 as the umask leaves it: the staged program becomes
 // 0755 once whole, and the executable's directory may be on a file system that refuses a mode change.
@@ -227,7 +221,7 @@ util::Result<std::string> Updater::Latest(Deadline deadline) const {
   if (!body) return body;
   std::string version(util::TrimSpace(*body));
   if (IsRelease(version)) return version;
-  return util::Fail(kindError(Kind::Network, util::Sprintf("%s/VERSION names %q, which is not a release version",
+  return util::Fail(kindError(Kind::Network, util::Sprintf("%s/VERSION names %s, which is not a release version",
                                                            base(), quoteHead(version))));
 }
 
