@@ -84,10 +84,13 @@ struct stagedFile {
 // Locks the new file through a second descriptor; false when a concurrent cleanup took the file between
 // its creation and the lock (it holds the file's lock, or has removed the file already). A file system
 // without locks gives no hold and no contention: a cleanup there cannot lock, so it removes nothing.
+// A file that cannot be opened to be read (a umask that leaves the owner no reading) is not held either.
 bool holdStaged(const atomicfile::NewFile& file, platform::UniqueFd& hold) {
-  hold = platform::UniqueFd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  hold = platform::UniqueFd(fd);
   struct stat held {}, written {};
-  if (hold.fd < 0 || ::fstat(hold.fd, &held) != 0 || ::fstat(file.fd.fd, &written) != 0) return false;
+  if (::fstat(hold.fd, &held) != 0 || ::fstat(file.fd.fd, &written) != 0) return false;
   if (held.st_dev != written.st_dev || held.st_ino != written.st_ino) return false;
   if (::flock(hold.fd, LOCK_SH | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
@@ -268,8 +271,8 @@ util::Status run::stageAndSwap(const std::string& exeBytes, std::string_view ver
   std::string dir = atomicfile::DirOf(u.Exe);
   auto created = createStaged(dir, u.GOOS);
   if (!created) return util::Fail(created.error());
-  atomicfile::NewFile* file = &created->file;
-  std::string staged = file->path;
+  atomicfile::NewFile& file = created->file;
+  std::string staged = file.path;
   struct removeStaged {
     const std::string& path;
     ~removeStaged() { ::unlink(path.c_str()); }
@@ -277,12 +280,12 @@ util::Status run::stageAndSwap(const std::string& exeBytes, std::string_view ver
 
   // The staged program is on disk whole before it is run or takes the executable's place: a crash can
   // then leave the old program or the new one at the executable's path, never a partial file.
-  auto written = util::WriteAllTo(file->fd.fd, exeBytes, staged);
+  auto written = util::WriteAllTo(file.fd.fd, exeBytes, staged);
   if (written) step(InstallStep::StagedWritten);
   util::Status synced = written ? util::Status{} : util::Status(util::Fail(written.error()));
-  if (written && ::fsync(file->fd.fd) != 0) synced = util::Fail(util::SysError("sync", staged, errno));
+  if (written && ::fsync(file.fd.fd) != 0) synced = util::Fail(util::SysError("sync", staged, errno));
   if (synced) step(InstallStep::StagedSynced);
-  int fd = std::exchange(file->fd.fd, -1);
+  int fd = std::exchange(file.fd.fd, -1);
   util::Status closed = ::close(fd) == 0 ? util::Status{} : util::Status(util::Fail(util::SysError("close", staged, errno)));
   if (!synced || !closed) {
     std::string why = !synced ? synced.error().Message() : "";
