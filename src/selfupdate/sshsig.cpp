@@ -27,7 +27,9 @@ util::Result<publicKey> parsePublicBlob(Span blob) {
   sshkey::WireReader r{blob};
   auto type = r.String();
   if (!type) return util::Fail(std::string("short key blob"));
-  if (sshkey::Text(*type) != kEd25519) return util::Fail(util::Sprintf("unsupported key type %s", quoteHead(sshkey::Text(*type))));
+  if (sshkey::Text(*type) != kEd25519) {
+    return util::Fail(util::Sprintf("unsupported key type %s", quoteHead(sshkey::Text(*type))));
+  }
   auto key = r.String();
   if (!key || key->size() != e2ee::kEd25519PublicKeySize) return util::Fail(std::string("malformed ssh-ed25519 key"));
   if (!r.Empty()) return util::Fail(std::string("trailing bytes after the key"));
@@ -90,8 +92,8 @@ util::Status verifySignature(const publicKey& key, Span sigField, Span data) {
                                    util::Error(std::string("trailing bytes after the signature"))));
   }
   if (sshkey::Text(*format) != kEd25519) {
-    return util::Fail(util::Errorf("signature: does not verify: %w",
-                                   util::Error(util::Sprintf("signature format %s for an ssh-ed25519 key", quoteHead(sshkey::Text(*format))))));
+    std::string why = util::Sprintf("signature format %s for an ssh-ed25519 key", quoteHead(sshkey::Text(*format)));
+    return util::Fail(util::Errorf("signature: does not verify: %w", util::Error(std::move(why))));
   }
   if (!e2ee::Ed25519Verify(key.ed25519, data, *raw)) {
     return util::Fail(util::Errorf("signature: does not verify: %w", util::Error(std::string("ed25519: verification error"))));
