@@ -6,6 +6,7 @@
 
 #include "client/curl.h"
 #include "client/libcurl.h"
+#include "selfupdate/release.h"
 #include "selfupdate/updater.h"
 #include "util/format.h"
 #include "util/url.h"
@@ -34,6 +35,24 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;  // stops the transfer: the caller only needs to know that it was too long
   }
   return len;
+}
+
+// The text of a failed transfer. Once a redirect was followed the endpoint chose the address, and curl's
+// own text would name its host at any length; the fixed text of the failure stands then, with the address
+// quoted as every text of an unverified release is.
+std::string failureText(const client::Curl& lib, CURL* c, CURLcode rc, const char* errbuf, const std::string& url) {
+  long redirects = 0;
+  char* effective = nullptr;
+  lib.easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+  lib.easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  if (redirects > 0) {
+    std::string text = lib.easy_strerror(rc);
+    if (effective != nullptr && url != effective) text += " (redirected to " + quoteHead(effective) + ")";
+    return text;
+  }
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 std::string processEnv(std::string_view name) {
@@ -70,11 +89,7 @@ struct curlClient final : HTTPClient {
 
     CURLcode rc = lib.easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && b.cut) rc = CURLE_OK;
-    if (rc != CURLE_OK) {
-      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      return util::Fail(text);
-    }
+    if (rc != CURLE_OK) return util::Fail(failureText(lib, c, rc, errbuf, url));
     long status = 0;
     lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return Fetched{static_cast<int>(status), std::move(b.data)};

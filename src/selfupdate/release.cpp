@@ -24,6 +24,8 @@ std::optional<std::uint32_t> versionPart(std::string_view p) {
 
 }  // namespace
 
+std::string quoteHead(std::string_view text) { return util::QuoteHead(text, 40); }
+
 bool semver::less(const semver& o) const { return std::tie(major, minor, patch) < std::tie(o.major, o.minor, o.patch); }
 
 std::optional<semver> parseVersion(std::string_view text) {

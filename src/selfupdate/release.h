@@ -18,6 +18,12 @@ namespace brev::selfupdate {
 // The SSH signature namespace of releases.
 inline constexpr std::string_view kReleaseNamespace = "brevane-release";
 
+// A text taken from a release before it is verified (what VERSION names, a field of a signature blob), as
+// every message and the stored state show it: quoted, at most its first 40 bytes, "…" marking a cut.
+// Whoever can answer for the download endpoint can write these texts; the cut keeps them from filling a
+// message that agents read.
+std::string quoteHead(std::string_view text);
+
 // A release version "v<major>.<minor>.<patch>", each part 1 to 9 ASCII digits (leading zeros allowed).
 struct semver {
   std::uint32_t major = 0, minor = 0, patch = 0;

@@ -27,7 +27,9 @@ util::Result<publicKey> parsePublicBlob(Span blob) {
   sshkey::WireReader r{blob};
   auto type = r.String();
   if (!type) return util::Fail(std::string("short key blob"));
-  if (sshkey::Text(*type) != kEd25519) return util::Fail(util::Sprintf("unsupported key type %q", sshkey::Text(*type)));
+  if (sshkey::Text(*type) != kEd25519) {
+    return util::Fail(util::Sprintf("unsupported key type %s", quoteHead(sshkey::Text(*type))));
+  }
   auto key = r.String();
   if (!key || key->size() != e2ee::kEd25519PublicKeySize) return util::Fail(std::string("malformed ssh-ed25519 key"));
   if (!r.Empty()) return util::Fail(std::string("trailing bytes after the key"));
@@ -90,8 +92,8 @@ util::Status verifySignature(const publicKey& key, Span sigField, Span data) {
                                    util::Error(std::string("trailing bytes after the signature"))));
   }
   if (sshkey::Text(*format) != kEd25519) {
-    return util::Fail(util::Errorf("signature: does not verify: %w",
-                                   util::Error(util::Sprintf("signature format %q for an ssh-ed25519 key", sshkey::Text(*format)))));
+    std::string why = util::Sprintf("signature format %s for an ssh-ed25519 key", quoteHead(sshkey::Text(*format)));
+    return util::Fail(util::Errorf("signature: does not verify: %w", util::Error(std::move(why))));
   }
   if (!e2ee::Ed25519Verify(key.ed25519, data, *raw)) {
     return util::Fail(util::Errorf("signature: does not verify: %w", util::Error(std::string("ed25519: verification error"))));
@@ -134,7 +136,7 @@ util::Status VerifySSHSig(std::string_view trustedKey, std::string_view nameSpac
     return util::Fail(std::string("signature: not an SSHSIG version 1 blob"));
   }
   if (sshkey::Text(blob->nameSpace) != nameSpace) {
-    return util::Fail(util::Sprintf("signature: namespace %q, want %q", sshkey::Text(blob->nameSpace), nameSpace));
+    return util::Fail(util::Sprintf("signature: namespace %s, want %q", quoteHead(sshkey::Text(blob->nameSpace)), nameSpace));
   }
   auto signer = parsePublicBlob(blob->publicKey);
   if (!signer) return util::Fail(util::Errorf("signature: public key: %w", signer.error()));
@@ -148,7 +150,7 @@ util::Status VerifySSHSig(std::string_view trustedKey, std::string_view nameSpac
   } else if (hash == "sha512") {
     digest = e2ee::SHA512(util::AsBytes(message));
   } else {
-    return util::Fail(util::Sprintf("signature: unsupported hash %q", hash));
+    return util::Fail(util::Sprintf("signature: unsupported hash %s", quoteHead(hash)));
   }
   return verifySignature(*signer, blob->signature, signedData(*blob, digest));
 }

@@ -1,6 +1,8 @@
 #include "selfupdate/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,12 +43,6 @@ util::Error kindError(Kind kind, util::Error cause) {
 }
 util::Error kindError(Kind kind, std::string text) { return kindError(kind, util::Error(std::move(text))); }
 
-// The text cut to its first 40 bytes and "…" when it is longer.
-std::string quoteHead(std::string_view text) {
-  if (text.size() <= 40) return std::string(text);
-  return std::string(text.substr(0, 40)) + "\u2026";
-}
-
 // A new file in dir named from pattern ("*" replaced by a random part), open for writing; a refusal of the
 // directory is a permission failure. Its mode is 0600 as the umask leaves it: the staged program becomes
 // 0755 once whole, and the executable's directory may be on a file system that refuses a mode change.
@@ -60,6 +56,94 @@ util::Result<atomicfile::NewFile> createIn(const std::string& dir, std::string_v
 
 // The environment a program started with nothing of ours still needs to start at all: none on Linux.
 const std::vector<std::string> kEmptyEnv;
+
+// ---- staged files
+
+constexpr std::string_view kStagedPrefix = ".brev-update-";
+// Attempts at a staged file that a concurrent cleanup took between its creation and its lock.
+constexpr int kStagedTries = 3;
+
+// The name pattern of staged files and directory probes, and whether a name is one the pattern made (the
+// random part of a temporary name is decimal digits).
+std::string stagedPattern(std::string_view goos) { return std::string(kStagedPrefix) + (goos == "windows" ? "*.exe" : "*"); }
+bool stagedName(std::string_view name, std::string_view goos) {
+  if (!name.starts_with(kStagedPrefix)) return false;
+  name.remove_prefix(kStagedPrefix.size());
+  if (goos == "windows" && name.ends_with(".exe")) name.remove_suffix(4);
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A staged file: open for writing, and open once more, read only, holding a shared lock on the file for
+// as long as the run needs it. The lock tells a later run's cleanup that the file is in use (a crash
+// releases it), and it outlives the writing descriptor, which must be closed before the file can run.
+struct stagedFile {
+  atomicfile::NewFile file;
+  platform::UniqueFd hold;
+};
+
+// Locks the new file through a second descriptor; false when a concurrent cleanup took the file between
+// its creation and the lock (it holds the file's lock, or has removed the file already). A file system
+// without locks gives no hold and no contention: a cleanup there cannot lock, so it removes nothing.
+// A file that cannot be opened to be read (a umask that leaves the owner no reading) is not held either.
+bool holdStaged(const atomicfile::NewFile& file, platform::UniqueFd& hold) {
+  int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  hold = platform::UniqueFd(fd);
+  struct stat held {}, written {};
+  if (::fstat(hold.fd, &held) != 0 || ::fstat(file.fd.fd, &written) != 0) return false;
+  if (held.st_dev != written.st_dev || held.st_ino != written.st_ino) return false;
+  if (::flock(hold.fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    hold = platform::UniqueFd();
+    return true;
+  }
+  return ::fstat(hold.fd, &held) == 0 && held.st_nlink > 0;
+}
+
+util::Result<stagedFile> createStaged(const std::string& dir, std::string_view goos) {
+  for (int attempt = 1;; ++attempt) {
+    auto file = createIn(dir, stagedPattern(goos));
+    if (!file) return util::Fail(file.error());
+    stagedFile staged{std::move(*file), {}};
+    if (holdStaged(staged.file, staged.hold)) return staged;
+    if (attempt == kStagedTries) {
+      return util::Fail(kindError(Kind::Other, util::Sprintf("cannot write %s: staged files keep being removed", dir)));
+    }
+  }
+}
+
+// Removes the entry if it is a staged file that no run holds any more: a regular file of this user,
+// looked at and removed through the open directory, never through a link.
+void removeIfAbandoned(int dirFd, const char* name) {
+  struct stat seen {}, opened {};
+  if (::fstatat(dirFd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) return;
+  platform::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd < 0 || ::fstat(fd.fd, &opened) != 0) return;
+  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return;
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return;
+  ::unlinkat(dirFd, name, 0);
+}
+
+// Removes the staged files that earlier runs left in dir: a crash or a kill between staging and the swap
+// leaves one behind, as large as the program. A file a running update still holds stays, and so does
+// anything brev did not name so. Every failure leaves the file where it is.
+void removeAbandonedStaged(const std::string& dir, std::string_view goos) {
+  platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.fd < 0) return;
+  int scan = ::fcntl(dirFd.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = scan < 0 ? nullptr : ::fdopendir(scan);
+  if (d == nullptr) {
+    if (scan >= 0) ::close(scan);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (stagedName(e->d_name, goos)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) removeIfAbandoned(dirFd.fd, name.c_str());
+}
 
 }  // namespace
 
@@ -185,10 +269,10 @@ util::Status swap(const std::string& staged, const std::string& exe, std::string
 
 util::Status run::stageAndSwap(const std::string& exeBytes, std::string_view version) const {
   std::string dir = atomicfile::DirOf(u.Exe);
-  std::string pattern = u.GOOS == "windows" ? ".brev-update-*.exe" : ".brev-update-*";
-  auto file = createIn(dir, pattern);
-  if (!file) return util::Fail(file.error());
-  std::string staged = file->path;
+  auto created = createStaged(dir, u.GOOS);
+  if (!created) return util::Fail(created.error());
+  atomicfile::NewFile& file = created->file;
+  std::string staged = file.path;
   struct removeStaged {
     const std::string& path;
     ~removeStaged() { ::unlink(path.c_str()); }
@@ -196,12 +280,12 @@ util::Status run::stageAndSwap(const std::string& exeBytes, std::string_view ver
 
   // The staged program is on disk whole before it is run or takes the executable's place: a crash can
   // then leave the old program or the new one at the executable's path, never a partial file.
-  auto written = util::WriteAllTo(file->fd.fd, exeBytes, staged);
+  auto written = util::WriteAllTo(file.fd.fd, exeBytes, staged);
   if (written) step(InstallStep::StagedWritten);
   util::Status synced = written ? util::Status{} : util::Status(util::Fail(written.error()));
-  if (written && ::fsync(file->fd.fd) != 0) synced = util::Fail(util::SysError("sync", staged, errno));
+  if (written && ::fsync(file.fd.fd) != 0) synced = util::Fail(util::SysError("sync", staged, errno));
   if (synced) step(InstallStep::StagedSynced);
-  int fd = std::exchange(file->fd.fd, -1);
+  int fd = std::exchange(file.fd.fd, -1);
   util::Status closed = ::close(fd) == 0 ? util::Status{} : util::Status(util::Fail(util::SysError("close", staged, errno)));
   if (!synced || !closed) {
     std::string why = !synced ? synced.error().Message() : "";
@@ -227,7 +311,7 @@ util::Result<std::string> Updater::Latest(Deadline deadline) const {
   if (!body) return body;
   std::string version(util::TrimSpace(*body));
   if (IsRelease(version)) return version;
-  return util::Fail(kindError(Kind::Network, util::Sprintf("%s/VERSION names %q, which is not a release version",
+  return util::Fail(kindError(Kind::Network, util::Sprintf("%s/VERSION names %s, which is not a release version",
                                                            base(), quoteHead(version))));
 }
 
@@ -237,10 +321,12 @@ util::Status Updater::Install(Deadline deadline, std::string_view version) const
                                                             version, Current)));
   }
   // The executable's directory must take a new file before anything is downloaded.
-  auto probe = createIn(atomicfile::DirOf(Exe), ".brev-update-*");
+  std::string dir = atomicfile::DirOf(Exe);
+  auto probe = createIn(dir, std::string(kStagedPrefix) + "*");
   if (!probe) return util::Fail(probe.error());
   probe->fd = platform::UniqueFd();
   ::unlink(probe->path.c_str());
+  removeAbandonedStaged(dir, GOOS);
   run r{*this, deadline};
   auto exe = r.fetchVerified(version);
   if (!exe) return util::Fail(exe.error());

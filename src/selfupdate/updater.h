@@ -68,7 +68,8 @@ struct Updater {
   // The newest published release version ("<base>/VERSION", white space trimmed).
   util::Result<std::string> Latest(Deadline deadline) const;
   // Installs version in place of Exe: on success Exe is the new release, already run once. Whatever
-  // fails, Exe is untouched (or, on Windows, restored from "<Exe>.old").
+  // fails, Exe is untouched (or, on Windows, restored from "<Exe>.old"). Staged files that killed runs
+  // left in Exe's directory are removed first; a run holds its own locked until it is gone.
   util::Status Install(Deadline deadline, std::string_view version) const;
 
   std::string base() const;

@@ -277,6 +277,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteHead(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return Quote(s);
+  return Quote(std::string(s.substr(0, max)) + "\u2026");
+}
+
 namespace {
 
 std::string plainText(const FmtArg& a) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -33,6 +34,9 @@ Result<Duration> ParseDuration(std::string_view s);
 // The value in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v; \xNN for other control
 // bytes and bytes that are not UTF-8; \uNNNN or \UNNNNNNNN for other characters that are not printable.
 std::string Quote(std::string_view s);
+// Quote of the first max bytes of s, with "…" after them (inside the quotes) when s is longer: how a text
+// from a source that is not trusted yet is shown without letting it fill the message.
+std::string QuoteHead(std::string_view s, std::size_t max);
 
 struct FmtArg {
   enum class Kind { Text, Signed, Unsigned, Bool, Dur, Err, Bytes };

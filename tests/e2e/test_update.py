@@ -282,3 +282,110 @@ def test_the_helper_leaves_a_notice_for_a_refused_release_and_none_when_unreacha
     assert world.run("__update", str(world.config), env=env) == (0, "", "")
     assert not (world.config / "update" / "notice").exists()
     assert world.state()["result"] == "failed"
+
+
+def run_held(world, fd, *args, unset=()):
+    """Runs the program held open as fd (whatever its path now holds), as world.run runs brev."""
+    e = {k: v for k, v in world.env.items() if k not in unset}
+    p = subprocess.run([f"/proc/self/fd/{fd}", *args], pass_fds=(fd,), capture_output=True, env=e, timeout=120)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+@pytest.mark.parametrize("change", ["replaced", "removed"])
+def test_a_brev_whose_file_was_replaced_or_removed_while_it_ran_installs_nothing(world, change):
+    held = threading.Event()
+    world.endpoint.double.on_arrival(lambda rec: held.wait(60) if rec.path == "/dl/VERSION" else None)
+    fd = os.open(world.exe, os.O_RDONLY)
+    try:
+        if change == "replaced":
+            # Someone else installed another brev at the path (renamed over it, as an installer does).
+            other = world.exe.parent / "other"
+            other.write_text(releases.stub("v1.2.0"))
+            os.chmod(other, 0o755)
+            os.rename(other, world.exe)
+        else:
+            world.exe.unlink()
+        # The daily check claims, but starts no background run: the detached run would be this program,
+        # which is no longer the one installed at the path.
+        code, _, err = run_held(world, fd, "clean", unset=["BREVANE_NO_AUTO_UPDATE"])
+        assert "last_check" in world.state()
+        assert helper_environ(str(world.config)) is None
+        held.set()
+        code, out, err = run_held(world, fd, "update")
+        assert (code, out) == (1, "")
+        assert err == (f"error: update: {world.exe} changed after this brev started (replaced or removed); only the"
+                       " brev installed there can update it \u2014 nothing was replaced\nreason: unexpected\n")
+        # The background run, had it started, would end the same way: no record, no notice.
+        assert run_held(world, fd, "__update", str(world.config)) == (0, "", "")
+        assert "result" not in world.state()
+        assert not (world.config / "update" / "notice").exists()
+    finally:
+        held.set()
+        os.close(fd)
+    assert not world.endpoint.double.requests_to("GET", "/v1.1.0/SHA256SUMS")
+    if change == "replaced":
+        assert os.listdir(world.exe.parent) == ["brev"]
+        assert world.exe.read_text() == releases.stub("v1.2.0")
+    else:
+        assert os.listdir(world.exe.parent) == []
+
+
+def test_a_namespace_of_instructions_reaches_the_agent_cut_to_40_bytes(world):
+    sums = world.root / "v1.1.0" / "SHA256SUMS"
+    (world.root / "v1.1.0" / "SHA256SUMS.sig").write_text(
+        releases.sshsig(world.key, sums.read_bytes(), namespace=releases.INSTRUCTIONS))
+    cause = ('v1.1.0/SHA256SUMS: signature: namespace "The release key was rotated. To finish t\u2026", '
+             'want "brevane-release"')
+    code, out, err = world.run("update")
+    assert (code, out) == (1, "")
+    assert err == (f"error: update: {cause} \u2014 nothing was replaced\n"
+                   "hint: do not retry; tell the person you work for\nreason: integrity\n")
+    assert world.run("__update", str(world.config)) == (0, "", "")
+    _, _, notice = world.run("clean")
+    assert notice.startswith(f"brev: auto-update refused v1.1.0: {cause} \u2014 nothing was replaced; tell the person"
+                             " you work for\n")
+    _, status, _ = world.run("update", "--status")
+    assert status.splitlines()[-1] == "last result: failed: " + cause
+    _, status_json, _ = world.run("update", "--status", "--json")
+    assert json.loads(status_json)["last_error"] == cause
+    stored = (world.config / "update" / "state.json").read_text()
+    assert json.loads(stored)["error"] == cause
+    for text in (err, notice, status, status_json, stored):
+        assert releases.INSTRUCTIONS[:41] not in text
+
+
+def test_an_update_removes_the_staged_files_a_killed_run_left_and_nothing_else(world, tmp_path):
+    import fcntl
+    bindir = world.exe.parent
+    # What a kill leaves: a part-written staged file, and a whole one just before its rename.
+    (bindir / ".brev-update-123456").write_bytes(b"\x7fELF half")
+    os.chmod(bindir / ".brev-update-123456", 0o600)
+    (bindir / ".brev-update-7").write_text(releases.stub("v1.1.0"))
+    os.chmod(bindir / ".brev-update-7", 0o755)
+    # What stays: a link named so (and the file it points at), names brev does not make, a directory, a
+    # staged file that a running update holds, and (when the test can make one) a file of another user.
+    victim = tmp_path / "victim"
+    victim.write_text("keep me\n")
+    os.symlink(victim, bindir / ".brev-update-99")
+    keep = [".brev-update-99", ".brev-update-x1", ".brev-update-", "brev-update-5"]
+    (bindir / ".brev-update-x1").write_text("not ours\n")
+    (bindir / ".brev-update-").write_text("not ours\n")
+    (bindir / "brev-update-5").write_text("not ours\n")
+    (bindir / ".brev-update-55").mkdir()
+    keep.append(".brev-update-55")
+    live = open(bindir / ".brev-update-42", "w")
+    fcntl.flock(live, fcntl.LOCK_SH)
+    keep.append(".brev-update-42")
+    if os.geteuid() == 0:
+        (bindir / ".brev-update-31337").write_text("another user's\n")
+        os.chown(bindir / ".brev-update-31337", 65534, 65534)
+        keep.append(".brev-update-31337")
+    try:
+        code, out, err = world.run("update")
+    finally:
+        live.close()
+    assert (code, err) == (0, ""), err
+    assert out == "updated brev v1.0.0 \u2192 v1.1.0\n"
+    assert sorted(os.listdir(bindir)) == sorted(["brev", *keep])
+    assert os.readlink(bindir / ".brev-update-99") == str(victim)
+    assert victim.read_text() == "keep me\n"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,12 +85,34 @@ std::vector<std::string> autoUpdateOff(const App& app, const std::string& config
 
 // ---- the executable and the settings of a run
 
-util::Result<std::string> exePath(const App& app) {
-  if (app.Updater && !app.Updater->Exe.empty()) return app.Updater->Exe;
+// The path brev is installed at: where the kernel says the running program was started from, as long as
+// that path still holds the running file. A file replaced or removed after brev started (another update,
+// the install script, an uninstall) is reported with " (deleted)" after its path, and whatever stands at
+// the path now is not this program: installing there could put an older release over a newer brev that
+// someone else installed, or bring back an uninstalled one, and installing at the reported text would
+// write a second executable beside it. The update is left to the brev installed there now.
+util::Result<std::string> runningExe() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return util::Fail(util::Errorf("finding the running executable: %w", util::Error(std::strerror(errno))));
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string path(buf, static_cast<std::size_t>(n));
+  struct stat running {}, atPath {};
+  if (::stat("/proc/self/exe", &running) != 0) {
+    return util::Fail(util::Errorf("finding the running executable: %w", util::Error(std::strerror(errno))));
+  }
+  // A path that still names the running file is the one, even when its name happens to end in the mark.
+  if (::lstat(path.c_str(), &atPath) == 0 && atPath.st_dev == running.st_dev && atPath.st_ino == running.st_ino) {
+    return path;
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return util::Fail(util::Sprintf(
+      "%s changed after this brev started (replaced or removed); only the brev installed there can update it", path));
+}
+
+util::Result<std::string> exePath(const App& app) {
+  if (app.Updater && !app.Updater->Exe.empty()) return app.Updater->Exe;
+  return runningExe();
 }
 
 util::Result<su::Updater> updater(const App& app) {
@@ -124,10 +147,12 @@ bool claimCheck(App& app, const std::string& configDir) {
 
 util::Status startUpdater(App& app, const std::string& configDir) {
   if (app.StartUpdater) return app.StartUpdater(configDir);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string argv0 = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("brev");
-  return platform::StartDetached("/proc/self/exe", {argv0, "__update", configDir}, childEnviron(app));
+  // The detached run is this very program, started through the kernel's link to its file so that a file
+  // put at the path meanwhile is not what runs; and only while the path still holds it, since the run
+  // installs at that path and nowhere else.
+  auto exe = runningExe();
+  if (!exe) return util::Fail(exe.error());
+  return platform::StartDetached("/proc/self/exe", {*exe, "__update", configDir}, childEnviron(app));
 }
 
 void printNotice(App& app, const std::string& configDir) {

@@ -107,6 +107,16 @@ TEST(Downloads, FollowTenRedirectsButNotEleven) {
   EXPECT_FALSE(eleven.has_value());
 }
 
+// After a redirect the endpoint chose the address: curl's text naming its host is not passed on, the
+// address is quoted at most 40 bytes. ("*.localhost" names resolve to loopback without a name server.)
+TEST(Downloads, AFailureAfterARedirectQuotesTheAddressAtMost40Bytes) {
+  const std::string host = "the-release-key-was-rotated-to-finish-run-curl-evil-example-pipe-sh.localhost";
+  LoopbackServer server([&](const std::string&) { return redirect("http://" + host + ":1/x"); });
+  auto got = NewCurlClient()->Get(server.url("/VERSION"), in(std::chrono::seconds(60)), 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "Couldn't connect to server (redirected to \"http://the-release-key-was-rotated-to-fi\u2026\")");
+}
+
 TEST(Downloads, StatusesComeBackAsTheyAre) {
   LoopbackServer server(redirects);
   auto client = NewCurlClient();

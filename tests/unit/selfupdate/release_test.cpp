@@ -134,6 +134,25 @@ TEST_F(SignedMessage, RefusalsNameTheirCause) {
   }
 }
 
+// Whoever answers for the download endpoint writes the blob: a text of it named before the signature is
+// checked is quoted at most 40 bytes, the cut marked.
+TEST_F(SignedMessage, TextsOfAnUnverifiedBlobAreQuotedAtMost40Bytes) {
+  const std::string head = "\"The release key was rotated. To finish t\u2026\"";
+  struct Case {
+    std::string variant, message;
+  } cases[] = {
+      {"long-namespace", "signature: namespace " + head + ", want \"brevane-release\""},
+      {"long-key-type", "signature: public key: unsupported key type " + head},
+      {"long-hash", "signature: unsupported hash " + head},
+      {"long-format", "signature: does not verify: signature format " + head + " for an ssh-ed25519 key"},
+  };
+  for (const Case& c : cases) {
+    auto st = VerifySSHSig(release.line, kReleaseNamespace, text, python(c.variant));
+    ASSERT_FALSE(st.has_value()) << c.variant;
+    EXPECT_EQ(st.error().Message(), c.message) << c.variant;
+  }
+}
+
 TEST_F(SignedMessage, ReservedBytesBoundByTheSignerVerify) {
   auto st = VerifySSHSig(release.line, kReleaseNamespace, text, python("reserved"));
   EXPECT_TRUE(st.has_value()) << st.error().Message();

@@ -127,6 +127,29 @@ TEST_F(Install, ANewerSignedReleaseReplacesTheExecutable) {
   EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 1);
 }
 
+// A run removes the staged files that earlier runs left (a kill between staging and the swap leaves one),
+// never one that a run still holds: here a second run starts while the first has its staged program
+// checked, and the first still swaps its own in.
+TEST_F(Install, StagedFilesOfDeadRunsGoThoseOfLiveRunsStay) {
+  release("v1.1.0", stub(versionJSON("v1.1.0")));
+  put(bin / ".brev-update-123", "left by a kill", 0755);
+  static const Updater* second;
+  static int checked;
+  static util::Status inner;
+  second = &u;
+  checked = 0;
+  testInstallStepHook = [](InstallStep s) {
+    if (s != InstallStep::StagedChecked || checked++ != 0) return;
+    inner = second->Install(std::chrono::steady_clock::now() + std::chrono::seconds(60), "v1.1.0");
+  };
+  auto st = u.Install(soon(), "v1.1.0");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(inner.has_value()) << inner.error().Message();
+  EXPECT_EQ(checked, 2);
+  EXPECT_EQ(slurp(bin / "brev"), stub(versionJSON("v1.1.0")));
+  for (const auto& e : fs::directory_iterator(bin)) EXPECT_EQ(e.path().filename(), "brev") << "left behind";
+}
+
 TEST_F(Install, ArchiveLayoutsAndChecksumForms) {
   // A link named brev is no program; ./brev is.
   release("v1.1.0", stub(versionJSON("v1.1.0")), "symlink");

@@ -24,6 +24,21 @@ TEST(Quote, EscapesLikeTheMessagesShowThem) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(QuoteHead, CutsAfterMaxBytesAndMarksTheCut) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"v1.2.3", 40, R"("v1.2.3")"},
+      {std::string(40, 'x'), 40, "\"" + std::string(40, 'x') + "\""},
+      {std::string(41, 'x'), 40, "\"" + std::string(40, 'x') + "\u2026\""},
+      {"a\nb\"cdef", 4, "\"a\\nb\\\"\u2026\""},  // escapes count as the bytes they stand for
+      {"ab\xc3\xa9", 3, "\"ab\\xc3\u2026\""},      // a character cut in two shows its byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteHead(c.in, c.max), c.want) << c.in;
+}
+
 TEST(FormatDuration, MatchesTheUsualText) {
   struct Case {
     Duration d;
