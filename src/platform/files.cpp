@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/checkedopen.h"
 #include "util/format.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -85,6 +86,15 @@ util::Result<util::SecretString> readBounded(const UniqueFd& file, const std::st
 
 }  // namespace
 
+util::Result<util::SecretString> ReadOpened(const UniqueFd& file, const std::string& shown, std::size_t limit,
+                                            std::string_view fix) {
+  auto content = readBounded(file, shown, limit);
+  if (!content && util::ErrnoOf(content.error()) == EFBIG && !fix.empty()) {
+    return util::Fail(util::Error::Wrap(content.error().Message() + " \u2014 " + std::string(fix), content.error()));
+  }
+  return content;
+}
+
 util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::size_t limit) {
   auto file = OpenRegularFile(path);
   if (!file) return util::Fail(file.error());
@@ -114,6 +124,39 @@ util::Result<DirOwner> InspectDir(const std::string& path, bool followLink) {
 
 uid_t EffectiveUser() { return ::geteuid(); }
 
+util::Status CheckDirOwner(const std::string& path, uid_t uid, mode_t mode, StateDir which) {
+  const bool inside = which == StateDir::Inside;
+  if (uid != EffectiveUser()) {
+    if (!inside) {
+      return util::Fail(withErrno(
+          util::Sprintf(
+              "config dir %s belongs to another user (uid %d) \u2014 set BREVANE_CONFIG_DIR to a directory of your own",
+              path, uid),
+          EPERM));
+    }
+    return util::Fail(withErrno(
+        util::Sprintf(
+            "directory %s belongs to another user (uid %d) \u2014 move it out of the config dir (brev makes it again)",
+            path, uid),
+        EPERM));
+  }
+  if ((mode & 022) != 0) {
+    return util::Fail(withErrno(
+        util::Sprintf("%s %s can be written by other users, who could replace %s \u2014 run `chmod 700 %s`",
+                      inside ? "directory" : "config dir", path,
+                      inside ? "the files brev acts on" : "its token and keys", util::ShellWord(path)),
+        EPERM));
+  }
+  return {};
+}
+
+util::Error LinkedDirRefusal(const std::string& path) {
+  return withErrno(util::Sprintf("directory %s is a symbolic link, which could lead brev's files elsewhere \u2014 "
+                                 "remove the link (brev makes the directory again)",
+                                 path),
+                   ELOOP);
+}
+
 util::Status CheckStateDir(const std::string& given, StateDir which) {
   const bool inside = which == StateDir::Inside;
   // A trailing slash would make the look follow a final link.
@@ -121,29 +164,9 @@ util::Status CheckStateDir(const std::string& given, StateDir which) {
   while (inside && path.size() > 1 && path.back() == '/') path.pop_back();
   auto at = InspectDir(path, !inside);
   if (!at) return util::Fail(inside ? at.error() : util::Errorf("config dir: %w", at.error()));
-  if (inside && at->isLink) {
-    return util::Fail(util::Sprintf(
-        "directory %s is a symbolic link, which could lead brev's files elsewhere \u2014 remove the link (brev makes "
-        "the directory again)",
-        path));
-  }
+  if (inside && at->isLink) return util::Fail(LinkedDirRefusal(path));
   if (!at->exists || !at->isDir) return {};
-  if (at->uid != EffectiveUser()) {
-    if (!inside) {
-      return util::Fail(util::Sprintf(
-          "config dir %s belongs to another user (uid %d) \u2014 set BREVANE_CONFIG_DIR to a directory of your own",
-          path, at->uid));
-    }
-    return util::Fail(util::Sprintf(
-        "directory %s belongs to another user (uid %d) \u2014 move it out of the config dir (brev makes it again)",
-        path, at->uid));
-  }
-  if ((at->mode & 022) != 0) {
-    return util::Fail(util::Sprintf("%s %s can be written by other users, who could replace %s \u2014 run `chmod 700 %s`",
-                                    inside ? "directory" : "config dir", path,
-                                    inside ? "the files brev acts on" : "its token and keys", util::ShellWord(path)));
-  }
-  return {};
+  return CheckDirOwner(path, at->uid, at->mode, which);
 }
 
 util::Result<std::string> AbsolutePath(std::string_view path) {
