@@ -34,10 +34,10 @@ util::Error fileRefusal(const std::string& path, std::string_view what, int code
 
 util::Status checkFile(const struct stat& st, const std::string& path, const Expect& want) {
   if (!S_ISREG(st.st_mode)) return util::Fail(fileRefusal(path, "not a regular file", EINVAL, want.fix));
-  if (st.st_uid != EffectiveUser()) {
+  if (want.mine && st.st_uid != EffectiveUser()) {
     return util::Fail(fileRefusal(path, util::Sprintf("owned by another user (uid %d)", st.st_uid), EPERM, want.fix));
   }
-  if ((st.st_mode & 022) != 0) {
+  if (want.mine && (st.st_mode & 022) != 0) {
     return util::Fail(withErrno(util::Sprintf("open %s: can be written by other users, who could replace what brev "
                                               "reads \u2014 run `chmod 600 %s`",
                                               path, util::ShellWord(path)),

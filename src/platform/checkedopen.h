@@ -25,6 +25,9 @@ struct Expect {
   // File: made (0600) when missing, and opened for reading and writing (a lock file). Dir: made (0700) when
   // missing. Every directory walked on the way must exist.
   bool create = false;
+  // File: owned by the effective user, and writable by neither its group nor others. Off for a file the
+  // program only compares and rewrites whole, where a link, a FIFO or a flood is all there is to fear.
+  bool mine = true;
   // What a person does with a refused file, after " \u2014 " in the refusal (say "move it out of the config
   // dir"). A refused directory of the tree is told to move out of the config dir: brev makes it again.
   std::string_view fix = "move it out of the way";
