@@ -54,7 +54,8 @@ util::Result<std::shared_ptr<const platform::UniqueFd>> root(const std::string& 
 // The open config dir, made (0700, with its parents) when missing.
 util::Result<std::shared_ptr<const platform::UniqueFd>> madeRoot(const std::string& dir) {
   auto fd = root(dir);
-  if (fd || !util::IsNotExist(fd.error())) return fd;
+  // A refusal stands; anything else (nothing there, or no directory there) is for the make to word.
+  if (fd || util::ErrnoOf(fd.error()) == EPERM) return fd;
   if (auto st = atomicfile::PrivateDir(dir); !st) return util::Fail(util::Errorf("creating config dir: %w", st.error()));
   return root(dir);
 }
@@ -100,6 +101,12 @@ util::Status Door::Check() const {
   return {};
 }
 
+util::Status Door::Make() const {
+  auto r = madeRoot(Dir);
+  if (!r) return util::Fail(r.error());
+  return {};
+}
+
 util::Result<platform::UniqueFd> Door::Open(std::string_view rel, std::size_t limit) const {
   auto r = root(Dir);
   if (!r) return util::Fail(util::IsNotExist(r.error()) ? util::SysError("open", Path(rel), ENOENT) : r.error());
@@ -136,6 +143,12 @@ util::Result<platform::UniqueFd> Door::MakeDir(std::string_view rel) const {
 util::Result<platform::UniqueFd> Door::OpenDir(std::string_view rel) const {
   auto r = root(Dir);
   if (!r) return util::Fail(util::IsNotExist(r.error()) ? util::SysError("open", Path(rel), ENOENT) : r.error());
+  if (rel.empty()) {
+    // A fresh open, not a copy: a walk over the names must not move the shared descriptor's offset.
+    platform::UniqueFd own(::openat((*r)->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (own.fd < 0) return util::Fail(util::SysError("open", Dir, errno));
+    return own;
+  }
   return platform::OpenBelow((*r)->fd, Dir, rel, platform::Expect{.kind = platform::Expect::Dir});
 }
 

@@ -56,6 +56,9 @@ struct Door {
 
   // Opens and checks the config dir itself; one that does not exist yet passes.
   util::Status Check() const;
+  // The same, making a missing config dir (0700, with its parents) first; a failure to make it is
+  // "creating config dir: <the system's error>".
+  util::Status Make() const;
 
   // The whole file, at most limit bytes, into wiping memory.
   util::Result<util::SecretString> Read(std::string_view rel, std::size_t limit) const;
@@ -67,7 +70,8 @@ struct Door {
   // A directory of the config dir (deliveries, update), made 0700 when missing (with the config dir), opened
   // and checked. The descriptor is close-on-exec.
   util::Result<platform::UniqueFd> MakeDir(std::string_view rel) const;
-  // An existing directory of the config dir, opened and checked; a missing one is ENOENT.
+  // An existing directory of the config dir, opened and checked; a missing one is ENOENT. "" is the config
+  // dir itself (a descriptor of its own, for a walk over its names).
   util::Result<platform::UniqueFd> OpenDir(std::string_view rel) const;
 
   // The lock file at rel (made 0600 when missing, with its directories), checked, then locked as

@@ -208,7 +208,7 @@ TEST_F(TokenStore, ATokenPathThatIsNoFileIsAnErrorNotAMissingToken) {
   auto l = fileOnly.Load();
   ASSERT_FALSE(l);
   EXPECT_FALSE(l.error().Is(ErrNoToken));
-  EXPECT_EQ(l.error().Message(), "open " + fileOnly.FilePath() + ": not a regular file");
+  EXPECT_EQ(l.error().Message(), "open " + fileOnly.FilePath() + ": not a regular file — move it out of the config dir");
 }
 
 TEST_F(TokenStore, SaveIfNewer) {
@@ -459,5 +459,6 @@ TEST_F(TokenStore, PlantedFilesAreRefusedByEveryRead) {
   }
   // The message names the file and what is wrong with it.
   ASSERT_EQ(::symlink("/dev/zero", (dir + "/token").c_str()), 0);
-  EXPECT_EQ(fileOnly.Load().error().Message(), "open " + dir + "/token: is a symbolic link");
+  EXPECT_EQ(fileOnly.Load().error().Message(),
+            "open " + dir + "/token: is a symbolic link — move it out of the config dir");
 }
