@@ -26,10 +26,10 @@
 namespace brev::configdir {
 
 // The most each kind of file may hold.
-inline constexpr std::size_t kSecretFile = platform::kMaxStateFile;  // token, keys, pins, flow state
-inline constexpr std::size_t kStateFile = 64 * 1024;                  // update state, notices, records
-inline constexpr std::size_t kGuardFile = 4 << 20;                    // the repeat guard
-inline constexpr std::size_t kLeaseFile = 4096;                       // the reaper's lease, a marker
+inline constexpr std::size_t kSecretBytes = platform::kMaxStateFile;  // token, keys, pins, flow state
+inline constexpr std::size_t kStateBytes = 64 * 1024;                  // update state, notices, records
+inline constexpr std::size_t kGuardBytes = 4 << 20;                    // the repeat guard
+inline constexpr std::size_t kLeaseBytes = 4096;                       // the reaper's lease, a marker
 
 // What a person does with a file of the config dir that is refused.
 inline constexpr std::string_view kFix = "move it out of the config dir";

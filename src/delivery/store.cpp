@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
+#include "platform/checkedopen.h"
 #include "platform/files.h"
 #include "util/io.h"
 #include "util/path.h"
@@ -152,7 +153,11 @@ util::Result<Record> parseRecord(std::string_view name, std::string_view bytes) 
 }
 
 util::Result<std::string> readRecordFile(const std::string& path) {
-  auto bytes = platform::ReadStateFile(path, kMaxRecordBytes);
+  // Checked as every file of the config dir is: a regular file of this user's that no one else may write.
+  const platform::Expect record{.maxBytes = kMaxRecordBytes, .fix = {}};
+  auto file = platform::OpenChecked(path, record);
+  if (!file) return Fail(file.error());
+  auto bytes = platform::ReadOpened(*file, path, kMaxRecordBytes, record.fix);
   if (!bytes) return Fail(bytes.error());
   return std::string(*bytes);  // a record names a file and its expiry; it holds no secret
 }

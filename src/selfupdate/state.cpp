@@ -39,7 +39,7 @@ util::Status updateDir(const configdir::Door& door) {
 
 // A file of the update directory as text; what the door refuses comes back as its error.
 util::Result<std::string> readText(const configdir::Door& door, std::string_view rel) {
-  auto text = door.Read(rel, configdir::kStateFile);
+  auto text = door.Read(rel, configdir::kStateBytes);
   if (!text) return util::Fail(text.error());
   return std::string(text->data(), text->size());
 }
@@ -189,7 +189,7 @@ std::optional<std::string> TakeNotice(std::string_view configDir) {
 
 bool Disabled(std::string_view configDir) {
   // Only a marker of this user's counts: one planted by someone else is passed over.
-  return configdir::Door{std::string(configDir)}.Open(kDisabled, configdir::kLeaseFile).has_value();
+  return configdir::Door{std::string(configDir)}.Open(kDisabled, configdir::kLeaseBytes).has_value();
 }
 
 util::Status SetDisabled(std::string_view configDir, bool off) {

@@ -53,7 +53,7 @@ util::Status writeSecretFile(const Store& s, std::string_view tmpPrefix, std::st
 }
 
 util::Result<util::SecretString> readFile(const Store& s, std::string_view name) {
-  return door(s).Read(name, configdir::kSecretFile);
+  return door(s).Read(name, configdir::kSecretBytes);
 }
 
 util::Result<util::SecretString> readFileOr(const Store& s, std::string_view name, const util::Sentinel& missing) {
