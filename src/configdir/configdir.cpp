@@ -19,8 +19,8 @@ namespace brev::configdir {
 
 namespace {
 
-// The config dirs this process opened, by path: each is opened and checked once and then used through its
-// descriptor. A directory removed since (its link count 0) is opened again.
+// The config dirs this process opened, by path: each is opened once and then used through its descriptor,
+// checked again (one fstat) at every use. A directory removed since (its link count 0) is opened again.
 struct Opened {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const platform::UniqueFd>, std::less<>> dirs;
@@ -41,7 +41,11 @@ util::Result<std::shared_ptr<const platform::UniqueFd>> root(const std::string& 
   Opened& o = opened();
   std::lock_guard lock(o.mu);
   if (auto it = o.dirs.find(dir); it != o.dirs.end()) {
-    if (!gone(it->second->fd)) return it->second;
+    if (!gone(it->second->fd)) {
+      // The same directory, checked again: its owner may have opened it to others since.
+      if (auto st = platform::CheckRoot(it->second->fd, dir); !st) return util::Fail(st.error());
+      return it->second;
+    }
     o.dirs.erase(it);
   }
   auto fd = platform::OpenRoot(dir);

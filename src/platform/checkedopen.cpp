@@ -157,13 +157,14 @@ util::Result<UniqueFd> OpenRoot(const std::string& path) {
     return util::Fail(util::Errorf("config dir: %w", util::SysError("open", path, errno)));
   }
   UniqueFd dir(fd);
-  struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) return util::Fail(util::Errorf("config dir: %w", util::SysError("stat", path, errno)));
-  if (auto refused = CheckDirOwner(path, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), StateDir::ConfigDir);
-      !refused) {
-    return util::Fail(refused.error());
-  }
+  if (auto refused = CheckRoot(dir.fd, path); !refused) return util::Fail(refused.error());
   return dir;
+}
+
+util::Status CheckRoot(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return util::Fail(util::Errorf("config dir: %w", util::SysError("stat", path, errno)));
+  return CheckDirOwner(path, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), StateDir::ConfigDir);
 }
 
 }  // namespace brev::platform
