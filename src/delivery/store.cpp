@@ -9,6 +9,7 @@
 #include <string>
 
 #include "atomicfile/atomicfile.h"
+#include "configdir/configdir.h"
 #include "delivery/internal.h"
 #include "platform/checkedopen.h"
 #include "platform/files.h"
@@ -36,7 +37,7 @@ const util::JSONRecordDesc& Record::JSONFields() {
   return d;
 }
 
-std::string Dir(std::string_view configDir) { return util::JoinPath(configDir, "deliveries"); }
+std::string Dir(std::string_view configDir) { return configdir::Door{std::string(configDir)}.Path("deliveries"); }
 
 // Names.
 
@@ -176,8 +177,12 @@ bool sameRecord(const Record& a, const Record& b) {
 }
 
 util::Result<std::vector<std::string>> listFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
+  // Opened as a directory of the config dir is, and checked on the open directory itself.
+  auto opened = platform::OpenChecked(dir, platform::Expect{.kind = platform::Expect::Dir});
+  if (!opened) return Fail(opened.error());
+  DIR* d = ::fdopendir(opened->fd);
   if (d == nullptr) return Fail(util::SysError("open", dir, errno));
+  opened->fd = -1;  // the stream owns it now
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
