@@ -74,7 +74,7 @@ std::pair<std::string_view, std::string_view> splitRel(std::string_view rel) {
 }
 
 // The directory holding rel, opened (and, with make, made) as a directory of the config dir; the config dir
-// itself for a name of its own. The descriptor stays valid while `keep` lives.
+// itself for a name of its own. The descriptor stays open while the Parent lives.
 struct Parent {
   std::shared_ptr<const platform::UniqueFd> rootFd;
   platform::UniqueFd sub;
@@ -195,6 +195,19 @@ util::Status Door::Rename(std::string_view from, std::string_view to) const {
     return util::Fail(util::SysError("rename " + Path(from), Path(to), errno));
   }
   return {};
+}
+
+bool Refused(const util::Error& err) {
+  switch (util::ErrnoOf(err)) {
+    case ELOOP:
+    case EINVAL:
+    case EPERM:
+    case EFBIG:
+    case ENOTDIR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 util::Result<Door> Open(std::string_view dir) {

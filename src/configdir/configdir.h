@@ -88,6 +88,10 @@ struct Door {
   util::Status Rename(std::string_view from, std::string_view to) const;
 };
 
+// Whether the error is the door refusing what stands at a name (a link, not a regular file or directory,
+// another user's, writable by others, too large), rather than a missing file or a failure of the system.
+bool Refused(const util::Error& err);
+
 // The door of the config dir at dir, checked: Door::Check's refusal, or the door.
 util::Result<Door> Open(std::string_view dir);
 

@@ -66,6 +66,9 @@ util::Result<loaded> loadState(const configdir::Door& door) {
   auto text = readText(door, kStateFile);
   if (!text) {
     if (util::IsNotExist(text.error())) return loaded{};
+    // What someone else put in its place (a link, a FIFO, their file, a flood) is no state of brev's: it
+    // is reset as a file that does not decode is, and the next write replaces it.
+    if (configdir::Refused(text.error())) return loaded{State{}, std::string(kStateResetNotice)};
     return util::Fail(text.error());
   }
   auto decoded = detail::decodeState(*text);

@@ -138,20 +138,34 @@ TEST_F(UpdateState, APlantedNoticeIsDroppedUnread) {
   EXPECT_EQ(slurp(dir.path / "token"), "SECRET-TOKEN\n");
 }
 
-// The state file is read as the notices are: a FIFO, a link or a flood in its place fails the read at once.
-TEST_F(UpdateState, APlantedStateFileFailsTheReadAtOnce) {
+// The state file is read as the notices are: a FIFO, a link or a flood in its place is never read, waited
+// on or followed; it is reset as a file that does not decode is (replaced, its reset announced once).
+TEST_F(UpdateState, APlantedStateFileIsResetUnread) {
+  put(dir.path / "victim", "{\"latest\":\"v6.6.6\"}\n", 0600);
+  ::alarm(60);
+  struct Case {
+    std::string kind;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to a file elsewhere", [&](const fs::path& p) { fs::create_symlink(dir.path / "victim", p); }},
+      {"file others may write", [](const fs::path& p) { put(p, "{\"latest\":\"v6.6.6\"}\n", 0666); }},
+  };
   fs::create_directory(upd);
   ::chmod(upd.c_str(), 0700);
-  ::alarm(60);
-  ASSERT_EQ(::mkfifo((upd / "state.json").c_str(), 0600), 0);
-  auto s = ReadState(cfg);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(),
-            "open " + (upd / "state.json").string() + ": not a regular file \u2014 move it out of the config dir");
-  fs::remove(upd / "state.json");
-  fs::create_symlink("/dev/zero", upd / "state.json");
-  EXPECT_FALSE(ReadState(cfg).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.plant(upd / "state.json");
+    auto s = ReadState(cfg);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(s->Latest, "");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(upd / "state.json")));
+    EXPECT_EQ(TakeNotice(cfg), std::optional<std::string>("brev: update state unreadable, reset"));
+    fs::remove(upd / "state.json");
+  }
   ::alarm(0);
+  EXPECT_EQ(slurp(dir.path / "victim"), "{\"latest\":\"v6.6.6\"}\n");
 }
 
 // Only a switch-off marker of this user's switches updates off; a lock file planted by anyone else is
