@@ -31,19 +31,18 @@ Opened& opened() {
   return *o;
 }
 
-bool gone(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
-}
 
 // The open config dir; ENOENT (unwrapped, IsNotExist) when it does not exist.
 util::Result<std::shared_ptr<const platform::UniqueFd>> root(const std::string& dir) {
   Opened& o = opened();
   std::lock_guard lock(o.mu);
   if (auto it = o.dirs.find(dir); it != o.dirs.end()) {
-    if (!gone(it->second->fd)) {
+    struct stat st {};
+    if (::fstat(it->second->fd, &st) == 0 && st.st_nlink > 0) {
       // The same directory, checked again: its owner may have opened it to others since.
-      if (auto st = platform::CheckRoot(it->second->fd, dir); !st) return util::Fail(st.error());
+      auto refused = platform::CheckDirOwner(dir, st.st_uid, static_cast<mode_t>(st.st_mode & 07777),
+                                             platform::StateDir::ConfigDir);
+      if (!refused) return util::Fail(refused.error());
       return it->second;
     }
     o.dirs.erase(it);

@@ -148,23 +148,25 @@ util::Result<UniqueFd> OpenChecked(const std::string& path, const Expect& want) 
 util::Result<UniqueFd> OpenRoot(const std::string& path) {
   int fd = retryOpen(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
   if (fd < 0) {
-    if (errno == ENOTDIR) {
+    const int err = errno;
+    struct stat there {};
+    // Only what stands at the path itself is named; a file further up is the system's error.
+    if (err == ENOTDIR && ::stat(path.c_str(), &there) == 0) {
       return util::Fail(withErrno(util::Sprintf("config dir %s is not a directory \u2014 set BREVANE_CONFIG_DIR to a "
                                                 "directory of your own",
                                                 path),
                                   ENOTDIR));
     }
-    return util::Fail(util::Errorf("config dir: %w", util::SysError("open", path, errno)));
+    return util::Fail(util::Errorf("config dir: %w", util::SysError("open", path, err)));
   }
   UniqueFd dir(fd);
-  if (auto refused = CheckRoot(dir.fd, path); !refused) return util::Fail(refused.error());
-  return dir;
-}
-
-util::Status CheckRoot(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return util::Fail(util::Errorf("config dir: %w", util::SysError("stat", path, errno)));
-  return CheckDirOwner(path, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), StateDir::ConfigDir);
+  if (::fstat(dir.fd, &st) != 0) return util::Fail(util::Errorf("config dir: %w", util::SysError("stat", path, errno)));
+  if (auto refused = CheckDirOwner(path, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), StateDir::ConfigDir);
+      !refused) {
+    return util::Fail(refused.error());
+  }
+  return dir;
 }
 
 }  // namespace brev::platform

@@ -64,8 +64,6 @@ util::Status CheckOpened(int fd, const std::string& shown, const Expect& want);
 // ("config dir <path> is not a directory — set BREVANE_CONFIG_DIR to a directory of your own", ENOTDIR).
 // Nothing there is the system's ENOENT.
 util::Result<UniqueFd> OpenRoot(const std::string& path);
-// The checks of OpenRoot, made again on a root opened before (its owner may have changed its mode since).
-util::Status CheckRoot(int fd, const std::string& path);
 
 // What is left of a file opened here, read into wiping memory; more than limit bytes is refused as
 // OpenBelow refuses a large file, whatever size the file claims.
