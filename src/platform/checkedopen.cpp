@@ -17,9 +17,6 @@ namespace brev::platform {
 
 namespace {
 
-// An error with a reason of our own that still carries the errno it stands for.
-util::Error withErrno(std::string message, int code) { return util::Error::Typed(util::SysErrno{code}, std::move(message)); }
-
 std::string joined(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   return util::JoinPath(dir, name);
@@ -29,7 +26,7 @@ std::string tail(std::string_view fix) { return fix.empty() ? std::string() : " 
 
 // The refusal of a file that stands where the program keeps one of its own.
 util::Error fileRefusal(const std::string& path, std::string_view what, int code, std::string_view fix) {
-  return withErrno("open " + path + ": " + std::string(what) + tail(fix), code);
+  return util::ErrnoError("open " + path + ": " + std::string(what) + tail(fix), code);
 }
 
 util::Status checkFile(const struct stat& st, const std::string& path, const Expect& want) {
@@ -38,22 +35,24 @@ util::Status checkFile(const struct stat& st, const std::string& path, const Exp
     return util::Fail(fileRefusal(path, util::Sprintf("owned by another user (uid %d)", st.st_uid), EPERM, want.fix));
   }
   if (want.mine && (st.st_mode & 022) != 0) {
-    return util::Fail(withErrno(util::Sprintf("open %s: can be written by other users, who could replace what brev "
-                                              "reads \u2014 run `chmod 600 %s`",
-                                              path, util::ShellWord(path)),
-                                EPERM));
+    return util::Fail(
+        util::ErrnoError(util::Sprintf("open %s: can be written by other users, who could replace what brev "
+                                       "reads \u2014 run `chmod 600 %s`",
+                                       path, util::ShellWord(path)),
+                         EPERM));
   }
   if (st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) > want.maxBytes) {
-    return util::Fail(withErrno(util::Sprintf("read %s: larger than %d bytes%s", path, want.maxBytes, tail(want.fix)),
-                                EFBIG));
+    return util::Fail(
+        util::ErrnoError(util::Sprintf("read %s: larger than %d bytes%s", path, want.maxBytes, tail(want.fix)), EFBIG));
   }
   return {};
 }
 
 util::Status checkDir(const struct stat& st, const std::string& path) {
   if (!S_ISDIR(st.st_mode)) {
-    return util::Fail(withErrno(
-        util::Sprintf("directory %s is not a directory \u2014 move it out of the config dir (brev makes it again)", path),
+    return util::Fail(util::ErrnoError(
+        util::Sprintf("directory %s is not a directory \u2014 move it out of the config dir (brev makes it again)",
+                      path),
         ENOTDIR));
   }
   return CheckDirOwner(path, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), StateDir::Inside);
@@ -72,7 +71,8 @@ util::Error openFailure(int dirfd, const std::string& name, const std::string& p
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) {
-        return want.kind == Expect::Dir ? LinkedDirRefusal(path) : fileRefusal(path, "is a symbolic link", ELOOP, want.fix);
+        return want.kind == Expect::Dir ? LinkedDirRefusal(path)
+                                        : fileRefusal(path, "is a symbolic link", ELOOP, want.fix);
       }
       if (auto refused = want.kind == Expect::Dir ? checkDir(st, path) : checkFile(st, path, want); !refused) {
         return refused.error();
@@ -125,7 +125,7 @@ util::Result<UniqueFd> OpenBelow(int dirfd, std::string_view shownDir, std::stri
   }
   for (const auto& n : names) {
     if (n.empty() || n == "." || n == "..") {
-      return util::Fail(withErrno(util::Sprintf("open %s: not a name inside %s", rel, shownDir), EINVAL));
+      return util::Fail(util::ErrnoError(util::Sprintf("open %s: not a name inside %s", rel, shownDir), EINVAL));
     }
   }
   UniqueFd held;
@@ -152,10 +152,11 @@ util::Result<UniqueFd> OpenRoot(const std::string& path) {
     struct stat there {};
     // Only what stands at the path itself is named; a file further up is the system's error.
     if (err == ENOTDIR && ::stat(path.c_str(), &there) == 0) {
-      return util::Fail(withErrno(util::Sprintf("config dir %s is not a directory \u2014 set BREVANE_CONFIG_DIR to a "
-                                                "directory of your own",
-                                                path),
-                                  ENOTDIR));
+      return util::Fail(
+          util::ErrnoError(util::Sprintf("config dir %s is not a directory \u2014 set BREVANE_CONFIG_DIR to a "
+                                         "directory of your own",
+                                         path),
+                           ENOTDIR));
     }
     return util::Fail(util::Errorf("config dir: %w", util::SysError("open", path, err)));
   }

@@ -29,26 +29,19 @@ UniqueFd::~UniqueFd() {
   if (fd >= 0) ::close(fd);
 }
 
-namespace {
-
-// An error with a reason of our own that still carries the errno it stands for.
-util::Error withErrno(std::string message, int code) { return util::Error::Typed(util::SysErrno{code}, std::move(message)); }
-
-}  // namespace
-
 util::Result<UniqueFd> OpenRegularFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ELOOP) return util::Fail(withErrno("open " + path + ": is a symbolic link", ELOOP));
+    if (errno == ELOOP) return util::Fail(util::ErrnoError("open " + path + ": is a symbolic link", ELOOP));
     return util::Fail(util::SysError("open", path, errno));
   }
   UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return util::Fail(util::SysError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return util::Fail(withErrno("open " + path + ": not a regular file", EINVAL));
+  if (!S_ISREG(st.st_mode)) return util::Fail(util::ErrnoError("open " + path + ": not a regular file", EINVAL));
   // Reads block as usual from here on.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -78,7 +71,9 @@ util::Result<util::SecretString> readBounded(const UniqueFd& file, const std::st
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > limit) return util::Fail(withErrno(util::Sprintf("read %s: larger than %d bytes", path, limit), EFBIG));
+  if (got > limit) {
+    return util::Fail(util::ErrnoError(util::Sprintf("read %s: larger than %d bytes", path, limit), EFBIG));
+  }
   out.resize(got);
   out.shrink_to_fit();
   return out;
@@ -107,7 +102,8 @@ util::Result<util::SecretString> ReadStateFile(const std::string& path, std::siz
   struct stat st {};
   if (::fstat(file->fd, &st) != 0) return util::Fail(util::SysError("open", path, errno));
   if (st.st_uid != ::geteuid()) {
-    return util::Fail(withErrno(util::Sprintf("open %s: owned by another user (uid %d)", path, st.st_uid), EPERM));
+    return util::Fail(
+        util::ErrnoError(util::Sprintf("open %s: owned by another user (uid %d)", path, st.st_uid), EPERM));
   }
   return readBounded(*file, path, maxBytes);
 }
@@ -128,20 +124,20 @@ util::Status CheckDirOwner(const std::string& path, uid_t uid, mode_t mode, Stat
   const bool inside = which == StateDir::Inside;
   if (uid != EffectiveUser()) {
     if (!inside) {
-      return util::Fail(withErrno(
+      return util::Fail(util::ErrnoError(
           util::Sprintf(
               "config dir %s belongs to another user (uid %d) \u2014 set BREVANE_CONFIG_DIR to a directory of your own",
               path, uid),
           EPERM));
     }
-    return util::Fail(withErrno(
+    return util::Fail(util::ErrnoError(
         util::Sprintf(
             "directory %s belongs to another user (uid %d) \u2014 move it out of the config dir (brev makes it again)",
             path, uid),
         EPERM));
   }
   if ((mode & 022) != 0) {
-    return util::Fail(withErrno(
+    return util::Fail(util::ErrnoError(
         util::Sprintf("%s %s can be written by other users, who could replace %s \u2014 run `chmod 700 %s`",
                       inside ? "directory" : "config dir", path,
                       inside ? "the files brev acts on" : "its token and keys", util::ShellWord(path)),
@@ -151,10 +147,11 @@ util::Status CheckDirOwner(const std::string& path, uid_t uid, mode_t mode, Stat
 }
 
 util::Error LinkedDirRefusal(const std::string& path) {
-  return withErrno(util::Sprintf("directory %s is a symbolic link, which could lead brev's files elsewhere \u2014 "
-                                 "remove the link (brev makes the directory again)",
-                                 path),
-                   ELOOP);
+  return util::ErrnoError(
+      util::Sprintf("directory %s is a symbolic link, which could lead brev's files elsewhere \u2014 "
+                    "remove the link (brev makes the directory again)",
+                    path),
+      ELOOP);
 }
 
 util::Status CheckStateDir(const std::string& given, StateDir which) {
