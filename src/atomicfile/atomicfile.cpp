@@ -124,10 +124,6 @@ int renameNoReplace(const Place& at, const std::string& tmp, const std::string& 
   return 0;
 }
 
-int renameNoReplace(const std::string& tmp, const std::string& path) {
-  return renameNoReplace(Place{AT_FDCWD, ""}, tmp, path);
-}
-
 util::Status write(const Place& at, std::string_view name, const std::string& path, std::string_view pattern,
                    std::string_view data, const WriteHow& how) {
   // The temporary file, created exclusively; a name that exists already is never reused.
@@ -229,16 +225,20 @@ util::Status WriteAt(int dirfd, std::string_view shownDir, std::string_view name
   return write(at, name, at.shown(name), pattern, data, how);
 }
 
-util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view tmpPattern,
+namespace {
+
+// WriteFresh in a place; the new file's name.
+util::Result<std::string> writeFresh(const Place& at, std::string_view pattern, std::string_view tmpPattern,
                                      std::string_view data) {
   // The content reaches the disk under a temporary name first, so that no reader (nor a person looking
   // after a crash) ever finds a fresh file that is not whole.
-  auto created = CreateTemp(dir, tmpPattern);
+  auto created = createTempIn(at, tmpPattern, Perm::Exact);
   if (!created) return util::Fail(created.error());
-  const std::string tmp = std::move(created->path);
+  const std::string tmpName = std::move(created->name);
+  const std::string tmp = at.shown(tmpName);
   int fd = std::exchange(created->fd.fd, -1);
   auto failed = [&](util::Error e) -> util::Result<std::string> {
-    ::unlink(tmp.c_str());
+    ::unlinkat(at.fd, at.arg(tmpName).c_str(), 0);
     return util::Fail(std::move(e));
   };
   std::optional<util::Error> err;
@@ -260,17 +260,32 @@ util::Result<std::string> WriteFresh(std::string_view dir, std::string_view patt
   if (err) return failed(*err);
 
   // Under a fresh name of its own: a name that exists already is never taken over.
-  std::string path;
+  std::string name;
   int rc = EEXIST;
-  for (int attempt = 0; attempt < 10000 && rc == EEXIST; ++attempt) {
-    path = util::JoinPath(dir, TempName(pattern));
-    rc = renameNoReplace(tmp, path);
+  for (int attempt = 0; attempt < kTempNameTries && rc == EEXIST; ++attempt) {
+    name = TempName(pattern);
+    rc = renameNoReplace(at, tmpName, name);
   }
-  if (rc != 0) return failed(util::SysError("rename " + tmp, path, rc));
+  if (rc != 0) return failed(util::SysError("rename " + tmp, at.shown(name), rc));
   fault(Step::Renamed);
-  if (auto st = SyncDir(dir); !st) return util::Fail(st.error());
+  if (auto st = syncPlace(at); !st) return util::Fail(st.error());
   fault(Step::DirSynced);
-  return path;
+  return name;
+}
+
+}  // namespace
+
+util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view tmpPattern,
+                                     std::string_view data) {
+  Place at{AT_FDCWD, std::string(dir)};
+  auto name = writeFresh(at, pattern, tmpPattern, data);
+  if (!name) return name;
+  return at.shown(*name);
+}
+
+util::Result<std::string> WriteFreshAt(int dirfd, std::string_view shownDir, std::string_view pattern,
+                                       std::string_view tmpPattern, std::string_view data) {
+  return writeFresh(Place{dirfd, std::string(shownDir)}, pattern, tmpPattern, data);
 }
 
 util::Status PrivateDir(std::string_view dirView) {

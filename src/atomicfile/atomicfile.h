@@ -47,6 +47,10 @@ util::Status WriteAt(int dirfd, std::string_view shownDir, std::string_view name
 util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view tmpPattern,
                                      std::string_view data);
 
+// WriteFresh in the open directory dirfd (shownDir is its path for messages); returns the new file's name.
+util::Result<std::string> WriteFreshAt(int dirfd, std::string_view shownDir, std::string_view pattern,
+                                       std::string_view tmpPattern, std::string_view data);
+
 // How a new file gets its permission bits.
 enum class Perm {
   // Exactly the mode asked, whatever the umask: set again once the file exists. A file system that

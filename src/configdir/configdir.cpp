@@ -172,6 +172,15 @@ util::Status Door::Write(std::string_view rel, std::string_view pattern, std::st
                              atomicfile::WriteHow{.mode = how.mode, .sync = how.sync, .replace = how.replace});
 }
 
+util::Result<std::string> Door::WriteFresh(std::string_view pattern, std::string_view tmpPattern,
+                                          std::string_view data) const {
+  auto r = madeRoot(Dir);
+  if (!r) return util::Fail(r.error());
+  auto name = atomicfile::WriteFreshAt((*r)->fd, Dir, pattern, tmpPattern, data);
+  if (!name) return name;
+  return Path(*name);
+}
+
 util::Status Door::Remove(std::string_view rel) const {
   auto p = parentOf(*this, rel, false);
   if (!p) {

@@ -82,6 +82,10 @@ struct Door {
   // renamed into place as how says; the directories on the way are made (0700) and checked first. A link
   // planted at rel is replaced, never followed. Errors of the system come back unwrapped.
   util::Status Write(std::string_view rel, std::string_view pattern, std::string_view data, WriteHow how = {}) const;
+  // A new file of the config dir as atomicfile::WriteFresh makes one (mode 0600, synced, under a fresh name
+  // from pattern, never over an existing one; the config dir made first); its path.
+  util::Result<std::string> WriteFresh(std::string_view pattern, std::string_view tmpPattern,
+                                       std::string_view data) const;
   // Removes the entry at rel (a file, or a link itself); a missing one is no error.
   util::Status Remove(std::string_view rel) const;
   // Renames the entry at from to to, within the config dir; the system's error otherwise.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "atomicfile/atomicfile.h"
 #include "platform/files.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "atomicfile/atomicfile.h"
 #include "tokenstore/internal.h"
 #include "util/encoding.h"
 #include "util/format.h"
@@ -148,13 +147,14 @@ util::Result<Mode> saveKey(const Store& s, std::span<const std::uint8_t> key) {
 
 util::Result<StagedKey> Store::StageKey(std::span<const std::uint8_t> key) const {
   if (key.size() != kKeySize) return util::Fail(wrongKeySize(key.size()));
-  if (auto st = detail::door(*this).Make(); !st) return util::Fail(st.error());
+  const configdir::Door door = detail::door(*this);
+  if (auto st = door.Make(); !st) return util::Fail(st.error());
   pruneStaleTemps(ConfigDir, util::SystemNow());
 
   // Synced, file and directory: the staged file must outlive a crash once the service may have learnt its
   // public half.
   util::SecretString text = detail::keyText(key);
-  auto path = atomicfile::WriteFresh(ConfigDir, "agent-key.staged*", ".agent-key.staged.tmp.*", text);
+  auto path = door.WriteFresh("agent-key.staged*", ".agent-key.staged.tmp.*", text);
   if (!path) return util::Fail(util::Errorf("staging the agent key: %w", path.error()));
   return StagedKey(*this, util::ToSecret(key), std::move(*path));
 }

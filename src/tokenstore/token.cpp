@@ -2,7 +2,6 @@
 #include <charconv>
 #include <chrono>
 
-#include "atomicfile/atomicfile.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"
 #include "util/strings.h"
