@@ -446,6 +446,28 @@ TEST_F(TokenStore, PlantedFilesAreRefusedByEveryRead) {
          WriteFile(p, "x");
          ASSERT_EQ(::truncate(p.c_str(), off_t{300} << 20), 0);
        }},
+      {"file others may write",
+       [](const std::string& p) {
+         WriteFile(p, "planted");
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       }},
+      {"file its group may write",
+       [](const std::string& p) {
+         WriteFile(p, "planted");
+         ASSERT_EQ(::chmod(p.c_str(), 0620), 0);
+       }},
+      {"another user's file (when run as root)",
+       [](const std::string& p) {
+         WriteFile(p, "planted");
+         ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+         // Only root can give a file away; an unprivileged run plants a FIFO instead.
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         } else {
+           ::unlink(p.c_str());
+           ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         }
+       }},
   };
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   for (const auto& [name, read] : reads) {
