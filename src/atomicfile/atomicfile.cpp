@@ -81,7 +81,9 @@ util::Result<Temp> createTempIn(const Place& at, std::string_view pattern, Perm 
 util::Status syncPlace(const Place& at) {
   if (at.fd == AT_FDCWD) return SyncDir(at.dir);
   // File systems that cannot flush a directory say so with EINVAL.
-  if (::fsync(at.fd) != 0 && errno != EINVAL && errno != ENOTSUP) return util::Fail(util::SysError("sync", at.dir, errno));
+  if (::fsync(at.fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return util::Fail(util::SysError("sync", at.dir, errno));
+  }
   return {};
 }
 
@@ -179,7 +181,8 @@ util::Status write(const Place& at, std::string_view name, const std::string& pa
   return {};
 }
 
-util::Status writePath(std::string_view pathView, std::string_view pattern, std::string_view data, const WriteHow& how) {
+util::Status writePath(std::string_view pathView, std::string_view pattern, std::string_view data,
+                       const WriteHow& how) {
   const std::string path(pathView);
   return write(Place{AT_FDCWD, DirOf(path)}, util::BaseName(path), path, pattern, data, how);
 }

@@ -59,7 +59,9 @@ util::Result<std::shared_ptr<const platform::UniqueFd>> madeRoot(const std::stri
   auto fd = root(dir);
   // A refusal stands; anything else (nothing there, or no directory there) is for the make to word.
   if (fd || util::ErrnoOf(fd.error()) == EPERM) return fd;
-  if (auto st = atomicfile::PrivateDir(dir); !st) return util::Fail(util::Errorf("creating config dir: %w", st.error()));
+  if (auto st = atomicfile::PrivateDir(dir); !st) {
+    return util::Fail(util::Errorf("creating config dir: %w", st.error()));
+  }
   return root(dir);
 }
 
@@ -137,7 +139,8 @@ util::Result<platform::UniqueFd> Door::MakeDir(std::string_view rel) const {
   for (;;) {
     std::size_t slash = rel.find('/', at);
     std::string_view upTo = rel.substr(0, slash);
-    auto dir = platform::OpenBelow((*r)->fd, Dir, upTo, platform::Expect{.kind = platform::Expect::Dir, .create = true});
+    auto dir =
+        platform::OpenBelow((*r)->fd, Dir, upTo, platform::Expect{.kind = platform::Expect::Dir, .create = true});
     if (!dir || slash == std::string_view::npos) return dir;
     at = slash + 1;
   }
@@ -198,8 +201,8 @@ util::Status Door::Rename(std::string_view from, std::string_view to) const {
   if (!a) return util::Fail(a.error());
   auto b = parentOf(*this, to, false);
   if (!b) return util::Fail(b.error());
-  if (::renameat(a->fd(), std::string(splitRel(from).second).c_str(), b->fd(), std::string(splitRel(to).second).c_str()) !=
-      0) {
+  if (::renameat(a->fd(), std::string(splitRel(from).second).c_str(), b->fd(),
+                 std::string(splitRel(to).second).c_str()) != 0) {
     return util::Fail(util::SysError("rename " + Path(from), Path(to), errno));
   }
   return {};

@@ -72,9 +72,10 @@ struct HeldKind {
   const util::Sentinel& nothingHeld;
 };
 
-const HeldKind kSponsor{&Store::HeldKeyPath, detail::kHeldKeyName, ".agent-key.awaiting-sponsor.tmp.", "held agent key file",
-                        "an agent key already waits for a sponsor in %s", ErrNoHeldKey};
-const HeldKind kRecovery{&Store::HeldRecoveryKeyPath, detail::kHeldRecoveryKeyName, ".agent-key.awaiting-recovery.tmp.", "held recovery key file",
+const HeldKind kSponsor{&Store::HeldKeyPath, detail::kHeldKeyName, ".agent-key.awaiting-sponsor.tmp.",
+                        "held agent key file", "an agent key already waits for a sponsor in %s", ErrNoHeldKey};
+const HeldKind kRecovery{&Store::HeldRecoveryKeyPath, detail::kHeldRecoveryKeyName,
+                         ".agent-key.awaiting-recovery.tmp.", "held recovery key file",
                          "an agent key already waits for a recovery in %s", ErrNoHeldRecoveryKey};
 
 util::Status hold(const Store& s, const HeldKind& kind, std::span<const std::uint8_t> key) {

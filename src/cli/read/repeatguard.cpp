@@ -19,7 +19,7 @@ namespace brev::cli {
 namespace {
 
 constexpr std::string_view kGuardFile = "repeat-guard.json";
-constexpr std::string_view kGuardTempPattern = ".repeat-guard.tmp.";
+constexpr std::string_view kGuardTempPattern = ".repeat-guard.tmp.*";
 // Saves of concurrent commands take turns under this lock; each holds it for one read and one write.
 constexpr std::string_view kGuardLock = ".repeat-guard.lock";
 constexpr auto kGuardLockWait = std::chrono::seconds(5);
@@ -232,8 +232,7 @@ void repeatGuard::save() {
 
   auto encoded = util::EncodeJSON(entries);
   if (!encoded) return warn(encoded.error());
-  if (auto st = door.Write(kGuardFile, std::string(kGuardTempPattern) + "*", *encoded, configdir::WriteHow{.sync = false});
-      !st) {
+  if (auto st = door.Write(kGuardFile, kGuardTempPattern, *encoded, configdir::WriteHow{.sync = false}); !st) {
     warn(st.error());
   }
 }

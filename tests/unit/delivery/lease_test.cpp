@@ -158,7 +158,9 @@ TEST(ArmReaper, ALeaseThatIsNotBrevsOwnIsTakenOver) {
          ASSERT_EQ(::chmod(lease.c_str(), 0666), 0);
        }},
       {"a lease dated a day ahead",
-       [](const std::string& dir, const std::string&) { PlantLease(dir, "aaaaaaaaaaaaaaaa\n", -std::chrono::hours(24)); }},
+       [](const std::string& dir, const std::string&) {
+         PlantLease(dir, "aaaaaaaaaaaaaaaa\n", -std::chrono::hours(24));
+       }},
   };
   ::alarm(60);  // a lease read through a FIFO or from /dev/zero would hang here
   for (const Case& c : cases) {

@@ -208,7 +208,8 @@ TEST_F(TokenStore, ATokenPathThatIsNoFileIsAnErrorNotAMissingToken) {
   auto l = fileOnly.Load();
   ASSERT_FALSE(l);
   EXPECT_FALSE(l.error().Is(ErrNoToken));
-  EXPECT_EQ(l.error().Message(), "open " + fileOnly.FilePath() + ": not a regular file — move it out of the config dir");
+  EXPECT_EQ(l.error().Message(),
+            "open " + fileOnly.FilePath() + ": not a regular file — move it out of the config dir");
 }
 
 TEST_F(TokenStore, SaveIfNewer) {
