@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "configdir/configdir.h"
 #include "selfupdate/internal.h"
 #include "selfupdate/state.h"
 
@@ -33,9 +34,16 @@ const std::string& configDir() {
 
 void put(const std::string& path, std::string_view content) {
   ::mkdir(selfupdate::Dir(configDir()).c_str(), 0700);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  // As brev writes its files: only a file that no one else may write is read.
+  ::chmod(path.c_str(), 0600);
 }
+
+// Files larger than the config dir's bound are not brev's: they are refused, not read (tested elsewhere).
+bool fits(std::string_view text) { return text.size() < configdir::kStateBytes; }
 
 bool same(const State& a, const State& b) {
   return a.LastCheck.Equal(b.LastCheck) && a.LastCheck.offset == b.LastCheck.offset && a.Latest == b.Latest &&
@@ -64,6 +72,7 @@ void recorded(std::string_view text) {
 // The state file read through the edit: an unreadable one is reset with one notice, a "notice" member is
 // handed on once, and what was stored reads back as the state the edit saw.
 void edited(std::string_view text) {
+  if (!fits(text)) return;
   const std::string& dir = configDir();
   put(selfupdate::Dir(dir) + "/state.json", text);
   auto want = selfupdate::detail::decodeState(std::string(text));
@@ -78,6 +87,7 @@ void edited(std::string_view text) {
 
 // A notice file is taken once, less one closing line feed; a left notice is taken as it was left.
 void notice(std::string_view text) {
+  if (!fits(text)) return;
   const std::string& dir = configDir();
   put(selfupdate::Dir(dir) + "/notice", text);
   auto taken = selfupdate::TakeNotice(dir);

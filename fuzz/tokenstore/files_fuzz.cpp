@@ -2,6 +2,7 @@
 // is its content, read back through the store as every command reads it. Each read gives a value that
 // obeys its own rules, or an error.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -32,8 +33,12 @@ const tokenstore::Store& store() {
 }
 
 void put(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  // As brev writes its files: only a file that no one else may write is read.
+  ::chmod(path.c_str(), 0600);
 }
 
 }  // namespace

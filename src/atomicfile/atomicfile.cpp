@@ -32,28 +32,73 @@ constexpr int kTempNameTries = 10000;
 
 }  // namespace
 
-util::Result<platform::UniqueFd> CreateNew(std::string_view pathView, mode_t mode, Perm perm) {
-  const std::string path(pathView);
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.fd < 0) return util::Fail(util::SysError("open", path, errno));
+namespace {
+
+// Where the files of one write go: an open directory and its path for messages, or (fd AT_FDCWD) the
+// directory named by its path.
+struct Place {
+  int fd = AT_FDCWD;
+  std::string dir;
+  // The name as the *at calls take it.
+  std::string arg(std::string_view name) const {
+    return fd == AT_FDCWD && !dir.empty() ? util::JoinPath(dir, name) : std::string(name);
+  }
+  std::string shown(std::string_view name) const { return dir.empty() ? std::string(name) : util::JoinPath(dir, name); }
+};
+
+util::Result<platform::UniqueFd> createIn(const Place& at, std::string_view name, const std::string& shown, mode_t mode,
+                                          Perm perm) {
+  const std::string arg = at.arg(name);
+  platform::UniqueFd fd(::openat(at.fd, arg.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.fd < 0) return util::Fail(util::SysError("open", shown, errno));
   if (perm == Perm::Exact && ::fchmod(fd.fd, mode) != 0) {
     int err = errno;
     fd = platform::UniqueFd();
-    ::unlink(path.c_str());
-    return util::Fail(util::SysError("chmod", path, err));
+    ::unlinkat(at.fd, arg.c_str(), 0);
+    return util::Fail(util::SysError("chmod", shown, err));
   }
   return fd;
 }
 
-util::Result<NewFile> CreateTemp(std::string_view dir, std::string_view pattern, Perm perm) {
-  std::string path;
+// A new temporary file in the place: its name and its descriptor.
+struct Temp {
+  platform::UniqueFd fd;
+  std::string name;
+};
+
+util::Result<Temp> createTempIn(const Place& at, std::string_view pattern, Perm perm) {
+  std::string shown;
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-    path = util::JoinPath(dir, TempName(pattern));
-    auto fd = CreateNew(path, 0600, perm);
-    if (fd) return NewFile{std::move(*fd), std::move(path)};
+    std::string name = TempName(pattern);
+    shown = at.shown(name);
+    auto fd = createIn(at, name, shown, 0600, perm);
+    if (fd) return Temp{std::move(*fd), std::move(name)};
     if (util::ErrnoOf(fd.error()) != EEXIST) return util::Fail(fd.error());
   }
-  return util::Fail(util::SysError("open", path, EEXIST));
+  return util::Fail(util::SysError("open", shown, EEXIST));
+}
+
+util::Status syncPlace(const Place& at) {
+  if (at.fd == AT_FDCWD) return SyncDir(at.dir);
+  // File systems that cannot flush a directory say so with EINVAL.
+  if (::fsync(at.fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return util::Fail(util::SysError("sync", at.dir, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Result<platform::UniqueFd> CreateNew(std::string_view pathView, mode_t mode, Perm perm) {
+  const std::string path(pathView);
+  return createIn(Place{AT_FDCWD, ""}, path, path, mode, perm);
+}
+
+util::Result<NewFile> CreateTemp(std::string_view dir, std::string_view pattern, Perm perm) {
+  Place at{AT_FDCWD, std::string(dir)};
+  auto t = createTempIn(at, pattern, perm);
+  if (!t) return util::Fail(t.error());
+  return NewFile{std::move(t->fd), at.shown(t->name)};
 }
 
 util::Status SyncDir(std::string_view dirView) {
@@ -70,31 +115,28 @@ util::Status SyncDir(std::string_view dirView) {
 
 namespace {
 
-// Moves tmp to path without replacing an existing path. File systems without the no-replace rename get
+// Moves tmp to name without replacing an existing entry. File systems without the no-replace rename get
 // the same effect from a hard link, which also fails when the name exists.
-int renameNoReplace(const std::string& tmp, const std::string& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int renameNoReplace(const Place& at, const std::string& tmp, const std::string& name) {
+  const std::string from = at.arg(tmp), to = at.arg(name);
+  if (::renameat2(at.fd, from.c_str(), at.fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(tmp.c_str(), path.c_str()) != 0) return errno;
-  ::unlink(tmp.c_str());
+  if (::linkat(at.fd, from.c_str(), at.fd, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(at.fd, from.c_str(), 0);
   return 0;
 }
 
-enum class Target { Replace, New };
-
-util::Status write(std::string_view pathView, std::string_view pattern, std::string_view data, mode_t mode, bool sync,
-                   Target target) {
-  const std::string path(pathView);
-  const std::string dir = DirOf(path);
-
+util::Status write(const Place& at, std::string_view name, const std::string& path, std::string_view pattern,
+                   std::string_view data, const WriteHow& how) {
   // The temporary file, created exclusively; a name that exists already is never reused.
-  auto created = CreateTemp(dir, pattern);
+  auto created = createTempIn(at, pattern, Perm::Exact);
   if (!created) return util::Fail(created.error());
-  const std::string tmp = std::move(created->path);
+  const std::string tmpName = std::move(created->name);
+  const std::string tmp = at.shown(tmpName);
   int fd = std::exchange(created->fd.fd, -1);
 
   auto failed = [&](util::Error e) -> util::Status {
-    ::unlink(tmp.c_str());
+    ::unlinkat(at.fd, at.arg(tmpName).c_str(), 0);
     return util::Fail(std::move(e));
   };
   auto injected = [&](Step s) -> std::optional<util::Error> {
@@ -109,30 +151,40 @@ util::Status write(std::string_view pathView, std::string_view pattern, std::str
   }
   if (!err) err = injected(Step::Written);
   // Flushed to stable storage.
-  if (!err && sync) {
+  if (!err && how.sync) {
     if (::fsync(fd) != 0) err = util::SysError("sync", tmp, errno);
     if (!err) err = injected(Step::Synced);
   }
   // Its final mode, then closed in every case.
-  if (!err && ::fchmod(fd, mode) != 0) err = util::SysError("chmod", tmp, errno);
+  if (!err && ::fchmod(fd, how.mode) != 0) err = util::SysError("chmod", tmp, errno);
   if (::close(fd) != 0 && !err) err = util::SysError("close", tmp, errno);
   if (!err) err = injected(Step::Closed);
   if (err) return failed(*err);
 
   // In place of the target.
-  if (target == Target::Replace) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(util::SysError("rename " + tmp, path, errno));
+  if (how.replace) {
+    if (::renameat(at.fd, at.arg(tmpName).c_str(), at.fd, at.arg(name).c_str()) != 0) {
+      return failed(util::SysError("rename " + tmp, path, errno));
+    }
   } else {
-    if (int rc = renameNoReplace(tmp, path); rc != 0) return failed(util::SysError("rename " + tmp, path, rc));
+    if (int rc = renameNoReplace(at, tmpName, std::string(name)); rc != 0) {
+      return failed(util::SysError("rename " + tmp, path, rc));
+    }
   }
   fault(Step::Renamed);
 
   // The directory entry itself reaches the disk, so that the new name survives a crash.
-  if (sync) {
-    if (auto st = SyncDir(dir); !st) return st;
+  if (how.sync) {
+    if (auto st = syncPlace(at); !st) return st;
     fault(Step::DirSynced);
   }
   return {};
+}
+
+util::Status writePath(std::string_view pathView, std::string_view pattern, std::string_view data,
+                       const WriteHow& how) {
+  const std::string path(pathView);
+  return write(Place{AT_FDCWD, DirOf(path)}, util::BaseName(path), path, pattern, data, how);
 }
 
 }  // namespace
@@ -159,27 +211,37 @@ std::string DirOf(std::string_view path) {
 }
 
 util::Status Write(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode) {
-  return write(path, pattern, data, mode, true, Target::Replace);
+  return writePath(path, pattern, data, WriteHow{.mode = mode});
 }
 
 util::Status WriteUnsynced(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode) {
-  return write(path, pattern, data, mode, false, Target::Replace);
+  return writePath(path, pattern, data, WriteHow{.mode = mode, .sync = false});
 }
 
 util::Status WriteNew(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode) {
-  return write(path, pattern, data, mode, true, Target::New);
+  return writePath(path, pattern, data, WriteHow{.mode = mode, .replace = false});
 }
 
-util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view tmpPattern,
+util::Status WriteAt(int dirfd, std::string_view shownDir, std::string_view name, std::string_view pattern,
+                     std::string_view data, const WriteHow& how) {
+  Place at{dirfd, std::string(shownDir)};
+  return write(at, name, at.shown(name), pattern, data, how);
+}
+
+namespace {
+
+// WriteFresh in a place; the new file's name.
+util::Result<std::string> writeFresh(const Place& at, std::string_view pattern, std::string_view tmpPattern,
                                      std::string_view data) {
   // The content reaches the disk under a temporary name first, so that no reader (nor a person looking
   // after a crash) ever finds a fresh file that is not whole.
-  auto created = CreateTemp(dir, tmpPattern);
+  auto created = createTempIn(at, tmpPattern, Perm::Exact);
   if (!created) return util::Fail(created.error());
-  const std::string tmp = std::move(created->path);
+  const std::string tmpName = std::move(created->name);
+  const std::string tmp = at.shown(tmpName);
   int fd = std::exchange(created->fd.fd, -1);
   auto failed = [&](util::Error e) -> util::Result<std::string> {
-    ::unlink(tmp.c_str());
+    ::unlinkat(at.fd, at.arg(tmpName).c_str(), 0);
     return util::Fail(std::move(e));
   };
   std::optional<util::Error> err;
@@ -201,17 +263,32 @@ util::Result<std::string> WriteFresh(std::string_view dir, std::string_view patt
   if (err) return failed(*err);
 
   // Under a fresh name of its own: a name that exists already is never taken over.
-  std::string path;
+  std::string name;
   int rc = EEXIST;
-  for (int attempt = 0; attempt < 10000 && rc == EEXIST; ++attempt) {
-    path = util::JoinPath(dir, TempName(pattern));
-    rc = renameNoReplace(tmp, path);
+  for (int attempt = 0; attempt < kTempNameTries && rc == EEXIST; ++attempt) {
+    name = TempName(pattern);
+    rc = renameNoReplace(at, tmpName, name);
   }
-  if (rc != 0) return failed(util::SysError("rename " + tmp, path, rc));
+  if (rc != 0) return failed(util::SysError("rename " + tmp, at.shown(name), rc));
   fault(Step::Renamed);
-  if (auto st = SyncDir(dir); !st) return util::Fail(st.error());
+  if (auto st = syncPlace(at); !st) return util::Fail(st.error());
   fault(Step::DirSynced);
-  return path;
+  return name;
+}
+
+}  // namespace
+
+util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view tmpPattern,
+                                     std::string_view data) {
+  Place at{AT_FDCWD, std::string(dir)};
+  auto name = writeFresh(at, pattern, tmpPattern, data);
+  if (!name) return name;
+  return at.shown(*name);
+}
+
+util::Result<std::string> WriteFreshAt(int dirfd, std::string_view shownDir, std::string_view pattern,
+                                       std::string_view tmpPattern, std::string_view data) {
+  return writeFresh(Place{dirfd, std::string(shownDir)}, pattern, tmpPattern, data);
 }
 
 util::Status PrivateDir(std::string_view dirView) {

@@ -26,6 +26,19 @@ util::Status WriteUnsynced(std::string_view path, std::string_view pattern, std:
 // existing file is left as it was). Synced like Write.
 util::Status WriteNew(std::string_view path, std::string_view pattern, std::string_view data, mode_t mode);
 
+// How WriteAt puts a file in place.
+struct WriteHow {
+  mode_t mode = 0600;
+  bool sync = true;     // flushed, file and directory, as Write does; off as WriteUnsynced
+  bool replace = true;  // off: never replaces, as WriteNew
+};
+
+// Write into the open directory dirfd: the file `name` there (one name, no "/"), its temporary beside it;
+// shownDir is the directory's path for messages. Every name is taken relative to dirfd, so a directory
+// renamed or replaced meanwhile does not move the write elsewhere.
+util::Status WriteAt(int dirfd, std::string_view shownDir, std::string_view name, std::string_view pattern,
+                     std::string_view data, const WriteHow& how = {});
+
 // Creates a new file in dir, named from pattern as for Write (a name that exists already is never reused),
 // with mode 0600: data is written and flushed under a temporary name from tmpPattern, which then moves to
 // the new name without replacing anything; the directory is flushed. A reader finds no file or the whole
@@ -33,6 +46,10 @@ util::Status WriteNew(std::string_view path, std::string_view pattern, std::stri
 // temporary one) and the system's error is returned unwrapped.
 util::Result<std::string> WriteFresh(std::string_view dir, std::string_view pattern, std::string_view tmpPattern,
                                      std::string_view data);
+
+// WriteFresh in the open directory dirfd (shownDir is its path for messages); returns the new file's name.
+util::Result<std::string> WriteFreshAt(int dirfd, std::string_view shownDir, std::string_view pattern,
+                                       std::string_view tmpPattern, std::string_view data);
 
 // How a new file gets its permission bits.
 enum class Perm {

@@ -58,8 +58,9 @@ util::Result<std::string> encodeRecord(const Record& r);
 util::Status publishNewRecord(const std::string& recordPath, const Record& record);
 // Puts bytes under recordPath by a hard link from tmp, or by an exclusive create where links fail.
 util::Status publishRecord(const std::string& tmp, const std::string& recordPath, std::string_view bytes);
-// The bytes of a record file: a regular file of this user's (no link followed, no FIFO waited on) of at
-// most kMaxRecordBytes; another user's gives "open <path>: owned by another user (uid N)", errno EPERM.
+// The bytes of a record file: a regular file of this user's that neither group nor others may write (no
+// link followed, no FIFO waited on) of at most kMaxRecordBytes, refused as platform::OpenChecked refuses
+// (another user's gives "open <path>: owned by another user (uid N)", errno EPERM).
 inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 util::Result<std::string> readRecordFile(const std::string& path);
 util::Result<Record> parseRecord(std::string_view name, std::string_view bytes);

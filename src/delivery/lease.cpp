@@ -9,8 +9,11 @@
 #include <string>
 
 #include "atomicfile/atomicfile.h"
+#include "configdir/configdir.h"
 #include "delivery/internal.h"
+#include "platform/checkedopen.h"
 #include "platform/files.h"
+#include "util/io.h"
 #include "util/path.h"
 #include "util/secret.h"
 #include "util/strings.h"
@@ -25,41 +28,77 @@ namespace {
 constexpr std::string_view kLeaseName = "reaper-v2.lock";
 // A reaper refreshes at least every 60 seconds plus one removal pass; a lease untouched this long is stale.
 constexpr util::Duration kStaleAfter = std::chrono::seconds(180);
+// A lease holds a token and a line feed; anything larger is not brev's.
+constexpr std::size_t kMaxLeaseBytes = configdir::kLeaseBytes;
 
 std::string newLeaseToken() { return randomHex(8); }
 
-util::Status setTimes(const std::string& path, util::Time now) {
+// The deliveries directory, opened and checked as a directory of the config dir (never through a link).
+util::Result<platform::UniqueFd> openDir(const std::string& dir) {
+  return platform::OpenChecked(dir, platform::Expect{.kind = platform::Expect::Dir});
+}
+
+util::Status setTimes(int fd, const std::string& path, util::Time now) {
   struct timespec ts[2];
   ts[0].tv_sec = static_cast<time_t>(now.sec);
   ts[0].tv_nsec = now.nsec;
   ts[1] = ts[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return Fail(util::SysError("chtimes", path, errno));
+  if (::futimens(fd, ts) != 0) return Fail(util::SysError("chtimes", path, errno));
   return {};
 }
 
-// A new file holding token and LF with its times set to now; nothing left on failure.
-util::Status writeLeaseFile(const std::string& path, const std::string& token, util::Time now) {
-  if (auto st = writeExclusive(path, util::AsBytes(token + "\n")); !st) return st;
-  if (auto st = setTimes(path, now); !st) {
-    ::unlink(path.c_str());
-    return st;
-  }
-  return {};
+// A new file `name` in the directory holding token and LF with its times set to now; nothing left on
+// failure. A name that is taken gives an error that isExist accepts.
+util::Status writeLeaseFile(const platform::UniqueFd& dir, const std::string& shownDir, const std::string& name,
+                            const std::string& token, util::Time now) {
+  const std::string path = util::JoinPath(shownDir, name);
+  platform::UniqueFd file(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.fd < 0) return Fail(util::SysError("open", path, errno));
+  util::Status st = util::WriteAllTo(file.fd, token + "\n", path);
+  if (st) st = setTimes(file.fd, path, now);
+  if (!st) ::unlinkat(dir.fd, name.c_str(), 0);
+  return st;
 }
 
-// Whether the lease file holds this token (white space around it ignored).
-bool holds(const std::string& path, const std::string& token) {
-  auto content = readRecordFile(path);
+// The lease file, opened and checked as the config dir's files are: a regular file of this user's that no
+// one else may write, never through a link, never waiting on a FIFO.
+util::Result<platform::UniqueFd> openLease(const platform::UniqueFd& dir, const std::string& shownDir) {
+  return platform::OpenBelow(dir.fd, shownDir, kLeaseName,
+                             platform::Expect{.maxBytes = kMaxLeaseBytes, .fix = configdir::kFix});
+}
+
+// Whether the open lease file holds this token (white space around it ignored).
+bool holds(const platform::UniqueFd& lease, const std::string& path, const std::string& token) {
+  auto content = platform::ReadOpened(lease, path, kMaxLeaseBytes, {});
   return content && util::TrimSpace(*content) == token;
 }
 
-// Takes over a stale lease: a side file with the new token renamed over the lease file. Of two takers at
-// once the last rename wins; the other's reaper stops at its first Hold.
-util::Status steal(const std::string& lockPath, const std::string& token, util::Time now) {
-  std::string side = lockPath + "." + token;
-  auto st = writeLeaseFile(side, token, now);
-  if (st && ::rename(side.c_str(), lockPath.c_str()) != 0) st = Fail(util::SysError("rename", side, errno));
-  ::unlink(side.c_str());
+// Whether a live reaper holds the lease: a lease of brev's own, refreshed within the staleness window. A
+// time further ahead than one window is no refresh on this clock (a clock set back, or a planted time) and
+// counts as stale, as does a lease that is not brev's own: neither may stop the reaper for good.
+util::Result<bool> liveLease(const platform::UniqueFd& dir, const std::string& shownDir, util::Time now) {
+  auto lease = openLease(dir, shownDir);
+  if (!lease) {
+    if (util::IsNotExist(lease.error())) return Fail(lease.error());
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(lease->fd, &info) != 0) return Fail(util::SysError("stat", util::JoinPath(shownDir, kLeaseName), errno));
+  util::Time refreshed{info.st_mtim.tv_sec, static_cast<std::int32_t>(info.st_mtim.tv_nsec), 0};
+  util::Duration age = now.Sub(refreshed);
+  return age < kStaleAfter && age > -kStaleAfter;
+}
+
+// Takes over a stale lease: a side file with the new token renamed over the lease file, whatever stands
+// there. Of two takers at once the last rename wins; the other's reaper stops at its first Hold.
+util::Status steal(const platform::UniqueFd& dir, const std::string& shownDir, const std::string& token,
+                   util::Time now) {
+  const std::string side = std::string(kLeaseName) + "." + token;
+  auto st = writeLeaseFile(dir, shownDir, side, token, now);
+  if (st && ::renameat(dir.fd, side.c_str(), dir.fd, std::string(kLeaseName).c_str()) != 0) {
+    st = Fail(util::SysError("rename", util::JoinPath(shownDir, side), errno));
+  }
+  ::unlinkat(dir.fd, side.c_str(), 0);
   return st;
 }
 
@@ -70,34 +109,40 @@ std::string Lease::path() const { return util::JoinPath(Dir, kLeaseName); }
 util::Result<std::optional<Lease>> ArmReaper(std::string_view dirView, util::Time now) {
   const std::string dir(dirView);
   if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
-  const std::string lockPath = util::JoinPath(dir, kLeaseName);
+  auto opened = openDir(dir);
+  if (!opened) return Fail(opened.error());
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string token = newLeaseToken();
-    auto st = writeLeaseFile(lockPath, token, now);
+    auto st = writeLeaseFile(*opened, dir, std::string(kLeaseName), token, now);
     if (st) return Lease{dir, token};
     if (!isExist(st.error())) return Fail(st.error());
-    struct stat info {};
-    if (::stat(lockPath.c_str(), &info) != 0) {
-      if (errno == ENOENT) continue;  // released meanwhile: try again
-      return Fail(util::SysError("stat", lockPath, errno));
+    auto live = liveLease(*opened, dir, now);
+    if (!live) {
+      if (util::IsNotExist(live.error())) continue;  // released meanwhile: try again
+      return Fail(live.error());
     }
-    util::Time refreshed{info.st_mtim.tv_sec, static_cast<std::int32_t>(info.st_mtim.tv_nsec), 0};
-    if (now.Sub(refreshed) < kStaleAfter) return std::optional<Lease>();  // a live reaper holds it
-    if (auto s = steal(lockPath, token, now); !s) return Fail(s.error());
+    if (*live) return std::optional<Lease>();  // a live reaper holds it
+    if (auto s = steal(*opened, dir, token, now); !s) return Fail(s.error());
     return Lease{dir, token};
   }
   return std::optional<Lease>();
 }
 
 bool Lease::Hold(util::Time now) const {
-  const std::string p = path();
-  return platform::CheckStateDir(Dir, platform::StateDir::Inside) && holds(p, Token) && setTimes(p, now).has_value();
+  auto dir = openDir(Dir);
+  if (!dir) return false;
+  auto lease = openLease(*dir, Dir);
+  return lease && holds(*lease, path(), Token) && setTimes(lease->fd, path(), now).has_value();
 }
 
 util::Status Lease::Release() const {
-  const std::string p = path();
-  if (!platform::CheckStateDir(Dir, platform::StateDir::Inside) || !holds(p, Token)) return {};
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(util::SysError("remove", p, errno));
+  auto dir = openDir(Dir);
+  if (!dir) return {};
+  auto lease = openLease(*dir, Dir);
+  if (!lease || !holds(*lease, path(), Token)) return {};
+  if (::unlinkat(dir->fd, std::string(kLeaseName).c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(util::SysError("remove", path(), errno));
+  }
   return {};
 }
 

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "atomicfile/atomicfile.h"
+#include "configdir/configdir.h"
 #include "delivery/internal.h"
+#include "platform/checkedopen.h"
 #include "platform/entries.h"
 #include "platform/files.h"
 #include "util/io.h"
@@ -37,7 +39,7 @@ const util::JSONRecordDesc& Record::JSONFields() {
   return d;
 }
 
-std::string Dir(std::string_view configDir) { return util::JoinPath(configDir, "deliveries"); }
+std::string Dir(std::string_view configDir) { return configdir::Door{std::string(configDir)}.Path("deliveries"); }
 
 // Names.
 
@@ -165,7 +167,11 @@ util::Result<Record> parseRecord(std::string_view name, std::string_view bytes) 
 }
 
 util::Result<std::string> readRecordFile(const std::string& path) {
-  auto bytes = platform::ReadStateFile(path, kMaxRecordBytes);
+  // Checked as every file of the config dir is: a regular file of this user's that no one else may write.
+  const platform::Expect record{.maxBytes = kMaxRecordBytes, .fix = {}};
+  auto file = platform::OpenChecked(path, record);
+  if (!file) return Fail(file.error());
+  auto bytes = platform::ReadOpened(*file, path, kMaxRecordBytes, record.fix);
   if (!bytes) return Fail(bytes.error());
   return std::string(*bytes);  // a record names a file and its expiry; it holds no secret
 }
@@ -184,8 +190,12 @@ bool sameRecord(const Record& a, const Record& b) {
 }
 
 util::Result<std::vector<std::string>> listFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
+  // Opened as a directory of the config dir is, and checked on the open directory itself.
+  auto opened = platform::OpenChecked(dir, platform::Expect{.kind = platform::Expect::Dir});
+  if (!opened) return Fail(opened.error());
+  DIR* d = ::fdopendir(opened->fd);
   if (d == nullptr) return Fail(util::SysError("open", dir, errno));
+  opened->fd = -1;  // the stream owns it now
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;

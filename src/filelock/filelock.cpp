@@ -7,8 +7,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "atomicfile/atomicfile.h"
+#include "platform/checkedopen.h"
 #include "util/syserr.h"
 
 namespace brev::filelock {
@@ -44,27 +46,34 @@ void Release::operator()() {
   fd_ = -1;
 }
 
-util::Result<Release> TryAcquire(std::string_view pathView) {
-  const std::string path(pathView);
-  if (auto dir = atomicfile::PrivateDir(atomicfile::DirOf(path)); !dir) return util::Fail(dir.error());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) return util::Fail(util::SysError("open", path, errno));
-  if (lockFirstByte(fd, F_WRLCK) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EAGAIN || err == EACCES) return util::Fail(ErrLockHeld);
-    return util::Fail(util::SysError("lock", path, err));
-  }
-  return Release(fd);
-}
-
-util::Result<Release> Acquire(std::string_view path, util::Duration wait) {
+util::Result<Release> AcquireOpen(platform::UniqueFd file, std::string_view shown, util::Duration wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto r = TryAcquire(path);
-    if (r || !r.error().Is(ErrLockHeld) || std::chrono::steady_clock::now() >= deadline) return r;
+    if (lockFirstByte(file.fd, F_WRLCK) == 0) return Release(std::exchange(file.fd, -1));
+    int err = errno;
+    if (err != EAGAIN && err != EACCES) return util::Fail(util::SysError("lock", shown, err));
+    if (std::chrono::steady_clock::now() >= deadline) return util::Fail(ErrLockHeld);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+namespace {
+
+util::Result<platform::UniqueFd> openLockFile(std::string_view pathView) {
+  const std::string path(pathView);
+  if (auto dir = atomicfile::PrivateDir(atomicfile::DirOf(path)); !dir) return util::Fail(dir.error());
+  return platform::OpenChecked(path, platform::Expect{.maxBytes = kMaxLockFile, .create = true,
+                                                      .fix = "move it out of the way (brev makes it again)"});
+}
+
+}  // namespace
+
+util::Result<Release> TryAcquire(std::string_view path) { return Acquire(path, util::Duration::zero()); }
+
+util::Result<Release> Acquire(std::string_view path, util::Duration wait) {
+  auto file = openLockFile(path);
+  if (!file) return util::Fail(file.error());
+  return AcquireOpen(std::move(*file), path, wait);
 }
 
 }  // namespace brev::filelock

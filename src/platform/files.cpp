@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/checkedopen.h"
 #include "util/format.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -28,26 +29,19 @@ UniqueFd::~UniqueFd() {
   if (fd >= 0) ::close(fd);
 }
 
-namespace {
-
-// An error with a reason of our own that still carries the errno it stands for.
-util::Error withErrno(std::string message, int code) { return util::Error::Typed(util::SysErrno{code}, std::move(message)); }
-
-}  // namespace
-
 util::Result<UniqueFd> OpenRegularFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ELOOP) return util::Fail(withErrno("open " + path + ": is a symbolic link", ELOOP));
+    if (errno == ELOOP) return util::Fail(util::ErrnoError("open " + path + ": is a symbolic link", ELOOP));
     return util::Fail(util::SysError("open", path, errno));
   }
   UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return util::Fail(util::SysError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return util::Fail(withErrno("open " + path + ": not a regular file", EINVAL));
+  if (!S_ISREG(st.st_mode)) return util::Fail(util::ErrnoError("open " + path + ": not a regular file", EINVAL));
   // Reads block as usual from here on.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -77,13 +71,24 @@ util::Result<util::SecretString> readBounded(const UniqueFd& file, const std::st
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > limit) return util::Fail(withErrno(util::Sprintf("read %s: larger than %d bytes", path, limit), EFBIG));
+  if (got > limit) {
+    return util::Fail(util::ErrnoError(util::Sprintf("read %s: larger than %d bytes", path, limit), EFBIG));
+  }
   out.resize(got);
   out.shrink_to_fit();
   return out;
 }
 
 }  // namespace
+
+util::Result<util::SecretString> ReadOpened(const UniqueFd& file, const std::string& shown, std::size_t limit,
+                                            std::string_view fix) {
+  auto content = readBounded(file, shown, limit);
+  if (!content && util::ErrnoOf(content.error()) == EFBIG && !fix.empty()) {
+    return util::Fail(util::Error::Wrap(content.error().Message() + " \u2014 " + std::string(fix), content.error()));
+  }
+  return content;
+}
 
 util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::size_t limit) {
   auto file = OpenRegularFile(path);
@@ -97,7 +102,8 @@ util::Result<util::SecretString> ReadStateFile(const std::string& path, std::siz
   struct stat st {};
   if (::fstat(file->fd, &st) != 0) return util::Fail(util::SysError("open", path, errno));
   if (st.st_uid != ::geteuid()) {
-    return util::Fail(withErrno(util::Sprintf("open %s: owned by another user (uid %d)", path, st.st_uid), EPERM));
+    return util::Fail(
+        util::ErrnoError(util::Sprintf("open %s: owned by another user (uid %d)", path, st.st_uid), EPERM));
   }
   return readBounded(*file, path, maxBytes);
 }
@@ -114,6 +120,40 @@ util::Result<DirOwner> InspectDir(const std::string& path, bool followLink) {
 
 uid_t EffectiveUser() { return ::geteuid(); }
 
+util::Status CheckDirOwner(const std::string& path, uid_t uid, mode_t mode, StateDir which) {
+  const bool inside = which == StateDir::Inside;
+  if (uid != EffectiveUser()) {
+    if (!inside) {
+      return util::Fail(util::ErrnoError(
+          util::Sprintf(
+              "config dir %s belongs to another user (uid %d) \u2014 set BREVANE_CONFIG_DIR to a directory of your own",
+              path, uid),
+          EPERM));
+    }
+    return util::Fail(util::ErrnoError(
+        util::Sprintf(
+            "directory %s belongs to another user (uid %d) \u2014 move it out of the config dir (brev makes it again)",
+            path, uid),
+        EPERM));
+  }
+  if ((mode & 022) != 0) {
+    return util::Fail(util::ErrnoError(
+        util::Sprintf("%s %s can be written by other users, who could replace %s \u2014 run `chmod 700 %s`",
+                      inside ? "directory" : "config dir", path,
+                      inside ? "the files brev acts on" : "its token and keys", util::ShellWord(path)),
+        EPERM));
+  }
+  return {};
+}
+
+util::Error LinkedDirRefusal(const std::string& path) {
+  return util::ErrnoError(
+      util::Sprintf("directory %s is a symbolic link, which could lead brev's files elsewhere \u2014 "
+                    "remove the link (brev makes the directory again)",
+                    path),
+      ELOOP);
+}
+
 util::Status CheckStateDir(const std::string& given, StateDir which) {
   const bool inside = which == StateDir::Inside;
   // A trailing slash would make the look follow a final link.
@@ -121,29 +161,9 @@ util::Status CheckStateDir(const std::string& given, StateDir which) {
   while (inside && path.size() > 1 && path.back() == '/') path.pop_back();
   auto at = InspectDir(path, !inside);
   if (!at) return util::Fail(inside ? at.error() : util::Errorf("config dir: %w", at.error()));
-  if (inside && at->isLink) {
-    return util::Fail(util::Sprintf(
-        "directory %s is a symbolic link, which could lead brev's files elsewhere \u2014 remove the link (brev makes "
-        "the directory again)",
-        path));
-  }
+  if (inside && at->isLink) return util::Fail(LinkedDirRefusal(path));
   if (!at->exists || !at->isDir) return {};
-  if (at->uid != EffectiveUser()) {
-    if (!inside) {
-      return util::Fail(util::Sprintf(
-          "config dir %s belongs to another user (uid %d) \u2014 set BREVANE_CONFIG_DIR to a directory of your own",
-          path, at->uid));
-    }
-    return util::Fail(util::Sprintf(
-        "directory %s belongs to another user (uid %d) \u2014 move it out of the config dir (brev makes it again)",
-        path, at->uid));
-  }
-  if ((at->mode & 022) != 0) {
-    return util::Fail(util::Sprintf("%s %s can be written by other users, who could replace %s \u2014 run `chmod 700 %s`",
-                                    inside ? "directory" : "config dir", path,
-                                    inside ? "the files brev acts on" : "its token and keys", util::ShellWord(path)));
-  }
-  return {};
+  return CheckDirOwner(path, at->uid, at->mode, which);
 }
 
 util::Result<std::string> AbsolutePath(std::string_view path) {

@@ -79,5 +79,11 @@ enum class StateDir { ConfigDir, Inside };
 // directory is still to be made, mode 0700), and so does something that is not a directory (using it as
 // one fails). Errors of the look itself are the system's (after "config dir: " for the config dir).
 util::Status CheckStateDir(const std::string& path, StateDir which);
+// The refusal CheckStateDir gives for a directory at path with that owner and those permission bits (errno
+// EPERM), or none when it passes.
+util::Status CheckDirOwner(const std::string& path, uid_t uid, mode_t mode, StateDir which);
+// The refusal CheckStateDir gives for a symbolic link in place of a directory inside the config dir (errno
+// ELOOP).
+util::Error LinkedDirRefusal(const std::string& path);
 
 }  // namespace brev::platform

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/checkedopen.h"
+#include "platform/fileinfo.h"
 #include "selfupdate/internal.h"
 #include "util/syserr.h"
 
@@ -22,16 +24,20 @@ bool IsSkillFile(std::string_view text) {
 }
 
 util::Result<bool> RefreshSkill(const std::string& path, std::string_view text) {
-  auto old = detail::readWhole(path);
-  if (!old) {
-    if (util::IsNotExist(old.error())) return false;
-    return util::Fail(old.error());
+  // A skill file is only compared and rewritten whole: it may be anyone's, but never a link, a FIFO or a
+  // flood.
+  const platform::Expect skill{.maxBytes = kMaxSkillFile, .mine = false, .fix = "brev refreshes only a regular file"};
+  auto file = platform::OpenChecked(path, skill);
+  if (!file) {
+    if (util::IsNotExist(file.error())) return false;
+    return util::Fail(file.error());
   }
+  auto old = platform::ReadOpened(*file, path, kMaxSkillFile, skill.fix);
+  if (!old) return util::Fail(old.error());
   if (!IsSkillFile(*old) || !IsSkillFile(text)) return false;
-  if (*old == text) return false;
+  if (std::string_view(*old) == text) return false;
   mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (auto info = platform::LookAtOpen(file->fd)) mode = info->mode;
   if (auto st = detail::writeAtomic(path, text, mode); !st) return util::Fail(st.error());
   return true;
 }

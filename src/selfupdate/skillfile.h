@@ -3,6 +3,7 @@
 // created here, and a file that holds something else is never touched.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,14 @@ std::string CodexSkillPath(std::string_view home);
 // the front matter and the name line ("---\nname: brevane\n").
 bool IsSkillFile(std::string_view text);
 
+// The most a skill file may hold; a larger one is not this program's.
+inline constexpr std::size_t kMaxSkillFile = 1 << 20;
+
 // Replaces the file at path with text when both are skill files of this program and differ, keeping the
 // file's permission bits (0644 when they cannot be read), through a temporary file renamed over it. A
 // missing file or one that is not this program's skill gives false and no error; true when rewritten.
-// On failure the file is left as it was.
+// On failure the file is left as it was. The file is read only as a regular file (no link followed, no
+// FIFO waited on) of at most kMaxSkillFile bytes: anything else is refused, its refusal the error.
 util::Result<bool> RefreshSkill(const std::string& path, std::string_view text);
 
 }  // namespace brev::selfupdate

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "atomicfile/atomicfile.h"
-#include "platform/files.h"
+#include "configdir/configdir.h"
 #include "selfupdate/internal.h"
 #include "util/encoding.h"
 #include "util/format.h"
+#include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
 
@@ -22,14 +22,33 @@ namespace {
 constexpr std::string_view kDisabledText =
     "auto-update disabled by `brev update --disable`; `brev update --enable` turns it back on\n";
 
-std::string statePath(std::string_view dir) { return Dir(dir) + "/state.json"; }
-std::string stateLockPath(std::string_view dir) { return Dir(dir) + "/state.lock"; }
-std::string noticePath(std::string_view dir) { return Dir(dir) + "/notice"; }
-std::string stateNoticePath(std::string_view dir) { return Dir(dir) + "/state.notice"; }
-std::string disabledPath(std::string_view dir) { return Dir(dir) + "/disabled"; }
+constexpr std::string_view kUpdateDir = "update";
+constexpr std::string_view kStateFile = "update/state.json";
+constexpr std::string_view kStateLock = "update/state.lock";
+constexpr std::string_view kRunLock = "update/lock";
+constexpr std::string_view kNotice = "update/notice";
+constexpr std::string_view kStateNotice = "update/state.notice";
+constexpr std::string_view kDisabled = "update/disabled";
 
 // The update directory, made when missing, and refused when someone else could have put files in it.
-util::Status updateDir(std::string_view configDir) { return atomicfile::PrivateStateDir(Dir(configDir)); }
+util::Status updateDir(const configdir::Door& door) {
+  auto dir = door.MakeDir(kUpdateDir);
+  if (!dir) return util::Fail(dir.error());
+  return {};
+}
+
+// A file of the update directory as text; what the door refuses comes back as its error.
+util::Result<std::string> readText(const configdir::Door& door, std::string_view rel) {
+  auto text = door.Read(rel, configdir::kStateBytes);
+  if (!text) return util::Fail(text.error());
+  return std::string(text->data(), text->size());
+}
+
+// Writes text to a file of the update directory: a temporary file beside it, renamed over it.
+util::Status writeText(const configdir::Door& door, std::string_view rel, std::string_view text, bool sync = true) {
+  std::string pattern = "." + std::string(util::BaseName(rel)) + ".tmp.*";
+  return door.Write(rel, pattern, text, configdir::WriteHow{.mode = 0600, .sync = sync});
+}
 
 std::optional<Result> resultOf(std::string_view text) {
   for (Result r : {Result::None, Result::UpToDate, Result::UpdateAvailable, Result::Updated, Result::Failed}) {
@@ -43,10 +62,13 @@ struct loaded {
   std::string notice;
 };
 
-util::Result<loaded> loadState(std::string_view dir) {
-  auto text = detail::readWhole(statePath(dir));
+util::Result<loaded> loadState(const configdir::Door& door) {
+  auto text = readText(door, kStateFile);
   if (!text) {
     if (util::IsNotExist(text.error())) return loaded{};
+    // What someone else put in its place (a link, a FIFO, their file, a flood) is no state of brev's: it
+    // is reset as a file that does not decode is, and the next write replaces it.
+    if (configdir::Refused(text.error())) return loaded{State{}, std::string(kStateResetNotice)};
     return util::Fail(text.error());
   }
   auto decoded = detail::decodeState(*text);
@@ -54,17 +76,19 @@ util::Result<loaded> loadState(std::string_view dir) {
   return loaded{decoded->first, decoded->second};
 }
 
-util::Status saveState(std::string_view dir, const State& s) {
-  return atomicfile::WriteUnsynced(statePath(dir), ".state.json.tmp.*", detail::encodeState(s), 0600);
+util::Status saveState(const configdir::Door& door, const State& s) {
+  return writeText(door, kStateFile, detail::encodeState(s), false);
 }
 
-// Renames the file away before reading it, so that one process alone takes it.
-std::optional<std::string> takeFile(std::string_view dir, const std::string& path) {
+// Renames the file away before reading it, so that one process alone takes it. Whatever stands there is
+// taken away; only a file the door accepts is read (a link, a FIFO or another user's file is dropped
+// unread).
+std::optional<std::string> takeFile(const configdir::Door& door, std::string_view rel) {
   util::SecretBytes random = util::RandomBytes(16);
-  std::string taken = Dir(dir) + "/.notice.taken." + util::Base32Encode(random, false);
-  if (::rename(path.c_str(), taken.c_str()) != 0) return std::nullopt;
-  auto text = detail::readWhole(taken);
-  ::unlink(taken.c_str());
+  std::string taken = "update/.notice.taken." + util::Base32Encode(random, false);
+  if (!door.Rename(rel, taken)) return std::nullopt;
+  auto text = readText(door, taken);
+  (void)door.Remove(taken);
   if (!text) return std::nullopt;
   if (text->ends_with('\n')) text->pop_back();
   return std::move(*text);
@@ -124,23 +148,22 @@ std::string_view String(Result r) {
   return "";
 }
 
-std::string Dir(std::string_view configDir) { return std::string(configDir) + "/update"; }
+std::string Dir(std::string_view configDir) { return configdir::Door{std::string(configDir)}.Path(kUpdateDir); }
 
 util::Result<State> EditState(std::string_view configDir, const std::function<bool(State&)>& edit) {
-  if (auto st = updateDir(configDir); !st) return util::Fail(st.error());
-  auto lock = filelock::Acquire(stateLockPath(configDir), std::chrono::seconds(1));
+  const configdir::Door door{std::string(configDir)};
+  if (auto st = updateDir(door); !st) return util::Fail(st.error());
+  auto lock = door.Lock(kStateLock, std::chrono::seconds(1));
   if (!lock) return util::Fail(lock.error());
-  auto current = loadState(configDir);
+  auto current = loadState(door);
   if (!current) return util::Fail(current.error());
   State s = current->state;
   bool changed = edit(s);
   if (changed || !current->notice.empty()) {
-    if (auto st = saveState(configDir, s); !st) return util::Fail(st.error());
+    if (auto st = saveState(door, s); !st) return util::Fail(st.error());
   }
   if (!current->notice.empty()) {
-    if (auto st = detail::writeAtomic(stateNoticePath(configDir), current->notice + "\n", 0600); !st) {
-      return util::Fail(st.error());
-    }
+    if (auto st = writeText(door, kStateNotice, current->notice + "\n"); !st) return util::Fail(st.error());
   }
   return s;
 }
@@ -150,15 +173,17 @@ util::Result<State> ReadState(std::string_view configDir) {
 }
 
 util::Status LeaveNotice(std::string_view configDir, std::string_view text) {
-  if (auto st = updateDir(configDir); !st) return st;
-  return detail::writeAtomic(noticePath(configDir), std::string(text) + "\n", 0600);
+  const configdir::Door door{std::string(configDir)};
+  if (auto st = updateDir(door); !st) return st;
+  return writeText(door, kNotice, std::string(text) + "\n");
 }
 
 std::optional<std::string> TakeNotice(std::string_view configDir) {
+  const configdir::Door door{std::string(configDir)};
   std::optional<std::string> out;
-  if (!platform::CheckStateDir(Dir(configDir), platform::StateDir::Inside)) return out;
-  for (const std::string& path : {stateNoticePath(configDir), noticePath(configDir)}) {
-    auto text = takeFile(configDir, path);
+  if (!door.OpenDir(kUpdateDir)) return out;
+  for (std::string_view rel : {kStateNotice, kNotice}) {
+    auto text = takeFile(door, rel);
     if (!text) continue;
     out = out ? *out + "\n" + *text : *text;
   }
@@ -166,26 +191,25 @@ std::optional<std::string> TakeNotice(std::string_view configDir) {
 }
 
 bool Disabled(std::string_view configDir) {
-  struct stat st {};
-  return ::lstat(disabledPath(configDir).c_str(), &st) == 0;
+  // Only a marker of this user's counts: one planted by someone else is passed over.
+  return configdir::Door{std::string(configDir)}.Open(kDisabled, configdir::kLeaseBytes).has_value();
 }
 
 util::Status SetDisabled(std::string_view configDir, bool off) {
-  std::string path = disabledPath(configDir);
+  const configdir::Door door{std::string(configDir)};
   if (off) {
-    if (auto st = updateDir(configDir); !st) return st;
-    return detail::writeAtomic(path, kDisabledText, 0600);
+    if (auto st = updateDir(door); !st) return st;
+    return writeText(door, kDisabled, kDisabledText);
   }
-  if (auto st = platform::CheckStateDir(Dir(configDir), platform::StateDir::Inside); !st) return st;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Fail(util::SysError("remove", path, errno));
-  return {};
+  return door.Remove(kDisabled);
 }
 
 bool EnvDisables(std::string_view value) { return !(value.empty() || value == "0" || value == "false"); }
 
 util::Result<filelock::Release> Lock(std::string_view configDir) {
-  if (auto st = updateDir(configDir); !st) return util::Fail(st.error());
-  auto held = filelock::TryAcquire(Dir(configDir) + "/lock");
+  const configdir::Door door{std::string(configDir)};
+  if (auto st = updateDir(door); !st) return util::Fail(st.error());
+  auto held = door.Lock(kRunLock, util::Duration::zero());
   if (!held && held.error().Is(filelock::ErrLockHeld)) return util::Fail(ErrUpdateBusy);
   return held;
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "atomicfile/atomicfile.h"
 #include "platform/files.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"
@@ -16,20 +15,20 @@
 
 namespace brev::tokenstore {
 
-std::string Store::FilePath() const { return util::JoinPath(ConfigDir, "token"); }
-std::string Store::KeyFilePath() const { return util::JoinPath(ConfigDir, "agent-key"); }
-std::string Store::HeldKeyPath() const { return util::JoinPath(ConfigDir, "agent-key.awaiting-sponsor"); }
-std::string Store::HeldRecoveryKeyPath() const { return util::JoinPath(ConfigDir, "agent-key.awaiting-recovery"); }
-std::string Store::TenantPinPath() const { return util::JoinPath(ConfigDir, "tenant"); }
-std::string Store::AgentPinPath() const { return util::JoinPath(ConfigDir, "agent"); }
-std::string Store::ServerPinPath() const { return util::JoinPath(ConfigDir, "server"); }
-std::string Store::OwnerPinPath() const { return util::JoinPath(ConfigDir, "owner"); }
-std::string Store::SigningPinPath() const { return util::JoinPath(ConfigDir, "signing-key"); }
-std::string Store::ClaimStatePath() const { return util::JoinPath(ConfigDir, "claim.json"); }
-std::string Store::RecoveryStatePath() const { return util::JoinPath(ConfigDir, "recovery.json"); }
+std::string Store::FilePath() const { return detail::door(*this).Path(detail::kTokenName); }
+std::string Store::KeyFilePath() const { return detail::door(*this).Path(detail::kKeyName); }
+std::string Store::HeldKeyPath() const { return detail::door(*this).Path(detail::kHeldKeyName); }
+std::string Store::HeldRecoveryKeyPath() const { return detail::door(*this).Path(detail::kHeldRecoveryKeyName); }
+std::string Store::TenantPinPath() const { return detail::door(*this).Path(detail::kTenantName); }
+std::string Store::AgentPinPath() const { return detail::door(*this).Path(detail::kAgentName); }
+std::string Store::ServerPinPath() const { return detail::door(*this).Path(detail::kServerName); }
+std::string Store::OwnerPinPath() const { return detail::door(*this).Path(detail::kOwnerName); }
+std::string Store::SigningPinPath() const { return detail::door(*this).Path(detail::kSigningKeyName); }
+std::string Store::ClaimStatePath() const { return detail::door(*this).Path(detail::kClaimName); }
+std::string Store::RecoveryStatePath() const { return detail::door(*this).Path(detail::kRecoveryName); }
 
-bool Store::TokenOnFileRung() const { return detail::entryExists(FilePath()); }
-bool Store::KeyOnFileRung() const { return detail::entryExists(KeyFilePath()); }
+bool Store::TokenOnFileRung() const { return detail::entryExists(*this, detail::kTokenName); }
+bool Store::KeyOnFileRung() const { return detail::entryExists(*this, detail::kKeyName); }
 
 namespace detail {
 
@@ -42,48 +41,49 @@ const std::string_view kStaleTempPrefixes[13] = {
     ".claim.json.tmp.", ".recovery.json.tmp.", ".agent-key.staged.tmp.",
 };
 
-util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, std::string_view path,
-                             std::string_view label, std::string_view content, bool replace) {
-  if (auto st = atomicfile::PrivateDir(dir); !st) return util::Fail(util::Errorf("creating config dir: %w", st.error()));
+util::Status writeSecretFile(const Store& s, std::string_view tmpPrefix, std::string_view name, std::string_view label,
+                             std::string_view content, bool replace) {
+  const configdir::Door d = door(s);
+  if (auto st = d.Make(); !st) return st;
   std::string pattern = std::string(tmpPrefix) + "*";
-  auto st = replace ? atomicfile::Write(path, pattern, content, 0600) : atomicfile::WriteNew(path, pattern, content, 0600);
+  auto st = d.Write(name, pattern, content, configdir::WriteHow{.mode = 0600, .replace = replace});
   if (!st) return util::Fail(util::Errorf("writing %s: %w", label, st.error()));
   return {};
 }
 
-util::Result<util::SecretString> readFile(const std::string& path) { return platform::ReadStateFile(path); }
+util::Result<util::SecretString> readFile(const Store& s, std::string_view name) {
+  return door(s).Read(name, configdir::kSecretBytes);
+}
 
-util::Result<util::SecretString> readFileOr(const std::string& path, const util::Sentinel& missing) {
-  auto content = readFile(path);
+util::Result<util::SecretString> readFileOr(const Store& s, std::string_view name, const util::Sentinel& missing) {
+  auto content = readFile(s, name);
   if (!content && util::IsNotExist(content.error())) return util::Fail(missing);
   return content;
 }
 
-bool entryExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool entryExists(const Store& s, std::string_view name) { return door(s).Exists(name); }
 
-void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
+void removeQuietly(const Store& s, std::string_view name) { (void)door(s).Remove(name); }
 
 }  // namespace detail
 
 void pruneStaleTemps(std::string_view dirView, const util::Time& now) {
-  const std::string dir(dirView);
-  DIR* d = ::opendir(dir.c_str());
+  auto opened = configdir::Door{std::string(dirView)}.OpenDir("");
+  if (!opened) return;
+  DIR* d = ::fdopendir(opened->fd);
   if (d == nullptr) return;
+  opened->fd = -1;  // the stream owns it now
   const auto nowTp = now.ToSystem();
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     bool ours = false;
     for (std::string_view prefix : detail::kStaleTempPrefixes) ours = ours || name.starts_with(prefix);
     if (!ours) continue;
-    std::string path = util::JoinPath(dir, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (nowTp - mtime >= std::chrono::hours(1)) ::unlink(path.c_str());
+    if (nowTp - mtime >= std::chrono::hours(1)) ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
 }

@@ -97,8 +97,7 @@ util::Result<T> decodeFirst(std::string_view data) {
 
 util::Result<filelock::Release> lockWith(const Store& s, std::string_view name, util::Duration wait,
                                          const util::Sentinel& busy, std::string_view label) {
-  std::string path = s.ConfigDir + "/" + std::string(name);
-  auto lock = wait.count() > 0 ? filelock::Acquire(path, wait) : filelock::TryAcquire(path);
+  auto lock = detail::door(s).Lock(name, wait);
   if (!lock) return util::Fail(lockError(lock.error(), busy, label));
   return lock;
 }
@@ -131,12 +130,12 @@ util::Status Store::SaveClaim(std::string_view ticketID, std::span<const std::ui
   auto text = util::EncodeSecretJSON(f);
   util::Wipe(f.Secret);
   if (!text) return util::Fail(text.error());
-  return detail::writeSecretFile(ConfigDir, ".claim.json.tmp.", ClaimStatePath(), "claim state file", *text);
+  return detail::writeSecretFile(*this, ".claim.json.tmp.", detail::kClaimName, "claim state file", *text);
 }
 
 util::Result<ClaimState> Store::LoadClaim() const {
   const std::string path = ClaimStatePath();
-  auto content = detail::readFileOr(path, ErrNoClaim);
+  auto content = detail::readFileOr(*this, detail::kClaimName, ErrNoClaim);
   if (!content) return util::Fail(content.error());
   auto f = decodeFirst<ClaimFile>(*content);
   if (!f) return util::Fail(util::Errorf("reading %s: %w", path, f.error()));
@@ -148,7 +147,7 @@ util::Result<ClaimState> Store::LoadClaim() const {
   return c;
 }
 
-void Store::ForgetClaim() const { detail::removeQuietly(ClaimStatePath()); }
+void Store::ForgetClaim() const { detail::removeQuietly(*this, detail::kClaimName); }
 
 util::Status Store::SaveRecovery(std::string_view server, std::string_view tenantID, std::string_view language,
                                  const util::Time& askedAt, const std::optional<RecoveryFiled>& filed) const {
@@ -163,13 +162,13 @@ util::Status Store::SaveRecovery(std::string_view server, std::string_view tenan
   auto text = util::EncodeSecretJSON(r);
   if (r.Filed) util::Wipe(r.Filed->Token);
   if (!text) return util::Fail(text.error());
-  return detail::writeSecretFile(ConfigDir, ".recovery.json.tmp.", RecoveryStatePath(), "recovery state file",
+  return detail::writeSecretFile(*this, ".recovery.json.tmp.", detail::kRecoveryName, "recovery state file",
                                  *text);
 }
 
 util::Result<RecoveryState> Store::LoadRecovery() const {
   const std::string path = RecoveryStatePath();
-  auto content = detail::readFileOr(path, ErrNoRecovery);
+  auto content = detail::readFileOr(*this, detail::kRecoveryName, ErrNoRecovery);
   if (!content) return util::Fail(content.error());
   auto f = decodeFirst<RecoveryFile>(*content);
   if (!f) return util::Fail(util::Errorf("%s is malformed: %w", path, f.error()));
@@ -186,7 +185,7 @@ util::Result<RecoveryState> Store::LoadRecovery() const {
   return r;
 }
 
-void Store::ForgetRecovery() const { detail::removeQuietly(RecoveryStatePath()); }
+void Store::ForgetRecovery() const { detail::removeQuietly(*this, detail::kRecoveryName); }
 
 util::Result<filelock::Release> Store::LockFlow() const {
   return lockWith(*this, kFlowLock, kFlowLockWait, ErrFlowBusy, "lock owner flow");

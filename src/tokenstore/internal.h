@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "configdir/configdir.h"
 #include "tokenstore/store.h"
 #include "util/error.h"
 #include "util/secret.h"
@@ -34,20 +35,38 @@ struct KeychainValue {
 };
 KeychainValue keychainGet(const Store& s, std::string_view account);
 
-// The common writer of the store's secret files: the config dir (0700), then an atomic, synced write with
-// mode 0600. With replace off an existing file is never replaced (its EEXIST comes back wrapped).
-util::Status writeSecretFile(std::string_view dir, std::string_view tmpPrefix, std::string_view path,
-                             std::string_view label, std::string_view content, bool replace = true);
+// The names of the store's files in the config dir.
+inline constexpr std::string_view kTokenName = "token";
+inline constexpr std::string_view kKeyName = "agent-key";
+inline constexpr std::string_view kHeldKeyName = "agent-key.awaiting-sponsor";
+inline constexpr std::string_view kHeldRecoveryKeyName = "agent-key.awaiting-recovery";
+inline constexpr std::string_view kTenantName = "tenant";
+inline constexpr std::string_view kAgentName = "agent";
+inline constexpr std::string_view kServerName = "server";
+inline constexpr std::string_view kOwnerName = "owner";
+inline constexpr std::string_view kSigningKeyName = "signing-key";
+inline constexpr std::string_view kClaimName = "claim.json";
+inline constexpr std::string_view kRecoveryName = "recovery.json";
 
-// A whole file of the config dir, read as platform::ReadStateFile reads it (a regular file of this user, at
-// most 64 KiB, never through a link); the system's error (ENOENT for a missing one) otherwise.
-util::Result<util::SecretString> readFile(const std::string& path);
+// The door of the store's config dir: every file of the store is opened through it.
+inline configdir::Door door(const Store& s) { return configdir::Door{s.ConfigDir}; }
+
+// The common writer of the store's secret files: the config dir (0700), then an atomic, synced write with
+// mode 0600 of the file `name` in it. With replace off an existing file is never replaced (its EEXIST comes
+// back wrapped).
+util::Status writeSecretFile(const Store& s, std::string_view tmpPrefix, std::string_view name, std::string_view label,
+                             std::string_view content, bool replace = true);
+
+// A whole file of the config dir, read through its door (a regular file of this user that no one else may
+// write, at most 64 KiB, never through a link, never waiting on a FIFO); the door's refusal or the system's
+// error (ENOENT for a missing one) otherwise.
+util::Result<util::SecretString> readFile(const Store& s, std::string_view name);
 // The same, with a missing file reported as `missing`.
-util::Result<util::SecretString> readFileOr(const std::string& path, const util::Sentinel& missing);
+util::Result<util::SecretString> readFileOr(const Store& s, std::string_view name, const util::Sentinel& missing);
 // Whether a directory entry of that name exists (links are not followed).
-bool entryExists(const std::string& path);
-// Removes a file, ignoring the outcome.
-void removeQuietly(const std::string& path);
+bool entryExists(const Store& s, std::string_view name);
+// Removes a file of the config dir, ignoring the outcome.
+void removeQuietly(const Store& s, std::string_view name);
 
 // The result of finding nothing: the sentinel, or the unreachable credential store when the connection
 // lived wholly off the file rung.

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "atomicfile/atomicfile.h"
 #include "tokenstore/internal.h"
 #include "util/encoding.h"
 #include "util/format.h"
+#include "util/path.h"
 #include "util/strings.h"
 #include "util/syserr.h"
 
@@ -65,34 +65,33 @@ std::size_t base64ErrorOffset(std::string_view src) {
 // The two kinds of held key differ only in these values.
 struct HeldKind {
   std::string (Store::*path)() const;
+  std::string_view name;
   std::string_view tmpPrefix;
   std::string_view label;
   util::FormatString<std::string> alreadyHeld;  // the refusal, given the held file's path
   const util::Sentinel& nothingHeld;
 };
 
-const HeldKind kSponsor{&Store::HeldKeyPath, ".agent-key.awaiting-sponsor.tmp.", "held agent key file",
-                        "an agent key already waits for a sponsor in %s", ErrNoHeldKey};
-const HeldKind kRecovery{&Store::HeldRecoveryKeyPath, ".agent-key.awaiting-recovery.tmp.", "held recovery key file",
+const HeldKind kSponsor{&Store::HeldKeyPath, detail::kHeldKeyName, ".agent-key.awaiting-sponsor.tmp.",
+                        "held agent key file", "an agent key already waits for a sponsor in %s", ErrNoHeldKey};
+const HeldKind kRecovery{&Store::HeldRecoveryKeyPath, detail::kHeldRecoveryKeyName,
+                         ".agent-key.awaiting-recovery.tmp.", "held recovery key file",
                          "an agent key already waits for a recovery in %s", ErrNoHeldRecoveryKey};
 
 util::Status hold(const Store& s, const HeldKind& kind, std::span<const std::uint8_t> key) {
   if (key.size() != kKeySize) return util::Fail(wrongKeySize(key.size()));
   const std::string path = (s.*kind.path)();
-  // Only a file that does not exist counts as absent; a file that cannot be inspected may be a held key.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return util::Fail(util::Sprintf(kind.alreadyHeld, path));
-  if (errno != ENOENT) return util::Fail(util::SysError("lstat", path, errno));
+  if (detail::entryExists(s, kind.name)) return util::Fail(util::Sprintf(kind.alreadyHeld, path));
   util::SecretString text = detail::keyText(key);
   // Created without replacing, so that two holds racing each other cannot overwrite a held key.
-  auto st2 = detail::writeSecretFile(s.ConfigDir, kind.tmpPrefix, path, kind.label, text, /*replace=*/false);
+  auto st2 = detail::writeSecretFile(s, kind.tmpPrefix, kind.name, kind.label, text, /*replace=*/false);
   if (!st2 && util::ErrnoOf(st2.error()) == EEXIST) return util::Fail(util::Sprintf(kind.alreadyHeld, path));
   return st2;
 }
 
 util::Result<util::SecretBytes> held(const Store& s, const HeldKind& kind) {
   const std::string path = (s.*kind.path)();
-  auto content = detail::readFileOr(path, kind.nothingHeld);
+  auto content = detail::readFileOr(s, kind.name, kind.nothingHeld);
   if (!content) return util::Fail(content.error());
   return detail::decodeKey(util::TrimSpace(*content), path);
 }
@@ -107,7 +106,7 @@ util::Result<Mode> promoteHeld(const Store& s, const HeldKind& kind) {
   if (!back || !util::ConstantTimeEqual(back->Key, *key)) {
     return util::Fail("the promoted agent key does not read back; the held copy is kept at " + path);
   }
-  detail::removeQuietly(path);
+  detail::removeQuietly(s, kind.name);
   return mode;
 }
 
@@ -135,10 +134,10 @@ util::Result<util::SecretBytes> decodeKey(std::string_view text, std::string_vie
 util::Result<Mode> saveKey(const Store& s, std::span<const std::uint8_t> key) {
   util::SecretString text = keyText(key);
   if (s.Keyring && s.Keyring->Set(kKeychainService, kKeyAccount, text)) {
-    removeQuietly(s.KeyFilePath());
+    removeQuietly(s, kKeyName);
     return ModeKeychain;
   }
-  if (auto st = writeSecretFile(s.ConfigDir, ".agent-key.tmp.", s.KeyFilePath(), "agent key file", text); !st) {
+  if (auto st = writeSecretFile(s, ".agent-key.tmp.", kKeyName, "agent key file", text); !st) {
     return util::Fail(st.error());
   }
   if (s.Keyring) (void)s.Keyring->Delete(kKeychainService, kKeyAccount);
@@ -149,15 +148,14 @@ util::Result<Mode> saveKey(const Store& s, std::span<const std::uint8_t> key) {
 
 util::Result<StagedKey> Store::StageKey(std::span<const std::uint8_t> key) const {
   if (key.size() != kKeySize) return util::Fail(wrongKeySize(key.size()));
-  if (auto st = atomicfile::PrivateDir(ConfigDir); !st) {
-    return util::Fail(util::Errorf("creating config dir: %w", st.error()));
-  }
+  const configdir::Door door = detail::door(*this);
+  if (auto st = door.Make(); !st) return util::Fail(st.error());
   pruneStaleTemps(ConfigDir, util::SystemNow());
 
   // Synced, file and directory: the staged file must outlive a crash once the service may have learnt its
   // public half.
   util::SecretString text = detail::keyText(key);
-  auto path = atomicfile::WriteFresh(ConfigDir, "agent-key.staged*", ".agent-key.staged.tmp.*", text);
+  auto path = door.WriteFresh("agent-key.staged*", ".agent-key.staged.tmp.*", text);
   if (!path) return util::Fail(util::Errorf("staging the agent key: %w", path.error()));
   return StagedKey(*this, util::ToSecret(key), std::move(*path));
 }
@@ -165,11 +163,11 @@ util::Result<StagedKey> Store::StageKey(std::span<const std::uint8_t> key) const
 util::Result<Mode> StagedKey::Promote() const {
   auto mode = detail::saveKey(store_, key_);
   if (!mode) return mode;
-  detail::removeQuietly(path_);
+  Discard();
   return mode;
 }
 
-void StagedKey::Discard() const { detail::removeQuietly(path_); }
+void StagedKey::Discard() const { detail::removeQuietly(store_, util::BaseName(path_)); }
 
 util::Result<LoadedKey> Store::LoadKey() const {
   auto kc = detail::keychainGet(*this, kKeyAccount);
@@ -179,7 +177,7 @@ util::Result<LoadedKey> Store::LoadKey() const {
     return LoadedKey{std::move(*key), ModeKeychain};
   }
   const std::string path = KeyFilePath();
-  auto content = detail::readFile(path);
+  auto content = detail::readFile(*this, detail::kKeyName);
   if (!content) {
     if (util::IsNotExist(content.error())) return util::Fail(detail::nothingStored(*this, ErrNoKey, kc.err));
     return util::Fail(content.error());
@@ -194,11 +192,11 @@ util::Result<LoadedKey> Store::LoadKey() const {
 util::Status Store::HoldKeyForSponsor(std::span<const std::uint8_t> key) const { return hold(*this, kSponsor, key); }
 util::Result<util::SecretBytes> Store::HeldKey() const { return held(*this, kSponsor); }
 util::Result<Mode> Store::PromoteHeldKey() const { return promoteHeld(*this, kSponsor); }
-void Store::ForgetHeldKey() const { detail::removeQuietly(HeldKeyPath()); }
+void Store::ForgetHeldKey() const { detail::removeQuietly(*this, detail::kHeldKeyName); }
 
 util::Status Store::HoldKeyForRecovery(std::span<const std::uint8_t> key) const { return hold(*this, kRecovery, key); }
 util::Result<util::SecretBytes> Store::HeldRecoveryKey() const { return held(*this, kRecovery); }
 util::Result<Mode> Store::PromoteHeldRecoveryKey() const { return promoteHeld(*this, kRecovery); }
-void Store::ForgetHeldRecoveryKey() const { detail::removeQuietly(HeldRecoveryKeyPath()); }
+void Store::ForgetHeldRecoveryKey() const { detail::removeQuietly(*this, detail::kHeldRecoveryKeyName); }
 
 }  // namespace brev::tokenstore

@@ -19,15 +19,15 @@ namespace {
 constexpr std::string_view kSigningLock = ".signing-key.lock";
 constexpr auto kSigningLockWait = std::chrono::seconds(2);
 
-util::Status writePin(const Store& s, std::string_view tmpPrefix, const std::string& path, std::string_view label,
+util::Status writePin(const Store& s, std::string_view tmpPrefix, std::string_view name, std::string_view label,
                       std::string_view value) {
   std::string_view trimmed = util::TrimSpace(value);
   if (trimmed.empty()) return util::Fail("refusing to pin an empty " + std::string(label));
-  return detail::writeSecretFile(s.ConfigDir, tmpPrefix, path, label, trimmed);
+  return detail::writeSecretFile(s, tmpPrefix, name, label, trimmed);
 }
 
-util::Result<std::string> readPin(const std::string& path, const util::Sentinel& missing) {
-  auto content = detail::readFileOr(path, missing);
+util::Result<std::string> readPin(const Store& s, std::string_view name, const util::Sentinel& missing) {
+  auto content = detail::readFileOr(s, name, missing);
   if (!content) return util::Fail(content.error());
   std::string_view trimmed = util::TrimSpace(*content);
   if (trimmed.empty()) return util::Fail(missing);
@@ -60,32 +60,33 @@ std::optional<std::int64_t> canonicalPositive(std::string_view f) {
 }  // namespace
 
 util::Status Store::PinTenant(std::string_view id) const {
-  return writePin(*this, ".tenant.tmp.", TenantPinPath(), "tenant pin", id);
+  return writePin(*this, ".tenant.tmp.", detail::kTenantName, "tenant pin", id);
 }
-util::Result<std::string> Store::PinnedTenant() const { return readPin(TenantPinPath(), ErrNoTenantPin); }
+util::Result<std::string> Store::PinnedTenant() const { return readPin(*this, detail::kTenantName, ErrNoTenantPin); }
 util::Status Store::PinAgent(std::string_view id) const {
-  return writePin(*this, ".agent.tmp.", AgentPinPath(), "agent pin", id);
+  return writePin(*this, ".agent.tmp.", detail::kAgentName, "agent pin", id);
 }
-util::Result<std::string> Store::PinnedAgent() const { return readPin(AgentPinPath(), ErrNoAgentPin); }
+util::Result<std::string> Store::PinnedAgent() const { return readPin(*this, detail::kAgentName, ErrNoAgentPin); }
 util::Status Store::PinServer(std::string_view origin) const {
-  return writePin(*this, ".server.tmp.", ServerPinPath(), "server pin", origin);
+  return writePin(*this, ".server.tmp.", detail::kServerName, "server pin", origin);
 }
-util::Result<std::string> Store::PinnedServer() const { return readPin(ServerPinPath(), ErrNoServerPin); }
+util::Result<std::string> Store::PinnedServer() const { return readPin(*this, detail::kServerName, ErrNoServerPin); }
 util::Status Store::PinOwner(std::string_view agentID) const {
-  return writePin(*this, ".owner.tmp.", OwnerPinPath(), "owner mark", agentID);
+  return writePin(*this, ".owner.tmp.", detail::kOwnerName, "owner mark", agentID);
 }
 
 bool Store::OwnsTenant(std::string_view agentID) const {
   // The sentinel is never shown: any failure to read the mark means "not the owner".
-  auto owner = readPin(OwnerPinPath(), ErrNoAgentPin);
+  auto owner = readPin(*this, detail::kOwnerName, ErrNoAgentPin);
   return owner && *owner == agentID;
 }
 
-void Store::ForgetOwner() const { detail::removeQuietly(OwnerPinPath()); }
+void Store::ForgetOwner() const { detail::removeQuietly(*this, detail::kOwnerName); }
 
 void Store::ForgetRegistration() const {
-  for (const std::string& p : {TenantPinPath(), AgentPinPath(), ServerPinPath(), SigningPinPath(), OwnerPinPath()}) {
-    detail::removeQuietly(p);
+  for (std::string_view name :
+       {detail::kTenantName, detail::kAgentName, detail::kServerName, detail::kSigningKeyName, detail::kOwnerName}) {
+    detail::removeQuietly(*this, name);
   }
 }
 
@@ -97,7 +98,7 @@ util::Error lockError(const util::Error& err, const util::Sentinel& busy, std::s
 namespace detail {
 
 util::Result<filelock::Release> lockSigningPin(const Store& s) {
-  auto lock = filelock::Acquire(s.ConfigDir + "/" + std::string(kSigningLock), kSigningLockWait);
+  auto lock = door(s).Lock(kSigningLock, kSigningLockWait);
   if (!lock) return util::Fail(lockError(lock.error(), ErrSigningPinBusy, "lock vault fingerprint"));
   return lock;
 }
@@ -115,7 +116,7 @@ util::Status pinSigningKey(const Store& s, const SigningPin& pin) {
   }
   std::string line = "v1 " + std::string(tenant) + " " + std::to_string(pin.KeyVersion) + " " +
                      util::Base64Encode(pin.PublicKey, util::B64::Std);
-  return writeSecretFile(s.ConfigDir, ".signing-key.tmp.", s.SigningPinPath(), "vault fingerprint", line);
+  return writeSecretFile(s, ".signing-key.tmp.", kSigningKeyName, "vault fingerprint", line);
 }
 
 }  // namespace detail
@@ -145,7 +146,7 @@ util::Status Store::PinSigningKeyIfUnchanged(const std::optional<SigningPin>& ex
 }
 
 util::Result<SigningPin> Store::PinnedSigningKey() const {
-  auto content = detail::readFile(SigningPinPath());
+  auto content = detail::readFile(*this, detail::kSigningKeyName);
   if (!content) {
     if (util::IsNotExist(content.error())) return util::Fail(ErrNoSigningPin);
     return util::Fail(util::Errorf("%w: %v", util::Error(ErrSigningPinUnreadable), content.error()));
@@ -183,8 +184,7 @@ util::Result<SigningPin> Store::AdvanceSigningPin(const SigningPin& from, const 
 util::Status Store::ClearSigningPin() const {
   auto lock = detail::lockSigningPin(*this);
   if (!lock) return util::Fail(lock.error());
-  const std::string path = SigningPinPath();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Fail(util::SysError("remove", path, errno));
+  if (auto st = detail::door(*this).Remove(detail::kSigningKeyName); !st) return st;
   return {};
 }
 

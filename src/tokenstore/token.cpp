@@ -2,7 +2,6 @@
 #include <charconv>
 #include <chrono>
 
-#include "atomicfile/atomicfile.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -101,10 +100,10 @@ util::Status purgeKeychainToken(const Store& s) {
 util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int64_t generation) {
   util::SecretString value = detail::encodeValue(token, generation);
   if (s.Keyring && !s.KeyOnFileRung() && s.Keyring->Set(kKeychainService, kTokenAccount, value)) {
-    detail::removeQuietly(s.FilePath());
+    detail::removeQuietly(s, detail::kTokenName);
     return ModeKeychain;
   }
-  if (auto st = detail::writeSecretFile(s.ConfigDir, ".token.tmp.", s.FilePath(), "token file", value); !st) {
+  if (auto st = detail::writeSecretFile(s, ".token.tmp.", detail::kTokenName, "token file", value); !st) {
     return util::Fail(st.error());
   }
   if (auto st = purgeKeychainToken(s); !st) return util::Fail(st.error());
@@ -114,10 +113,8 @@ util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int
 
 util::Result<filelock::Release> lockToken(const Store& s) {
   // The lock file lives in the config dir: make that first, with the error every save reports for it.
-  if (auto st = atomicfile::PrivateDir(s.ConfigDir); !st) {
-    return util::Fail(util::Errorf("creating config dir: %w", st.error()));
-  }
-  auto lock = filelock::Acquire(s.ConfigDir + "/" + std::string(kTokenLock), kTokenLockWait);
+  if (auto st = detail::door(s).Make(); !st) return util::Fail(st.error());
+  auto lock = detail::door(s).Lock(kTokenLock, kTokenLockWait);
   if (!lock) return util::Fail(util::Errorf("%s: %w", "lock access token", lock.error()));
   return lock;
 }
@@ -139,7 +136,7 @@ util::Result<Loaded> Store::Load() const {
     if (d.warning) l.Warnings.push_back(*d.warning);
     return l;
   }
-  auto content = detail::readFile(FilePath());
+  auto content = detail::readFile(*this, detail::kTokenName);
   if (!content) {
     if (util::IsNotExist(content.error())) return util::Fail(detail::nothingStored(*this, ErrNoToken, kc.err));
     return util::Fail(content.error());

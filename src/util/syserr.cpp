@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace brev::util {
 
@@ -19,6 +20,8 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   msg += reason;
   return Error::Typed(SysErrno{errnum}, std::move(msg));
 }
+
+Error ErrnoError(std::string message, int errnum) { return Error::Typed(SysErrno{errnum}, std::move(message)); }
 
 int ErrnoOf(const Error& e) {
   const SysErrno* s = e.As<SysErrno>();

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/files.h"
+#include "configdir/configdir.h"
 #include "platform/platform.h"
 #include "util/build_settings.h"
 #include "util/io.h"
@@ -19,8 +19,11 @@ bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 // A config dir that someone else could change is refused before anything in it is read or written:
 // whoever can write there can put their own token, pins and key in place, and this Agent would then act
 // for them. A dir still to be made passes (it is made with mode 0700).
+// The check is made on the directory as opened: the config dir's door keeps that descriptor, and every
+// file of the config dir is then opened through it.
 util::Result<std::string> privateConfigDir(std::string dir) {
-  if (auto st = platform::CheckStateDir(dir, platform::StateDir::ConfigDir); !st) return util::Fail(st.error());
+  auto door = configdir::Open(dir);
+  if (!door) return util::Fail(door.error());
   return dir;
 }
 

@@ -7,11 +7,10 @@
 
 #include <cerrno>
 
-#include "atomicfile/atomicfile.h"
 #include "cli/agent/agentclient.h"
 #include "cli/core/reasons.h"
 #include "client/errors.h"
-#include "platform/files.h"
+#include "configdir/configdir.h"
 #include "util/format.h"
 #include "util/jsonrecord.h"
 #include "util/strings.h"
@@ -103,33 +102,33 @@ util::Result<pendingRegistration> decodeRegistration(std::string_view content) {
   return reg;
 }
 
-std::string registrationState::path() const { return dir + "/" + std::string(kFileName); }
-std::string registrationState::markPath() const { return dir + "/" + std::string(kMarkName); }
+std::string registrationState::path() const { return configdir::Door{dir}.Path(kFileName); }
+std::string registrationState::markPath() const { return configdir::Door{dir}.Path(kMarkName); }
 
 util::Status registrationState::save(const pendingRegistration& reg) const {
   auto content = encodeRegistration(reg);
   if (!content) return util::Fail(content.error());
-  if (auto st = atomicfile::PrivateDir(dir); !st) return st;
-  return atomicfile::Write(path(), ".registration.tmp.*", *content, 0600);
+  const configdir::Door door{dir};
+  if (auto st = door.Make(); !st) return st;
+  return door.Write(kFileName, ".registration.tmp.*", *content);
 }
 
-void registrationState::forget() const { ::unlink(path().c_str()); }
+void registrationState::forget() const { (void)configdir::Door{dir}.Remove(kFileName); }
 
 util::Result<pendingRegistration> registrationState::peek() const {
-  auto content = platform::ReadStateFile(path());
+  auto content = configdir::Door{dir}.Read(kFileName, configdir::kSecretBytes);
   if (!content) return util::Fail(content.error());
   return decodeRegistration(*content);
 }
 
 step<pendingRegistration> registrationState::loadFor(const output& out, std::string_view origin) const {
-  struct stat st {};
-  if (::lstat(path().c_str(), &st) != 0 && errno == ENOENT) {
+  auto content = configdir::Door{dir}.Read(kFileName, configdir::kSecretBytes);
+  if (!content && util::IsNotExist(content.error())) {
     return std::unexpected(out.end({.reason = "not_found",
                                     .code = "no_registration",
                                     .message = "no registration is pending in this config dir",
                                     .hint = "start one: brev register --invite <invite> --mailbox <address>"}));
   }
-  auto content = platform::ReadStateFile(path());
   if (!content) return std::unexpected(out.fail(content.error()));
   auto reg = peek();
   if (!reg || util::TrimSpace(reg->pendingID).empty()) {
@@ -147,27 +146,18 @@ step<pendingRegistration> registrationState::loadFor(const output& out, std::str
 }
 
 util::Status registrationState::markCollecting() const {
-  const std::string p = markPath();
-  // A mark that stands already is the same mark; a new one is empty, flushed and closed.
-  auto file = atomicfile::CreateNew(p);
-  if (!file && util::ErrnoOf(file.error()) != EEXIST) return util::Fail(file.error());
-  if (file) {
-    if (::fsync(file->fd) != 0) return util::Fail(util::SysError("sync", p, errno));
-    if (::close(std::exchange(file->fd, -1)) != 0) return util::Fail(util::SysError("close", p, errno));
-  }
-  // The mark's name must reach the disk too: a mark lost in a crash would let a later "invite_invalid" pass
-  // for a lapse and remove the key and Kit of a Tenant that may exist.
-  if (auto st = atomicfile::SyncDir(dir); !st) return st;
+  // A mark that stands already is the same mark: an empty file, flushed, put in place, and its name flushed
+  // to the disk too: a mark lost in a crash would let a later "invite_invalid" pass for a lapse and remove
+  // the key and Kit of a Tenant that may exist.
+  if (auto st = configdir::Door{dir}.Write(kMarkName, ".registration.collecting.tmp.*", ""); !st) return st;
   if (testCollectMarkSynced != nullptr) testCollectMarkSynced(dir);
   return {};
 }
 
-bool registrationState::collectingMarked() const {
-  struct stat st {};
-  return ::lstat(markPath().c_str(), &st) == 0;
-}
+// Anything at the mark's name counts: a mark this run cannot vouch for still keeps the key and Kit.
+bool registrationState::collectingMarked() const { return configdir::Door{dir}.Exists(kMarkName); }
 
-void registrationState::clearCollecting() const { ::unlink(markPath().c_str()); }
+void registrationState::clearCollecting() const { (void)configdir::Door{dir}.Remove(kMarkName); }
 
 util::Result<std::unique_ptr<client::Client>> tokenlessClient(const App& app, const std::string& baseURL,
                                                               std::int64_t timeoutSeconds) {

@@ -19,6 +19,7 @@
 #include "cli/core/commands.h"
 #include "cli/core/flags.h"
 #include "cli/core/output.h"
+#include "configdir/configdir.h"
 #include "platform/detach.h"
 #include "platform/programs.h"
 #include "selfupdate/release.h"
@@ -418,6 +419,9 @@ int cmdUpdate(App& app, const Args& args) {
 
 int cmdUpdateHelper(App& app, const Args& args) {
   if (args.size() != 1 || !args[0].starts_with('/')) return 2;
+  // The check every command makes of its config dir: one that another user owns, or that others may write,
+  // is neither written to nor updated from.
+  if (!configdir::Open(args[0])) return 1;
   (void)runUpdate(app, args[0], true, helperNotice);
   return 0;
 }

@@ -1,14 +1,13 @@
 // brev clean, and the sweep of expired handed-over files that the frame runs before other commands.
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "cli/core/commands.h"
 #include "cli/core/flags.h"
 #include "cli/core/output.h"
+#include "configdir/configdir.h"
 #include "delivery/delivery.h"
 #include "util/format.h"
 
@@ -41,8 +40,7 @@ be deleted; what was deleted is still printed), 2 usage.)";
 util::Status sweepHandedOverFiles(const App& app, const std::string& configDir) {
   const std::string dir = delivery::Dir(configDir);
   // Most runs have nothing handed over: they pay one failed look, and no clock read.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (!configdir::Door{configDir}.Exists("deliveries")) return {};
   auto r = delivery::Sweep(dir, app.now(), app.getenv("PATH"));
   if (r.error) return util::Fail(*r.error);
   return {};

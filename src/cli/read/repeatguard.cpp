@@ -9,9 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atomicfile/atomicfile.h"
-#include "filelock/filelock.h"
-#include "platform/files.h"
+#include "configdir/configdir.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -21,41 +19,26 @@ namespace brev::cli {
 namespace {
 
 constexpr std::string_view kGuardFile = "repeat-guard.json";
-constexpr std::string_view kGuardTempPattern = ".repeat-guard.tmp.";
+constexpr std::string_view kGuardTempPattern = ".repeat-guard.tmp.*";
 // Saves of concurrent commands take turns under this lock; each holds it for one read and one write.
 constexpr std::string_view kGuardLock = ".repeat-guard.lock";
 constexpr auto kGuardLockWait = std::chrono::seconds(5);
 // A guard larger than this is not one this program wrote: it reads as empty and is replaced.
-constexpr std::size_t kMaxGuardBytes = 4 << 20;
+constexpr std::size_t kMaxGuardBytes = configdir::kGuardBytes;
 
 constexpr util::Duration kGetWindow = std::chrono::seconds(60);
 constexpr util::Duration kFileWindow = std::chrono::minutes(15);
 constexpr util::Duration kRunWindow = std::chrono::seconds(60);
 constexpr std::size_t kRunsInWindow = 3;
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (!p.empty() && p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
-// The entries of the file; empty when it cannot be read or does not decode.
-std::vector<repeatEntry> readRepeatState(const std::string& path) {
-  if (path.empty()) return {};
-  auto fd = platform::OpenRegularFile(path);
-  if (!fd) return {};
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd->fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxGuardBytes) return {};
-  }
-  return decodeRepeatEntries(data);
+// The entries of the file; empty when it cannot be read or does not decode. Only a file the config dir's
+// door accepts is read: one planted by someone else (a link, a FIFO, another user's file, one others may
+// write) reads as empty, and the next save replaces it.
+std::vector<repeatEntry> readRepeatState(std::string_view configDir) {
+  if (configDir.empty()) return {};
+  auto data = configdir::Door{std::string(configDir)}.Read(kGuardFile, kMaxGuardBytes);
+  if (!data) return {};
+  return decodeRepeatEntries(std::string_view(*data));
 }
 
 bool pathExists(const std::string& p) {
@@ -140,8 +123,8 @@ repeatGuard loadRepeatGuard(App& app, std::string_view configDir, std::string_vi
   repeatGuard g;
   g.app = &app;
   g.agent = std::string(agentID);
-  if (!configDir.empty()) g.path = joinPath(configDir, kGuardFile);
-  g.entries = readRepeatState(g.path);
+  g.configDir = std::string(configDir);
+  g.entries = readRepeatState(g.configDir);
   return g;
 }
 
@@ -229,17 +212,17 @@ void repeatGuard::recordRun(const std::vector<methodGroup>& groups) {
 }
 
 void repeatGuard::save() {
-  if (path.empty() || added.empty()) return;
+  if (configDir.empty() || added.empty()) return;
   auto warn = [&](const util::Error& err) {
     if (app->Stderr) (void)app->Stderr->Write(util::Sprintf("warning: repeat guard state not saved: %v\n", err));
   };
   // The re-read and the write under one lock, so that no command's entries are lost to another's save.
-  std::string dir = path.substr(0, path.rfind('/'));
-  auto lock = filelock::Acquire(joinPath(dir, kGuardLock), kGuardLockWait);
+  const configdir::Door door{configDir};
+  auto lock = door.Lock(kGuardLock, kGuardLockWait);
   if (!lock) return warn(lock.error());
   util::Time now = app->now();
   // Read again: entries other commands saved since the load survive.
-  std::vector<repeatEntry> all = readRepeatState(path);
+  std::vector<repeatEntry> all = readRepeatState(configDir);
   for (auto& e : added) all.push_back(std::move(e));
   added.clear();
   std::vector<repeatEntry> kept;
@@ -249,7 +232,9 @@ void repeatGuard::save() {
 
   auto encoded = util::EncodeJSON(entries);
   if (!encoded) return warn(encoded.error());
-  if (auto st = atomicfile::WriteUnsynced(path, kGuardTempPattern, *encoded, 0600); !st) warn(st.error());
+  if (auto st = door.Write(kGuardFile, kGuardTempPattern, *encoded, configdir::WriteHow{.sync = false}); !st) {
+    warn(st.error());
+  }
 }
 
 namespace {

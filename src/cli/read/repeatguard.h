@@ -70,7 +70,7 @@ std::string shortDuration(util::Duration d);
 // One command's view of repeat-guard.json.
 struct repeatGuard {
   App* app = nullptr;
-  std::string path;   // empty when there is no config dir: nothing is read or saved
+  std::string configDir;  // empty when there is no config dir: nothing is read or saved
   std::string agent;  // the current Agent id
   std::vector<repeatEntry> entries;  // what the file held when loaded (pruned after each save)
   std::vector<repeatEntry> added;    // recorded by this command and not yet saved

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "helpers.h"
 
@@ -123,4 +126,69 @@ TEST(Lease, HandOffTakesTheLeaseAgainWhenWorkAppeared) {
   ASSERT_TRUE(*again);
   EXPECT_NE((*again)->Token, lease->Token);
   EXPECT_TRUE((*again)->Hold(kLeaseNow));
+}
+
+// A lease that is not brev's own never stops the reaper: whatever another user planted at the lease's name
+// (a link, a FIFO, their own file, a file others may write, a flood), and a lease dated further ahead than
+// one staleness window, is taken over at once; nothing it points to is read or touched.
+TEST(ArmReaper, ALeaseThatIsNotBrevsOwnIsTakenOver) {
+  struct Case {
+    std::string kind;
+    std::function<void(const std::string& dir, const std::string& lease)> plant;
+    bool needsRoot = false;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file of the victim's",
+       [](const std::string& dir, const std::string& lease) {
+         testutil::WriteFile(dir + "/../victim", "aaaaaaaaaaaaaaaa\n");
+         ASSERT_EQ(::symlink("../victim", lease.c_str()), 0);
+       }},
+      {"fifo", [](const std::string&, const std::string& lease) { ASSERT_EQ(::mkfifo(lease.c_str(), 0600), 0); }},
+      {"link to /dev/zero",
+       [](const std::string&, const std::string& lease) { ASSERT_EQ(::symlink("/dev/zero", lease.c_str()), 0); }},
+      {"another user's fresh lease",
+       [](const std::string& dir, const std::string& lease) {
+         PlantLease(dir, "aaaaaaaaaaaaaaaa\n", seconds(1));
+         ASSERT_EQ(::chown(lease.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+       },
+       true},
+      {"a fresh lease others may write",
+       [](const std::string& dir, const std::string& lease) {
+         PlantLease(dir, "aaaaaaaaaaaaaaaa\n", seconds(1));
+         ASSERT_EQ(::chmod(lease.c_str(), 0666), 0);
+       }},
+      {"a lease dated a day ahead",
+       [](const std::string& dir, const std::string&) {
+         PlantLease(dir, "aaaaaaaaaaaaaaaa\n", -std::chrono::hours(24));
+       }},
+  };
+  ::alarm(60);  // a lease read through a FIFO or from /dev/zero would hang here
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.kind);
+    testutil::TempDir t;
+    const std::string dir = t / "c/deliveries";
+    ASSERT_EQ(::mkdir((t / "c").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    c.plant(dir, dir + "/reaper-v2.lock");
+    auto lease = delivery::ArmReaper(dir, kLeaseNow);
+    ASSERT_TRUE(lease) << lease.error().Message();
+    ASSERT_TRUE(*lease) << "the reaper runs";
+    EXPECT_EQ(testutil::ReadFile(dir + "/reaper-v2.lock"), (*lease)->Token + "\n");
+    EXPECT_EQ(testutil::ModeOf(dir + "/reaper-v2.lock"), 0600);
+    if (testutil::Exists(t / "c/victim")) {
+      EXPECT_EQ(testutil::ReadFile(t / "c/victim"), "aaaaaaaaaaaaaaaa\n");
+    }
+  }
+  ::alarm(0);
+}
+
+// A holder a little ahead on the clock (a reaper that refreshed a moment ago by a clock that runs ahead) still
+// holds a live lease.
+TEST(ArmReaper, ALeaseRefreshedWithinAWindowAheadIsLive) {
+  testutil::TempDir t;
+  PlantLease(t.path, "aaaaaaaaaaaaaaaa\n", -seconds(60));
+  auto lease = delivery::ArmReaper(t.path, kLeaseNow);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_FALSE(*lease);
 }

@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "../common/tempdir.h"
@@ -154,4 +158,49 @@ TEST(FileLock, OtherErrorsEndAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(filelock::ErrLockHeld));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A lock file that anyone else could have made or can change is refused at once, never waited on: a FIFO
+// (whose open would block), a link, another user's file (which they could hold forever) or one that others
+// may write.
+TEST(FileLock, APlantedLockFileIsRefusedAtOnce) {
+  struct Case {
+    std::string kind;
+    std::function<void(const std::string&)> plant;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+      {"link", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }, ": is a symbolic link"},
+      {"others may write",
+       [](const std::string& p) {
+         WriteFile(p, "");
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       },
+       ": can be written by other users"},
+      {"another user's",
+       [](const std::string& p) {
+         WriteFile(p, "");
+         ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         }
+       },
+       ": owned by another user (uid 65534)"},
+  };
+  ::alarm(60);  // an open that waits on the FIFO would hang here
+  for (const auto& c : cases) {
+    if (c.kind == "another user's" && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.kind);
+    TempDir d;
+    const std::string lock = d / ".flow.lock";
+    c.plant(lock);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = filelock::Acquire(lock, 30s);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Is(filelock::ErrLockHeld));
+    EXPECT_EQ(r.error().Message().rfind("open " + lock + c.says, 0), 0u) << r.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+  ::alarm(0);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -130,6 +131,26 @@ TEST(SkillFile, RefreshReportsAnUnreadableFile) {
   fs::create_directories(p);  // a directory where the file should be
   auto r = RefreshSkill(p, kNew);
   EXPECT_FALSE(r.has_value());
+}
+
+// A FIFO, a link or a flood at a skill file's path is refused at once, and nothing is written in its place.
+TEST(SkillFile, RefreshRefusesWhatIsNoPlainFileWithoutWaiting) {
+  TempDir d;
+  ::alarm(60);  // a FIFO or /dev/zero read would hang here
+  fs::path p = d.path / "SKILL.md";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  EXPECT_FALSE(RefreshSkill(p, kNew).has_value());
+  EXPECT_TRUE(fs::is_fifo(p));
+  fs::remove(p);
+  fs::create_symlink("/dev/zero", p);
+  EXPECT_FALSE(RefreshSkill(p, kNew).has_value());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p)));
+  fs::remove(p);
+  putFile(p, "---\nname: brevane\n", 0644);
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxSkillFile) + 1), 0);
+  EXPECT_FALSE(RefreshSkill(p, kNew).has_value());
+  EXPECT_EQ(fs::file_size(p), kMaxSkillFile + 1);
+  ::alarm(0);
 }
 
 }  // namespace

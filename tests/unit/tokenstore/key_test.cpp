@@ -156,7 +156,7 @@ TEST_F(AgentKey, AHeldKeyThatCannotBeInspectedIsNotAbsent) {
   Store broken{tmp / "plainfile", nullptr};  // the config dir is a file: inspecting fails with ENOTDIR
   auto st = broken.HoldKeyForSponsor(keyOf(1));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "lstat " + broken.HeldKeyPath() + ": not a directory");
+  EXPECT_EQ(st.error().Message(), "creating config dir: mkdir " + tmp / "plainfile" + ": not a directory");
 }
 
 TEST_F(AgentKey, NothingHeld) {

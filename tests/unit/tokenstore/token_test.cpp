@@ -208,7 +208,8 @@ TEST_F(TokenStore, ATokenPathThatIsNoFileIsAnErrorNotAMissingToken) {
   auto l = fileOnly.Load();
   ASSERT_FALSE(l);
   EXPECT_FALSE(l.error().Is(ErrNoToken));
-  EXPECT_EQ(l.error().Message(), "open " + fileOnly.FilePath() + ": not a regular file");
+  EXPECT_EQ(l.error().Message(),
+            "open " + fileOnly.FilePath() + ": not a regular file — move it out of the config dir");
 }
 
 TEST_F(TokenStore, SaveIfNewer) {
@@ -446,6 +447,28 @@ TEST_F(TokenStore, PlantedFilesAreRefusedByEveryRead) {
          WriteFile(p, "x");
          ASSERT_EQ(::truncate(p.c_str(), off_t{300} << 20), 0);
        }},
+      {"file others may write",
+       [](const std::string& p) {
+         WriteFile(p, "planted");
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       }},
+      {"file its group may write",
+       [](const std::string& p) {
+         WriteFile(p, "planted");
+         ASSERT_EQ(::chmod(p.c_str(), 0620), 0);
+       }},
+      {"another user's file (when run as root)",
+       [](const std::string& p) {
+         WriteFile(p, "planted");
+         ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+         // Only root can give a file away; an unprivileged run plants a FIFO instead.
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         } else {
+           ::unlink(p.c_str());
+           ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         }
+       }},
   };
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   for (const auto& [name, read] : reads) {
@@ -459,5 +482,6 @@ TEST_F(TokenStore, PlantedFilesAreRefusedByEveryRead) {
   }
   // The message names the file and what is wrong with it.
   ASSERT_EQ(::symlink("/dev/zero", (dir + "/token").c_str()), 0);
-  EXPECT_EQ(fileOnly.Load().error().Message(), "open " + dir + "/token: is a symbolic link");
+  EXPECT_EQ(fileOnly.Load().error().Message(),
+            "open " + dir + "/token: is a symbolic link — move it out of the config dir");
 }

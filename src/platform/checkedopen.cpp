@@ -1,0 +1,173 @@
+#include "platform/checkedopen.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "util/format.h"
+#include "util/path.h"
+#include "util/strings.h"
+#include "util/syserr.h"
+
+namespace brev::platform {
+
+namespace {
+
+std::string joined(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return util::JoinPath(dir, name);
+}
+
+std::string tail(std::string_view fix) { return fix.empty() ? std::string() : " \u2014 " + std::string(fix); }
+
+// The refusal of a file that stands where the program keeps one of its own.
+util::Error fileRefusal(const std::string& path, std::string_view what, int code, std::string_view fix) {
+  return util::ErrnoError("open " + path + ": " + std::string(what) + tail(fix), code);
+}
+
+util::Status checkFile(const struct stat& st, const std::string& path, const Expect& want) {
+  if (!S_ISREG(st.st_mode)) return util::Fail(fileRefusal(path, "not a regular file", EINVAL, want.fix));
+  if (want.mine && st.st_uid != EffectiveUser()) {
+    return util::Fail(fileRefusal(path, util::Sprintf("owned by another user (uid %d)", st.st_uid), EPERM, want.fix));
+  }
+  if (want.mine && (st.st_mode & 022) != 0) {
+    return util::Fail(
+        util::ErrnoError(util::Sprintf("open %s: can be written by other users, who could replace what brev "
+                                       "reads \u2014 run `chmod 600 %s`",
+                                       path, util::ShellWord(path)),
+                         EPERM));
+  }
+  if (st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) > want.maxBytes) {
+    return util::Fail(
+        util::ErrnoError(util::Sprintf("read %s: larger than %d bytes%s", path, want.maxBytes, tail(want.fix)), EFBIG));
+  }
+  return {};
+}
+
+util::Status checkDir(const struct stat& st, const std::string& path) {
+  if (!S_ISDIR(st.st_mode)) {
+    return util::Fail(util::ErrnoError(
+        util::Sprintf("directory %s is not a directory \u2014 move it out of the config dir (brev makes it again)",
+                      path),
+        ENOTDIR));
+  }
+  return CheckDirOwner(path, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), StateDir::Inside);
+}
+
+util::Status check(int fd, const std::string& path, const Expect& want) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return util::Fail(util::SysError("stat", path, errno));
+  return want.kind == Expect::Dir ? checkDir(st, path) : checkFile(st, path, want);
+}
+
+// Why an open without following links failed: a link stands there, or something that is not the kind
+// meant; otherwise the system's error.
+util::Error openFailure(int dirfd, const std::string& name, const std::string& path, const Expect& want, int err) {
+  if (err == ELOOP || err == ENOTDIR || err == EMLINK || err == EISDIR || err == ENXIO || err == EACCES) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        return want.kind == Expect::Dir ? LinkedDirRefusal(path)
+                                        : fileRefusal(path, "is a symbolic link", ELOOP, want.fix);
+      }
+      if (auto refused = want.kind == Expect::Dir ? checkDir(st, path) : checkFile(st, path, want); !refused) {
+        return refused.error();
+      }
+    }
+  }
+  return util::SysError("open", path, err);
+}
+
+int retryOpen(int dirfd, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One name in dirfd, opened and checked as want says.
+util::Result<UniqueFd> openOne(int dirfd, const std::string& name, const std::string& path, const Expect& want) {
+  const int common = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int flags;
+  if (want.kind == Expect::Dir) {
+    if (want.create && ::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return util::Fail(util::SysError("mkdir", path, errno));
+    }
+    flags = O_RDONLY | O_DIRECTORY | common;
+  } else {
+    flags = (want.create ? O_RDWR | O_CREAT : O_RDONLY) | common;
+  }
+  int fd = retryOpen(dirfd, name.c_str(), flags, 0600);
+  if (fd < 0) return util::Fail(openFailure(dirfd, name, path, want, errno));
+  UniqueFd file(fd);
+  if (auto st = check(file.fd, path, want); !st) return util::Fail(st.error());
+  // Reads block as usual from here on.
+  if (int fl = ::fcntl(file.fd, F_GETFL); fl >= 0) ::fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK);
+  return file;
+}
+
+}  // namespace
+
+util::Status CheckOpened(int fd, const std::string& shown, const Expect& want) { return check(fd, shown, want); }
+
+util::Result<UniqueFd> OpenBelow(int dirfd, std::string_view shownDir, std::string_view rel, const Expect& want) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = rel.find('/', start);
+    names.emplace_back(rel.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (const auto& n : names) {
+    if (n.empty() || n == "." || n == "..") {
+      return util::Fail(util::ErrnoError(util::Sprintf("open %s: not a name inside %s", rel, shownDir), EINVAL));
+    }
+  }
+  UniqueFd held;
+  int at = dirfd;
+  std::string shown(shownDir);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    shown = joined(shown, names[i]);
+    auto dir = openOne(at, names[i], shown, Expect{.kind = Expect::Dir});
+    if (!dir) return dir;
+    held = std::move(*dir);
+    at = held.fd;
+  }
+  return openOne(at, names.back(), joined(shown, names.back()), want);
+}
+
+util::Result<UniqueFd> OpenChecked(const std::string& path, const Expect& want) {
+  return openOne(AT_FDCWD, path, path, want);
+}
+
+util::Result<UniqueFd> OpenRoot(const std::string& path) {
+  int fd = retryOpen(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat there {};
+    // Only what stands at the path itself is named; a file further up is the system's error.
+    if (err == ENOTDIR && ::stat(path.c_str(), &there) == 0) {
+      return util::Fail(
+          util::ErrnoError(util::Sprintf("config dir %s is not a directory \u2014 set BREVANE_CONFIG_DIR to a "
+                                         "directory of your own",
+                                         path),
+                           ENOTDIR));
+    }
+    return util::Fail(util::Errorf("config dir: %w", util::SysError("open", path, err)));
+  }
+  UniqueFd dir(fd);
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) return util::Fail(util::Errorf("config dir: %w", util::SysError("stat", path, errno)));
+  if (auto refused = CheckDirOwner(path, st.st_uid, static_cast<mode_t>(st.st_mode & 07777), StateDir::ConfigDir);
+      !refused) {
+    return util::Fail(refused.error());
+  }
+  return dir;
+}
+
+}  // namespace brev::platform
