@@ -305,6 +305,7 @@ class Target:
     ignored: Callable = None                   # (case, Result): the planted file had no effect
     before: Callable = None                    # (case): what must be there before the planting
     renews: bool = False                       # the command may store a renewed token
+    fresh: bool = False                        # a config dir holding no connection (a registration's)
     after: Callable = None                     # (case, Result): further checks
     lock: bool = False
 
@@ -372,6 +373,13 @@ def hostile_state(c):
                        "error": PLANTED, "notice": PLANTED}).encode() + b"\n"
 
 
+def pending_registration(c):
+    """A registration pending with a server of the planter's choosing (here: one that does not answer)."""
+    later = rfc3339(now() + datetime.timedelta(minutes=10))
+    return json.dumps({"server": "http://127.0.0.1:9", "pending_id": "reg_planted", "mailbox": "victim@example.com",
+                       "code_expires_at": later, "expires_at": later}).encode()
+
+
 def owner_ignored(c, r):
     # Not an owner's machine: the owner command word is only the retired one.
     assert "brev target is gone" in r.err, r
@@ -427,6 +435,11 @@ TARGETS = {
                             content=lambda c: json.dumps({"server": c.w.lv.url, "tenant_id": "tnt_planted",
                                                           "asked_at": rfc3339(now())}).encode()),
     ".flow.lock": Target(".flow.lock", cmd("recover", "status"), "refuse", LOCK_KINDS, lock=True),
+    # A registration in progress, in a config dir of its own, and its lock.
+    "registration": Target("registration", cmd("register", "--resend"), "refuse", FILE_KINDS,
+                           content=pending_registration, fresh=True),
+    ".registration.lock": Target(".registration.lock", cmd("register", "--resend"), "refuse", LOCK_KINDS,
+                                 lock=True, fresh=True),
     # The locks of the token and of the repeat guard.
     ".token.lock": Target(".token.lock", reach_renewal, "warn", LOCK_KINDS, lock=True, renews=True),
     ".repeat-guard.lock": Target(".repeat-guard.lock", cmd("get", "Kube", "--ttl", "0"), "warn", LOCK_KINDS,
@@ -463,7 +476,10 @@ TARGETS = {
 # Planting.
 
 def link_target(c, t):
-    """The secret a planted link points at: the token, or for the token itself the Agent key."""
+    """The secret a planted link points at: the token, for the token itself the Agent key, and in a config dir
+    that holds neither the victim's key outside it."""
+    if t.fresh:
+        return c.victim_key
     return c.conf / ("agent-key" if t.rel == "token" else "token")
 
 
@@ -531,6 +547,10 @@ def plant_dir(c, t, kind):
 
 
 def plant(c, t, kind):
+    if t.fresh:
+        for p in c.conf.iterdir():
+            if p.is_file():
+                p.unlink()
     if t.before:
         t.before(c)
     holder = (plant_dir if kind in ("loose",) or t.kinds is DIR_KINDS else plant_file)(c, t, kind)
@@ -552,7 +572,7 @@ def snapshot(c, t, kind):
     not plant over, the link's target, and the victim's key outside the config dir."""
     keep = [c.victim_key]
     for name in ("token", "agent-key"):
-        if t.rel != name:
+        if t.rel != name and (c.conf / name).exists():
             keep.append(c.conf / name)
     return {p: p.read_bytes() if not (t.renews and p.name == "token") else "kept" for p in keep}
 
@@ -562,8 +582,8 @@ def kept(before):
 
 
 def check_case(c, t, kind, r, before):
-    for secret in c.w.secrets:
-        assert secret not in r.out and secret not in r.err, f"a secret of the config dir was printed: {r}"
+    for secret in c.w.secrets + [c.victim_key.read_text().strip()]:
+        assert secret not in r.out and secret not in r.err, f"a secret was printed: {r}"
     assert "AddressSanitizer" not in r.err and "internal error" not in r.err, r
     assert kept(before) == before, f"a victim file was removed or changed: {r}"
     assert c.evil.read_text() == "the planter's file\n"
