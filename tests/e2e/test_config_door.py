@@ -19,9 +19,10 @@ outside what brev handed over is removed (the link's target and the victim's fil
 refuses clearly (exit non-zero with the file named on stderr) or, where ignoring is the sound behaviour,
 ignores the planted file safely (it has no effect). Each row says which:
 
-  refuse   token, agent-key, tenant, agent, server, signing-key, recovery.json, .flow.lock, deliveries/ and
-           its records, a handed-over file that is no longer the one brev made (the record is kept and the
-           planted entry left), update/, update/state.json, update/state.lock, update/disabled, update/lock
+  refuse   token, agent-key, tenant, agent, server, signing-key, recovery.json, .flow.lock, registration
+           and .registration.lock (in a config dir of their own), deliveries/ and its records, a handed-over
+           file that is no longer the one brev made (the record is kept and the planted entry left), update/,
+           update/state.json, update/state.lock, update/disabled, update/lock
   warn     .token.lock and .repeat-guard.lock: the command's own work is done, and the save it could not
            make names the lock file (a lock that is not brev's own is refused, not waited on)
   ignore   update/notice and update/state.notice, also through a planted update/ (never printed), the owner
@@ -226,7 +227,6 @@ class Case:
         self.evil.write_text("the planter's file\n")
         chown_tree(self.theirs, PLANTER, PLANTER)
         self.holders = []
-        self.env = {}
 
     def run(self, *args, **env):
         e = base_env(self.home)
@@ -235,7 +235,6 @@ class Case:
         # No leak check: brev makes itself undumpable, so the checker cannot trace it without root. A run that
         # grows past 1 GiB (an unbounded read) ends rather than taking the machine down.
         e["ASAN_OPTIONS"] = "detect_leaks=0:hard_rss_limit_mb=1024"
-        e.update(self.env)
         e.update(env)
         try:
             proc = subprocess.run([self.w.bin, *args], env=e, cwd=self.home, user=VICTIM, group=VICTIM,
@@ -457,7 +456,7 @@ TARGETS = {
                                         FILE_KINDS, content=text("fedcba9876543210\n")),
     # Self-update's directory.
     "update/": Target("update", cmd("update", "--status"), "refuse", DIR_KINDS, content=hostile_update_dir),
-    "update/ (notices)": Target("update", cmd("list"), "ignore", DIR_KINDS, content=hostile_update_dir,
+    "update/-for-notices": Target("update", cmd("list"), "ignore", DIR_KINDS, content=hostile_update_dir,
                                 ignored=notice_ignored),
     "update/state.json": Target("update/state.json", cmd("update", "--status"), "refuse", FILE_KINDS,
                                 content=hostile_state),
@@ -567,7 +566,7 @@ def names_file(c, t, err):
     return full in err or (t.rel in err and str(c.conf) in err)
 
 
-def snapshot(c, t, kind):
+def snapshot(c, t):
     """The victim's files that must come through whatever brev does: the secrets of the config dir the row does
     not plant over, the link's target, and the victim's key outside the config dir."""
     keep = [c.victim_key]
@@ -611,7 +610,7 @@ CASES = [pytest.param(name, kind, id=f"{name}-{kind}") for name, t in TARGETS.it
 def test_a_planted_file_is_refused_or_ignored_never_trusted(case, name, kind):
     t = TARGETS[name]
     plant(case, t, kind)
-    before = snapshot(case, t, kind)
+    before = snapshot(case, t)
     r = t.reach(case)
     check_case(case, t, kind, r, before)
 
