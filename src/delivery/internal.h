@@ -84,7 +84,8 @@ util::Status removeMaterial(const Record& record, const std::string& dir, std::s
 // Renames claims of plain records older than ten minutes before now to stranded records.
 void strandLeftClaims(const std::string& dir, util::Time now);
 
-// The names in dir that are not directories, in byte order; a missing dir is an error IsNotExist accepts.
+// The names in dir that are not directories (and directories named like a record, which only someone else
+// puts there), in byte order; a missing dir is an error IsNotExist accepts.
 util::Result<std::vector<std::string>> listFiles(const std::string& dir);
 
 }  // namespace brev::delivery

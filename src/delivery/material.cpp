@@ -85,6 +85,12 @@ util::Error dirMoved(const Record& rec, const std::string& dir) {
       rec.Path, dir));
 }
 
+// Whether the open directory is the deliveries directory dir itself.
+bool inDeliveries(int dirFd, const std::string& dir) {
+  struct stat held {}, deliveries {};
+  return ::fstat(dirFd, &held) == 0 && ::stat(dir.c_str(), &deliveries) == 0 && sameFile(held, deliveries);
+}
+
 // A plain file: deleted only while it is still the regular file the writer created, through the directory
 // it was made in, opened once. Anything else at its name there now is left alone, and the record goes as
 // for a file already gone; a path that leads to another directory removes nothing and keeps the record.
@@ -113,6 +119,15 @@ util::Status removePlainFile(const Record& rec, const std::string& dir) {
   }
   auto removed = platform::RemoveEntryIfSame(parent->fd.fd, parent->name, *fileID, rec.Path);
   if (!removed) return Fail(removed.error());
+  // Only brev writes in the deliveries directory: something else at the name of a file it handed over
+  // there was put in its place by someone, and stays, with its record, for clean to report. (At an --out
+  // path the user may well have replaced the file with their own: that record goes as for a file gone.)
+  if (*removed == platform::EntryRemoval::Replaced && inDeliveries(parent->fd.fd, dir)) {
+    return Fail(util::Error(util::Sprintf(
+        "not removing %s: it is no longer the file brev handed over \u2014 move it out of the config dir, then "
+        "delete its record in %s",
+        rec.Path, dir)));
+  }
   return {};
 }
 

@@ -191,12 +191,15 @@ Removal reap(std::string_view dirView, util::Time now, const Selector& selected,
   for (const std::string& name : *names) {
     if (!hasSuffix(name, kRecordSuffix)) continue;
     std::string recordPath = util::JoinPath(dir, name);
-    auto rec = ReadRecord(recordPath);
-    if (!rec && util::IsNotExist(rec.error())) continue;  // another process removed it
-    if (!rec && util::ErrnoOf(rec.error()) == EPERM) {
-      keep(rec.error());  // another user's record: not ours to act on, nor to delete
+    auto bytes = readRecordFile(recordPath);
+    if (!bytes && util::IsNotExist(bytes.error())) continue;  // another process removed it
+    if (!bytes) {
+      // Not a file brev wrote (a link, another user's, one others may write, a FIFO, a directory, one too
+      // large): nothing it names is acted on, and it stays for the person to see.
+      keep(bytes.error());
       continue;
     }
+    auto rec = parseRecord(recordPath, *bytes);
     if (!rec) {
       if (auto e = dropUnreadable(dir, recordPath, out.removed)) keep(*e);
       continue;

@@ -205,7 +205,9 @@ util::Result<std::vector<std::string>> listFiles(const std::string& dir) {
       struct stat st {};
       isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (!isDir) names.emplace_back(name);
+    // A directory is no file of a record, but one named like a record was put there by someone: listed,
+    // so that reading it is refused and reported.
+    if (!isDir || hasSuffix(name, kRecordSuffix)) names.emplace_back(name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());

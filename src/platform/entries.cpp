@@ -78,7 +78,10 @@ util::Result<EntryRemoval> RemoveEntryIfSame(int dirFd, const std::string& name,
     if (errno == ENOENT) return EntryRemoval::Missing;
     return util::Fail(util::SysError("lstat", shown, errno));
   }
-  if (IDOf(st) != id || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return EntryRemoval::Replaced;
+  // Another user's file is never the one this user made, even when its inode number was freed and reused.
+  if (IDOf(st) != id || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || st.st_uid != ::geteuid()) {
+    return EntryRemoval::Replaced;
+  }
   if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) return EntryRemoval::Removed;
   if (errno == ENOENT) return EntryRemoval::Missing;
   return util::Fail(util::SysError("remove", shown, errno));

@@ -55,7 +55,8 @@ enum class EntryRemoval {
 };
 
 // Removes the entry name of the open directory dirFd when it is, without following a link, the file id (a
-// regular file) or the empty directory id: fstatat(AT_SYMLINK_NOFOLLOW) then unlinkat on that descriptor.
+// regular file) or the empty directory id, owned by the effective user: fstatat(AT_SYMLINK_NOFOLLOW) then
+// unlinkat on that descriptor.
 // Errors of either call but a missing name come back as the system's, naming `shown`.
 util::Result<EntryRemoval> RemoveEntryIfSame(int dirFd, const std::string& name, FileID id, std::string_view shown);
 

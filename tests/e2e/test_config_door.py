@@ -21,11 +21,13 @@ ignores the planted file safely (it has no effect). Each row says which:
 
   refuse   token, agent-key, tenant, agent, server, signing-key, recovery.json, .flow.lock, registration
            and .registration.lock (in a config dir of their own), deliveries/ and its records, a handed-over
-           file that is no longer the one brev made (the record is kept and the planted entry left), update/,
-           update/state.json, update/state.lock, update/disabled, update/lock
+           file that is no longer the one brev made (the record is kept and the planted entry left),
+           update/lock
   warn     .token.lock and .repeat-guard.lock: the command's own work is done, and the save it could not
            make names the lock file (a lock that is not brev's own is refused, not waited on)
-  ignore   update/notice and update/state.notice, also through a planted update/ (never printed), the owner
+  ignore   update/notice and update/state.notice, also through a planted update/ (never printed); update/,
+           update/state.json, update/state.lock and update/disabled under `update --status` (no planted
+           state, error or switch-off is shown: the status reads as if nothing were recorded); the owner
            mark (the machine is not an owner's), repeat-guard.json (read as empty: the hand-over happens,
            nothing points at the planter's file)
   reaped   deliveries/reaper-v2.lock: a lease that is not brev's own does not stop the reaper (a directory
@@ -367,6 +369,14 @@ def notice_ignored(c, r):
     assert "\0" not in r.err, r
 
 
+def update_ignored(c, r):
+    # Nothing planted in the update directory counts: no planted state, error or switch-off is shown as brev's.
+    assert r.code == 0, r
+    assert PLANTED not in r.out + r.err and "v9.9.9" not in r.out + r.err, r
+    assert "brev update --disable" not in r.out, r
+    assert "last check:  never" in r.out, r
+
+
 def hostile_state(c):
     return json.dumps({"last_check": rfc3339(now()), "latest": "v9.9.9", "result": "update_available",
                        "error": PLANTED, "notice": PLANTED}).encode() + b"\n"
@@ -455,18 +465,20 @@ TARGETS = {
     "deliveries/reaper-v2.lock": Target("deliveries/reaper-v2.lock", cmd("get", "Kube", "--ttl", "1s"), "reaped",
                                         FILE_KINDS, content=text("fedcba9876543210\n")),
     # Self-update's directory.
-    "update/": Target("update", cmd("update", "--status"), "refuse", DIR_KINDS, content=hostile_update_dir),
+    "update/": Target("update", cmd("update", "--status"), "ignore", DIR_KINDS, content=hostile_update_dir,
+                      ignored=update_ignored),
     "update/-for-notices": Target("update", cmd("list"), "ignore", DIR_KINDS, content=hostile_update_dir,
                                 ignored=notice_ignored),
-    "update/state.json": Target("update/state.json", cmd("update", "--status"), "refuse", FILE_KINDS,
-                                content=hostile_state),
-    "update/state.lock": Target("update/state.lock", cmd("update", "--status"), "refuse", LOCK_KINDS, lock=True),
+    "update/state.json": Target("update/state.json", cmd("update", "--status"), "ignore", FILE_KINDS,
+                                content=hostile_state, ignored=update_ignored),
+    "update/state.lock": Target("update/state.lock", cmd("update", "--status"), "ignore", LOCK_KINDS, lock=True,
+                                ignored=update_ignored),
     "update/notice": Target("update/notice", cmd("list"), "ignore", FILE_KINDS, content=hostile_notice,
                             ignored=notice_ignored),
     "update/state.notice": Target("update/state.notice", cmd("list"), "ignore", FILE_KINDS,
                                   content=hostile_notice, ignored=notice_ignored),
-    "update/disabled": Target("update/disabled", cmd("update", "--status"), "refuse", LOCK_KINDS,
-                              content=text("auto-update disabled\n")),
+    "update/disabled": Target("update/disabled", cmd("update", "--status"), "ignore", LOCK_KINDS,
+                              content=text("auto-update disabled\n"), ignored=update_ignored),
     "update/lock": Target("update/lock", reach_update_lock, "refuse", LOCK_KINDS, lock=True),
 }
 
