@@ -4,7 +4,6 @@
 // ours: a directory (not a link) named "brev-gpg-..." directly in the deliveries directory, this user's,
 // holding a marker file of this user's with the record's token. Its agent is stopped by a gpgconf this
 // user trusts, never merely by the one a record names.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,25 +135,6 @@ platform::UniqueFd openDirNoFollow(int at, const std::string& name) {
   return platform::UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-util::Result<std::vector<std::string>> entriesOf(int dirFd) {
-  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return Fail(util::SysError("dup", "", errno));
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(copy);
-    return Fail(util::SysError("opendir", "", err));
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 // Deletes the entry `name` of the open directory with everything below it. A link is deleted itself,
 // never followed, even when it replaced a directory after the look; an entry already gone is no error.
 util::Status removeEntry(int dirFd, const std::string& name, const std::string& shown) {
@@ -167,7 +147,7 @@ util::Status removeEntry(int dirFd, const std::string& name, const std::string& 
     if (errno == ENOTDIR || errno == ELOOP) return removeEntry(dirFd, name, shown);
     return Fail(textError("open", shown, errno));
   }
-  auto names = entriesOf(sub.fd);
+  auto names = platform::EntriesOf(sub.fd);
   if (!names) return Fail(util::Error(names.error().Message()));
   for (const std::string& n : *names) {
     if (auto st = removeEntry(sub.fd, n, shown + "/" + n); !st) return st;
@@ -250,7 +230,7 @@ util::Status stopAgent(const Record& rec, const OwnedHome& h) {
 }
 
 bool agentSocketsLeft(int homeFd) {
-  auto names = entriesOf(homeFd);
+  auto names = platform::EntriesOf(homeFd);
   if (!names) return false;
   for (const std::string& n : *names) {
     if (n.starts_with("S.")) return true;
@@ -280,7 +260,7 @@ util::Status removeHomeEntry(const Record& rec, const OwnedHome& h) {
 // Deletes every entry but the marker, then the marker, then the home. When the home itself cannot go, the
 // marker is written again so that the next attempt can still prove ownership.
 util::Status emptyHome(const Record& rec, OwnedHome& h) {
-  auto names = entriesOf(h.home.fd);
+  auto names = platform::EntriesOf(h.home.fd);
   if (!names) return Fail(util::Error(util::Sprintf("listing %s: %v", rec.Path, names.error())));
   for (const std::string& n : *names) {
     if (n == kMarkerName) continue;

@@ -1,5 +1,6 @@
 #include "platform/entries.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,6 +71,25 @@ util::Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, mode_t m
     return util::Fail(util::SysError("chmod", shown, err));
   }
   return fd;
+}
+
+util::Result<std::vector<std::string>> EntriesOf(int dirFd) {
+  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return util::Fail(util::SysError("dup", "", errno));
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return util::Fail(util::SysError("opendir", "", err));
+  }
+  ::rewinddir(d);  // the copy shares its position with dirFd
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
 }
 
 util::Result<EntryRemoval> RemoveEntryIfSame(int dirFd, const std::string& name, FileID id, std::string_view shown) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "util/error.h"
@@ -46,6 +47,10 @@ util::Result<ParentDir> OpenParent(std::string_view path);
 // On failure nothing is left and the system's error naming `shown` comes back unwrapped (EEXIST when the
 // name is taken).
 util::Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, mode_t mode, std::string_view shown);
+
+// The names in the open directory dirFd but "." and "..", in the order the system gives them; dirFd itself
+// stays open and its position untouched. Errors are the system's.
+util::Result<std::vector<std::string>> EntriesOf(int dirFd);
 
 // What RemoveEntryIfSame found at the name.
 enum class EntryRemoval {

@@ -1,6 +1,5 @@
 #include "selfupdate/updater.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "e2ee/primitives.h"
+#include "platform/entries.h"
 #include "platform/files.h"
 #include "platform/lazylib.h"
 #include "platform/programs.h"
@@ -131,18 +131,11 @@ void removeIfAbandoned(int dirFd, const char* name) {
 void removeAbandonedStaged(const std::string& dir, std::string_view goos) {
   platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return;
-  int scan = ::fcntl(dirFd.fd, F_DUPFD_CLOEXEC, 0);
-  DIR* d = scan < 0 ? nullptr : ::fdopendir(scan);
-  if (d == nullptr) {
-    if (scan >= 0) ::close(scan);
-    return;
+  auto names = platform::EntriesOf(dirFd.fd);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (stagedName(name, goos)) removeIfAbandoned(dirFd.fd, name.c_str());
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (stagedName(e->d_name, goos)) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) removeIfAbandoned(dirFd.fd, name.c_str());
 }
 
 }  // namespace
@@ -315,6 +308,8 @@ util::Result<std::string> Updater::Latest(Deadline deadline) const {
                                                            base(), quoteHead(version))));
 }
 
+void Updater::RemoveAbandoned() const { removeAbandonedStaged(atomicfile::DirOf(Exe), GOOS); }
+
 util::Status Updater::Install(Deadline deadline, std::string_view version) const {
   if (!Newer(version, Current)) {
     return util::Fail(kindError(Kind::Verify, util::Sprintf("refusing %s: not newer than the running %s (updates only move forward)",
@@ -326,7 +321,7 @@ util::Status Updater::Install(Deadline deadline, std::string_view version) const
   if (!probe) return util::Fail(probe.error());
   probe->fd = platform::UniqueFd();
   ::unlink(probe->path.c_str());
-  removeAbandonedStaged(dir, GOOS);
+  RemoveAbandoned();
   run r{*this, deadline};
   auto exe = r.fetchVerified(version);
   if (!exe) return util::Fail(exe.error());

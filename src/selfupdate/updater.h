@@ -71,6 +71,9 @@ struct Updater {
   // fails, Exe is untouched (or, on Windows, restored from "<Exe>.old"). Staged files that killed runs
   // left in Exe's directory are removed first; a run holds its own locked until it is gone.
   util::Status Install(Deadline deadline, std::string_view version) const;
+  // Removes the staged files that killed runs left in Exe's directory, as Install does first: an update
+  // run that finds nothing newer cleans up too. A file a running update holds stays; failures are ignored.
+  void RemoveAbandoned() const;
 
   std::string base() const;
   std::string key() const;

@@ -1,5 +1,4 @@
 // The files of the config dir: paths, the common secret-file writer, reads and the stale-temporary sweep.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/entries.h"
 #include "platform/files.h"
 #include "tokenstore/internal.h"
 #include "util/format.h"
@@ -70,22 +70,19 @@ void removeQuietly(const Store& s, std::string_view name) { (void)door(s).Remove
 void pruneStaleTemps(std::string_view dirView, const util::Time& now) {
   auto opened = configdir::Door{std::string(dirView)}.OpenDir("");
   if (!opened) return;
-  DIR* d = ::fdopendir(opened->fd);
-  if (d == nullptr) return;
-  opened->fd = -1;  // the stream owns it now
+  auto names = platform::EntriesOf(opened->fd);
+  if (!names) return;
   const auto nowTp = now.ToSystem();
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const std::string& name : *names) {
     bool ours = false;
     for (std::string_view prefix : detail::kStaleTempPrefixes) ours = ours || name.starts_with(prefix);
     if (!ours) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(opened->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (nowTp - mtime >= std::chrono::hours(1)) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (nowTp - mtime >= std::chrono::hours(1)) ::unlinkat(opened->fd, name.c_str(), 0);
   }
-  ::closedir(d);
 }
 
 }  // namespace brev::tokenstore

@@ -389,3 +389,17 @@ def test_an_update_removes_the_staged_files_a_killed_run_left_and_nothing_else(w
     assert sorted(os.listdir(bindir)) == sorted(["brev", *keep])
     assert os.readlink(bindir / ".brev-update-99") == str(victim)
     assert victim.read_text() == "keep me\n"
+
+
+def test_an_update_that_finds_nothing_newer_still_removes_what_a_killed_run_left(world):
+    bindir = world.exe.parent
+    (bindir / ".brev-update-123456").write_bytes(b"\x7fELF half")
+    os.chmod(bindir / ".brev-update-123456", 0o600)
+    code, out, err = world.run("update", env={"BREV_TEST_VERSION": "v1.1.0"})
+    assert code == 0, err
+    assert sorted(os.listdir(bindir)) == ["brev"]
+    # Only reporting, as --check does, touches nothing.
+    (bindir / ".brev-update-7").write_bytes(b"\x7fELF half")
+    code, out, err = world.run("update", "--check", env={"BREV_TEST_VERSION": "v1.1.0"})
+    assert code == 0, err
+    assert sorted(os.listdir(bindir)) == [".brev-update-7", "brev"]

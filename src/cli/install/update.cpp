@@ -241,6 +241,8 @@ runOutcome runUpdate(App& app, const std::string& configDir, bool install, notic
     r.failure = u.error();
     return r;
   }
+  // A run that may install also clears what a killed one left in the install directory, newer release or not.
+  if (install) u->RemoveAbandoned();
   su::Deadline deadline = std::chrono::steady_clock::now() + kRunBudget;
   auto latest = u->Latest(deadline);
   if (!latest) {

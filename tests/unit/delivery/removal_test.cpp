@@ -136,12 +136,16 @@ TEST(Sweep, RemovesOnlyTheFileItsWriterCreated) {
   ASSERT_EQ(::symlink((t / "target").c_str(), link.FilePath.c_str()), 0);
 
   auto swept = delivery::Sweep(dir, kRemovalNow);
-  EXPECT_FALSE(swept.error);
   EXPECT_EQ(testutil::ReadFile(t / "key.pem"), "the user's own");
   EXPECT_TRUE(testutil::Exists(link.FilePath));
   EXPECT_EQ(testutil::ReadFile(t / "target"), "outside");
-  // The records go as for files already gone.
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"link"});
+  // The --out file's record goes as for a file already gone; only brev writes in the deliveries directory,
+  // so the link planted there keeps its record and is reported.
+  ASSERT_TRUE(swept.error);
+  EXPECT_EQ(swept.error->Message(), "not removing " + link.FilePath +
+                                        ": it is no longer the file brev handed over \u2014 move it out of the config "
+                                        "dir, then delete its record in " + dir);
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"link", "link.meta.json"}));
 }
 
 // An --out file is removed only through the directory it was made in: when a directory on its path was
