@@ -6,7 +6,8 @@
 //                                       nothing but spaces (MB/s)
 //   brev_masker_bench gen <file> [MiB]  writes log-like text to a file, for the relay comparison
 //   brev_masker_bench relay <file>      runs `cat <file>` as run runs its child, relaying its output to
-//                                       stdout through the maskers (compare with `cat <file> | cat`)
+//                                       stdout through the maskers, with a token store watched as run
+//                                       watches it (compare with `cat <file> | cat`)
 //
 // Both measure 200 mask strings of the kinds run collects: the lines of a PGP and an SSH key block,
 // passwords, API tokens, the access tokens, and a 64 KiB configuration file with its values.
@@ -182,7 +183,16 @@ int relay(const char* path) {
   launch.command = {"cat", path};
   // With BENCH_NO_MASKS set, the relay alone: what the pipes and threads cost without the masker's scan.
   if (std::getenv("BENCH_NO_MASKS") == nullptr) launch.masks = maskStrings();
-  return brev::cli::runChild(app, launch);
+  // As run does, the relays look at a token store's watch after every read (BENCH_NO_TOKEN_WATCH: not).
+  char dir[] = "/tmp/brev-bench-tokens-XXXXXX";
+  if (std::getenv("BENCH_NO_TOKEN_WATCH") == nullptr && ::mkdtemp(dir) != nullptr) {
+    launch.tokens = brev::cli::storedTokens{.dir = dir, .load = [] {
+                                              return std::vector<SecretString>{SecretString("bt_stored_token_of_the_bench")};
+                                            }};
+  }
+  int code = brev::cli::runChild(app, launch);
+  ::rmdir(dir);
+  return code;
 }
 
 }  // namespace
