@@ -14,8 +14,9 @@
 // A position that may begin one walks a trie of the strings as far as the output follows it. When that
 // walk ends, the trie's suffix links tell which later positions the bytes walked over still leave open
 // (they are taken up where the walk stopped, never walked again) and whether a string can begin at any
-// other of them at all; only when one can are those positions looked at again. Masking is cosmetic: the
-// child holds the values and can write them anywhere.
+// other of them at all; only when one can are those positions looked at again. That holds after an
+// occurrence too: the positions inside it are taken up the same way, so a string that begins there and
+// reaches past it is found. Masking is cosmetic: the child holds the values and can write them anywhere.
 #pragma once
 
 #include <bit>
