@@ -591,7 +591,8 @@ def test_a_non_blocking_stdout_with_a_slow_reader_gets_every_line_in_order(brev,
     assert got.decode() == "".join(f"{i}\n" for i in range(1, 20001)) + BLOCK + "\n"
 
 
-def test_terminate_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(brev, setup, tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_signal_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(brev, setup, tmp_path, sig):
     lv, m, _ = setup
     fifo = tmp_path / "stalled"
     os.mkfifo(fifo)
@@ -612,7 +613,7 @@ def test_terminate_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(bre
             time.sleep(0.02)
         assert not os.path.exists(f"/proc/{child}"), "the child did not end"
         assert deliveries(m), "the file field was not handed over"
-        p.send_signal(signal.SIGTERM)
+        p.send_signal(sig)
         start = time.monotonic()
         p.wait(timeout=30)
         took = time.monotonic() - start
