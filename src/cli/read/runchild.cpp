@@ -263,13 +263,19 @@ struct drained {
   bool abandoned = false;          // a signal ended the wait with a relay still running
 };
 
+// How long the relays get to pass on what they hold once a signal has ended run: enough for any that is
+// not blocked writing to a stream nobody reads.
+constexpr util::Duration kSettle = std::chrono::milliseconds(250);
+
 // Waits for the relays after the child's end. The output grace running out limits them to what their pipes
-// hold then; a signal that ends run leaves the ones still running behind: one that comes now at once, one
-// that came while the child ran when the grace is over.
+// hold then. A signal that ends run does the same at once when it comes now, and at the end of the grace
+// when it came while the child ran; the relays still running a moment later are left behind.
 drained awaitRelays(App& app, relays& rs, platform::SignalQueue& signals, util::Duration grace, bool signalled) {
   drained d;
   util::Time graceEnd = app.now().Add(grace);
   bool graceOver = false;
+  bool endNow = false;  // a signal that ends run came after the child's end
+  std::optional<util::Time> giveUpAt;
   for (;;) {
     std::vector<int> fds = {signals.fd()};
     std::vector<std::size_t> waiting;
@@ -279,26 +285,31 @@ drained awaitRelays(App& app, relays& rs, platform::SignalQueue& signals, util::
       waiting.push_back(i);
     }
     if (waiting.empty()) return d;
-    if (!graceOver && !app.now().Before(graceEnd)) {
+    util::Time now = app.now();
+    if (!graceOver && (!now.Before(graceEnd) || endNow)) {
       d.outputClosed = false;
       for (relay& r : rs.active()) r.limitToWhatIsQueued();
       rs.stop->Raise();
       graceOver = true;
     }
-    if (d.abandoned || (signalled && graceOver)) {
+    if (graceOver && (signalled || endNow) && !giveUpAt) giveUpAt = now.Add(kSettle);
+    if (giveUpAt && !now.Before(*giveUpAt)) {
       d.abandoned = true;
-      rs.stop->Raise();
       return d;
     }
     std::optional<util::Duration> wait;
-    if (!graceOver) wait = graceEnd.Sub(app.now());
+    if (giveUpAt) {
+      wait = giveUpAt->Sub(now);
+    } else if (!graceOver) {
+      wait = graceEnd.Sub(now);
+    }
     auto ready = platform::WaitReadable(fds, wait);
     if (!ready) {
-      d.abandoned = true;
+      endNow = true;  // the wait itself fails: end as a signal would
       continue;
     }
     for (std::size_t k = 0; k < waiting.size(); ++k) d.finished[waiting[k]] = (*ready)[k + 1];
-    for (int sig = signals.Next(); sig != 0; sig = signals.Next()) d.abandoned = d.abandoned || endsRun(sig);
+    for (int sig = signals.Next(); sig != 0; sig = signals.Next()) endNow = endNow || endsRun(sig);
   }
 }
 
