@@ -627,13 +627,20 @@ def test_a_signal_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(brev
     assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
 
 
-def test_stdout_and_stderr_on_one_pipe_keep_the_childs_order(brev, setup):
+@pytest.mark.parametrize("stream", ["pipe", "file"])
+def test_stdout_and_stderr_as_one_stream_keep_the_childs_order(brev, setup, tmp_path, stream):
     lv, m, _ = setup
     script = 'i=0; while [ $i -lt 3000 ]; do echo "out $i"; echo "err $i $STRIPE_KEY" >&2; i=$((i+1)); done'
-    p = subprocess.run([BREV_BIN, "run", "Stripe", "--", "sh", "-c", script], env=base_env(brev, m),
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-    assert p.returncode == 0, p.stdout[-2000:]
-    assert p.stdout.decode() == "".join(f"out {i}\nerr {i} {BLOCK}\n" for i in range(3000))
+    args = [BREV_BIN, "run", "Stripe", "--", "sh", "-c", script]
+    if stream == "pipe":
+        p = subprocess.run(args, env=base_env(brev, m), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        out = p.stdout
+    else:  # one open file for both, as `> log 2>&1` makes it
+        with open(tmp_path / "log", "wb") as log:
+            p = subprocess.run(args, env=base_env(brev, m), stdout=log, stderr=subprocess.STDOUT, timeout=60)
+        out = (tmp_path / "log").read_bytes()
+    assert p.returncode == 0, out[-2000:]
+    assert out.decode() == "".join(f"out {i}\nerr {i} {BLOCK}\n" for i in range(3000))
 
 
 def test_the_output_grace_warning_starts_on_a_line_of_its_own(brev, setup):
