@@ -4,9 +4,13 @@
 //   brev_masker_bench pathological [spaces] [MiB]
 //                                       the masker alone with a value of that many spaces and "END" over
 //                                       nothing but spaces (MB/s)
+//   brev_masker_bench overlapping [length] [MiB]
+//                                       the masker alone with a value of that many "a" over nothing but
+//                                       "a": an occurrence at every position (MB/s)
 //   brev_masker_bench gen <file> [MiB]  writes log-like text to a file, for the relay comparison
 //   brev_masker_bench relay <file>      runs `cat <file>` as run runs its child, relaying its output to
-//                                       stdout through the maskers (compare with `cat <file> | cat`)
+//                                       stdout through the maskers, with a token store watched as run
+//                                       watches it (compare with `cat <file> | cat`)
 //
 // Both measure 200 mask strings of the kinds run collects: the lines of a PGP and an SSH key block,
 // passwords, API tokens, the access tokens, and a 64 KiB configuration file with its values.
@@ -163,6 +167,29 @@ int pathological(std::size_t spaces, std::size_t mib) {
   return 0;
 }
 
+// The output where occurrences overlap the most: a value of that many bytes "a" over nothing but "a", so
+// that one begins at every position and each reaches past the one before (the whole output is one hidden
+// stretch).
+int overlapping(std::size_t length, std::size_t mib) {
+  std::vector<SecretString> masks = {SecretString(std::string(length, 'a'))};
+  std::string text(mib << 20, 'a');
+  auto sink = std::make_shared<nullWriter>();
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    brev::cli::masker m(sink, masks);
+    double cpuStart = threadSeconds();
+    for (std::size_t at = 0; at < text.size(); at += 64 * 1024) {
+      (void)m.Write(std::string_view(text).substr(at, 64 * 1024));
+    }
+    (void)m.flush();
+    best = std::max(best, static_cast<double>(text.size()) / (threadSeconds() - cpuStart) / 1e6);
+  }
+  std::printf("masker: a value of %zu bytes \"a\" over %zu MiB of \"a\" in 64 KiB writes: %.1f MB/s of CPU time, "
+              "best of 3\n",
+              length, mib, best);
+  return 0;
+}
+
 int gen(const char* path, std::size_t mib) {
   auto masks = maskStrings();
   std::string text = logText(mib << 20, masks);
@@ -182,7 +209,16 @@ int relay(const char* path) {
   launch.command = {"cat", path};
   // With BENCH_NO_MASKS set, the relay alone: what the pipes and threads cost without the masker's scan.
   if (std::getenv("BENCH_NO_MASKS") == nullptr) launch.masks = maskStrings();
-  return brev::cli::runChild(app, launch);
+  // As run does, the relays look at a token store's watch after every read (BENCH_NO_TOKEN_WATCH: not).
+  char dir[] = "/tmp/brev-bench-tokens-XXXXXX";
+  if (std::getenv("BENCH_NO_TOKEN_WATCH") == nullptr && ::mkdtemp(dir) != nullptr) {
+    launch.tokens = brev::cli::storedTokens{.dir = dir, .load = [] {
+                                              return std::vector<SecretString>{SecretString("bt_stored_token_of_the_bench")};
+                                            }};
+  }
+  int code = brev::cli::runChild(app, launch);
+  ::rmdir(dir);
+  return code;
 }
 
 }  // namespace
@@ -194,8 +230,13 @@ int main(int argc, char** argv) {
     return pathological(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4096,
                         argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64);
   }
+  if (mode == "overlapping") {
+    return overlapping(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4096,
+                       argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64);
+  }
   if (mode == "gen" && argc > 2) return gen(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 512);
   if (mode == "relay" && argc > 2) return relay(argv[2]);
-  std::fprintf(stderr, "usage: brev_masker_bench scan [MiB] | pathological [spaces] [MiB] | gen <file> [MiB] | relay <file>\n");
+  std::fprintf(stderr, "usage: brev_masker_bench scan [MiB] | pathological [spaces] [MiB] | overlapping [length] [MiB] | gen <file> "
+               "[MiB] | relay <file>\n");
   return 2;
 }

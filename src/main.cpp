@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   brev::cli::App app;
   app.Stdin = std::make_shared<brev::util::FdReader>(STDIN_FILENO);
   app.StdinIsTerminal = brev::platform::stdinIsTerminal;
+  app.StdoutIsStderr = brev::platform::stdoutIsStderr;
   app.Stdout = std::make_shared<brev::util::FdWriter>(STDOUT_FILENO);
   app.Stderr = std::make_shared<brev::util::FdWriter>(STDERR_FILENO);
   app.Getenv = [](std::string_view name) {

@@ -4,11 +4,13 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <climits>
+#include <limits>
 #include <cstdlib>
 
 #include "platform/childsetup.h"
@@ -39,6 +41,35 @@ void OpenClosedStandardDescriptors() {
 }
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
+
+namespace {
+
+// Whether descriptors a and b of one regular file share their open file: a lock of an open file (not of the
+// process) taken through a on a byte far past any data does not stand in the way of b only then. The lock
+// is dropped again at once; nothing is read or written.
+bool shareOpenFile(int a, int b) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = std::numeric_limits<off_t>::max() - 1;
+  lock.l_len = 1;
+  if (::fcntl(a, F_OFD_SETLK, &lock) != 0) return false;
+  struct flock probe = lock;
+  bool shared = ::fcntl(b, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+  lock.l_type = F_UNLCK;
+  (void)::fcntl(a, F_OFD_SETLK, &lock);
+  return shared;
+}
+
+}  // namespace
+
+bool stdoutIsStderr() {
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(1, &out) != 0 || ::fstat(2, &err) != 0) return false;
+  if (out.st_dev != err.st_dev || out.st_ino != err.st_ino) return false;
+  return !S_ISREG(out.st_mode) || shareOpenFile(1, 2);
+}
 
 std::string Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};

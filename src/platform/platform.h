@@ -19,6 +19,10 @@ void OpenClosedStandardDescriptors();
 void KeepMemoryPrivate();
 // Whether standard input is a terminal.
 bool stdinIsTerminal();
+// Whether standard output and standard error are one stream, so that what goes to either arrives in the
+// order it was written: the same pipe, terminal, socket or device, or the same open regular file (as
+// 2>&1 makes it; a file opened twice keeps an offset per open and is two streams). False when unsure.
+bool stdoutIsStderr();
 // The machine's host name; empty when it cannot be read.
 std::string Hostname();
 // The user's home directory; empty when it cannot be read.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,29 @@ util::Result<Wakeup> Wakeup::Make() {
 void Wakeup::Raise() {
   char b = 1;
   while (::write(ends_.write.fd, &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+util::Result<DirWatch> DirWatch::Open(const std::string& dir) {
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (fd.fd < 0) return util::Fail(util::SysError("inotify_init1", "", errno));
+  if (::inotify_add_watch(fd.fd, dir.c_str(), IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    return util::Fail(util::SysError("inotify_add_watch", dir, errno));
+  }
+  return DirWatch(std::move(fd));
+}
+
+bool DirWatch::Changed() {
+  alignas(inotify_event) char buf[4096];
+  bool changed = false;
+  for (;;) {
+    ssize_t n = ::read(fd_.fd, buf, sizeof buf);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return changed || n == 0 || errno != EAGAIN;
   }
 }
 

@@ -71,4 +71,18 @@ class Wakeup {
   PipeEnds ends_;
 };
 
+// Notice of files written, created or moved into one directory (not into its subdirectories), for a
+// reader that asks now and then and never waits.
+class DirWatch {
+ public:
+  static util::Result<DirWatch> Open(const std::string& dir);
+  // Whether such a change happened since the last call (or since Open). Never waits; a failure to tell
+  // counts as a change.
+  bool Changed();
+
+ private:
+  explicit DirWatch(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 }  // namespace brev::platform

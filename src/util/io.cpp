@@ -11,11 +11,31 @@
 
 namespace brev::util {
 
+namespace {
+
+// Waits until the descriptor takes more; an error or a hang-up there counts as ready (the write tells which).
+Status awaitWritable(int fd) {
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&p, 1, -1) >= 0) return {};
+    if (errno == EINTR) continue;
+    int e = errno;
+    return Fail(Error::Typed(SysErrno{e}, std::string("poll: ") + std::strerror(e)));
+  }
+}
+
+}  // namespace
+
 Status FdWriter::Write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor another program left non-blocking: wait for room, as a blocking write would.
+      if (errno == EAGAIN) {
+        if (auto st = awaitWritable(fd); !st) return st;
+        continue;
+      }
       // The system's own wording, with its errno kept so that a broken pipe can be told apart.
       int e = errno;
       return Fail(Error::Typed(SysErrno{e}, std::string("write: ") + std::strerror(e)));

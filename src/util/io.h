@@ -28,7 +28,8 @@ struct Reader {
   virtual Result<bool> WaitReadable(Duration /*timeout*/) { return true; }
 };
 
-// A file descriptor, unbuffered: every Write reaches the descriptor before it returns.
+// A file descriptor, unbuffered: every Write reaches the descriptor before it returns. A descriptor left
+// non-blocking (by another program sharing it) is waited on while it takes no more, as a blocking one is.
 struct FdWriter final : Writer {
   explicit FdWriter(int fd) : fd(fd) {}
   Status Write(std::string_view data) override;

@@ -501,3 +501,151 @@ def test_a_value_cut_short_by_terminate_is_hidden_by_the_final_flush(brev, setup
     out, err = p.communicate(timeout=30)
     assert p.returncode == 9, err
     assert out.decode() == "\u2588\u2588\u2588"
+
+
+BLOCK = "\u2588\u2588\u2588"
+
+
+def add_api_key(lv, agent, name, value, env_name):
+    lv.asks.add_credential(name, logins={"me": ["api-key"]})
+    lv.values.set(name, "me", "api-key", value, readers=[agent], env_name=env_name)
+    lv.asks.allow(agent, name)
+
+
+def test_a_value_that_begins_inside_another_is_hidden_whole(brev, setup):
+    lv, m, agent = setup
+    add_api_key(lv, agent, "vo1", b"abcdefghijkl-overlap", "O1")
+    add_api_key(lv, agent, "vo2", b"ijkl-overlap-mnopqrst", "O2")
+    # The two values overlap by "ijkl-overlap": printed as one run of bytes, every byte of both is hidden.
+    r = run(brev, m, "vo1", "--with", "vo2", "--", "sh", "-c",
+            'echo "${O1}${O2#ijkl-overlap}"; echo "x${O2}y" >&2')
+    assert r.code == 0, r
+    assert r.out == BLOCK + "\n"
+    assert r.err == "x" + BLOCK + "y\n"
+
+
+def new_agent_token(lv, agent):
+    token = "brv_" + lv.new_token(agent)
+    with lv.lock:
+        lv.tokens[token] = agent
+    return token
+
+
+@pytest.mark.parametrize("how", ["env", "flag"])
+def test_the_stored_token_and_every_override_are_masked_when_the_token_is_overridden(brev, setup, tmp_path, how):
+    lv, m, agent = setup
+    stored = m.read("token").split()[0]
+    override, spare = new_agent_token(lv, agent), new_agent_token(lv, agent)
+    token_file = tmp_path / "override"
+    token_file.write_text(override + "\n")
+    token_file.chmod(0o600)
+    args = ["--token", f"@{token_file}"] if how == "flag" else []
+    env = {"BREVANE_TOKEN": override} if how == "env" else {"BREVANE_TOKEN": spare}
+    script = f'cat "$BREVANE_CONFIG_DIR/token"; echo; echo {override}; echo {spare}'
+    r = run(brev, m, "Stripe", *args, "--", "sh", "-c", script, **env)
+    assert r.code == 0, r
+    lines = r.out.splitlines()
+    assert lines[0] == BLOCK and lines[-2:] == [BLOCK, BLOCK if how == "flag" else spare], r.out
+    assert stored not in r.out and override not in r.out
+
+
+def test_a_token_stored_while_the_child_runs_is_masked_from_then_on(brev, setup):
+    lv, m, agent = setup
+    renewed = new_agent_token(lv, agent)
+    whoami = lv.authed(lv.connection.whoami)
+
+    def rotating(rec, params):
+        # The whoami of the brev the child runs hands out a successor, which that brev stores.
+        reply = whoami(rec, params)
+        reply.headers = list(reply.headers) + [("Brevane-Successor-Token", renewed)]
+        return reply
+
+    lv.double.handle("GET", "/agent/self", rotating)
+    script = f'"{BREV_BIN}" status >/dev/null 2>&1; cat "$BREVANE_CONFIG_DIR/token"; echo; echo "said {renewed}" >&2'
+    r = run(brev, m, "Stripe", "--", "sh", "-c", script)
+    assert r.code == 0, r
+    assert m.read("token").startswith(renewed), "the child's brev did not store the successor"
+    assert r.out.splitlines()[0] == BLOCK and renewed not in r.out
+    assert r.err == f"said {BLOCK}\n"
+
+
+def test_a_non_blocking_stdout_with_a_slow_reader_gets_every_line_in_order(brev, setup):
+    lv, m, _ = setup
+    ours, theirs = os.pipe()
+    os.set_blocking(theirs, False)  # as another program sharing the pipe may leave it
+    got = bytearray()
+
+    def read_slowly():
+        while chunk := os.read(ours, 4096):
+            got.extend(chunk)
+            time.sleep(0.002)
+
+    reader = threading.Thread(target=read_slowly)
+    reader.start()
+    p = subprocess.run([BREV_BIN, "run", "Stripe", "--", "sh", "-c", 'seq 1 20000; echo "$STRIPE_KEY"'],
+                       env=base_env(brev, m), stdout=theirs, stderr=subprocess.PIPE, timeout=60)
+    os.close(theirs)
+    reader.join()
+    os.close(ours)
+    assert p.returncode == 0, p.stderr
+    assert got.decode() == "".join(f"{i}\n" for i in range(1, 20001)) + BLOCK + "\n"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_signal_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(brev, setup, tmp_path, sig):
+    lv, m, _ = setup
+    fifo = tmp_path / "stalled"
+    os.mkfifo(fifo)
+    nobody_reads = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    out = os.open(fifo, os.O_WRONLY)
+    pid_file = tmp_path / "child.pid"
+    # The child leaves more than the FIFO holds queued behind it, then ends.
+    script = f'echo $$ > {pid_file}.tmp; mv {pid_file}.tmp {pid_file}; head -c 100000 /dev/zero | tr "\\0" x; exit 3'
+    p = subprocess.Popen([BREV_BIN, "run", "Conf", "--", "sh", "-c", script], env=base_env(brev, m), stdout=out,
+                         stderr=subprocess.PIPE)
+    os.close(out)
+    try:
+        deadline = time.monotonic() + 30
+        while not pid_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        child = int(pid_file.read_text())
+        while os.path.exists(f"/proc/{child}") and time.monotonic() < deadline:  # until run has reaped it
+            time.sleep(0.02)
+        assert not os.path.exists(f"/proc/{child}"), "the child did not end"
+        assert deliveries(m), "the file field was not handed over"
+        p.send_signal(sig)
+        start = time.monotonic()
+        p.wait(timeout=30)
+        took = time.monotonic() - start
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(nobody_reads)
+    assert took < 5, took
+    assert p.returncode == 3, p.stderr.read()
+    assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
+
+
+@pytest.mark.parametrize("stream", ["pipe", "file"])
+def test_stdout_and_stderr_as_one_stream_keep_the_childs_order(brev, setup, tmp_path, stream):
+    lv, m, _ = setup
+    script = 'i=0; while [ $i -lt 3000 ]; do echo "out $i"; echo "err $i $STRIPE_KEY" >&2; i=$((i+1)); done'
+    args = [BREV_BIN, "run", "Stripe", "--", "sh", "-c", script]
+    if stream == "pipe":
+        p = subprocess.run(args, env=base_env(brev, m), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        out = p.stdout
+    else:  # one open file for both, as `> log 2>&1` makes it
+        with open(tmp_path / "log", "wb") as log:
+            p = subprocess.run(args, env=base_env(brev, m), stdout=log, stderr=subprocess.STDOUT, timeout=60)
+        out = (tmp_path / "log").read_bytes()
+    assert p.returncode == 0, out[-2000:]
+    assert out.decode() == "".join(f"out {i}\nerr {i} {BLOCK}\n" for i in range(3000))
+
+
+def test_the_output_grace_warning_starts_on_a_line_of_its_own(brev, setup):
+    lv, m, _ = setup
+    r = run(brev, m, "Stripe", "--", "sh", "-c", 'sleep 60 & printf "no line end %s" "$STRIPE_KEY" >&2; exit 5')
+    assert r.code == 5, r
+    assert r.err == (f"no line end {BLOCK}\nwarning: run: sh has ended, but a process it started still holds its "
+                     "output open; what that process writes from now on is not shown\n"), r

@@ -58,6 +58,7 @@ util::Time App::now() const { return Now ? Now() : util::SystemNow(); }
 App withDiscardedStdout(const App& app) {
   App quiet = app;
   quiet.Stdout = std::make_shared<util::DiscardWriter>();
+  quiet.StdoutIsStderr = nullptr;
   return quiet;
 }
 std::string App::currentVersion() const {

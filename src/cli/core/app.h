@@ -28,6 +28,7 @@ struct App {
   bool childExited = false;
   std::shared_ptr<util::Reader> Stdin;
   std::function<bool()> StdinIsTerminal;
+  std::function<bool()> StdoutIsStderr;
   std::shared_ptr<util::Writer> Stdout;
   std::shared_ptr<util::Writer> Stderr;
   std::function<std::string(std::string_view)> Getenv;
@@ -62,6 +63,8 @@ struct App {
   util::Result<std::string> apiBase() const;
   // Whether stdin is a terminal; a missing test means it is not.
   bool stdinIsTerminal() const { return StdinIsTerminal ? StdinIsTerminal() : false; }
+  // Whether Stdout and Stderr are one stream (platform::stdoutIsStderr); a missing test means they are not.
+  bool stdoutIsStderr() const { return StdoutIsStderr ? StdoutIsStderr() : false; }
   std::string getenv(std::string_view name) const { return Getenv ? Getenv(name) : std::string(); }
 
   // Records the run's reason word unless one is recorded already: the first reason of a run wins.

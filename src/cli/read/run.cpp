@@ -386,6 +386,20 @@ step<> checkRunnable(App& app, const output& out, runDelivery& run) {
   return checkEnvNameCollision(out, *run.results);
 }
 
+// The token store of the config dir, watched while the child runs: the token stored at the start is hidden
+// whether or not it is the one in use (an override may be), and so is every token stored while the child
+// runs (a brev the child runs adopting a successor).
+std::optional<storedTokens> watchedStore(const App& app) {
+  auto store = app.tokenStore();
+  if (!store) return std::nullopt;
+  std::string dir = store->ConfigDir;
+  return storedTokens{.dir = std::move(dir), .load = [store = std::move(*store)] {
+                        std::vector<util::SecretString> tokens;
+                        if (auto loaded = store.Load()) tokens.push_back(std::move(loaded->Token));
+                        return tokens;
+                      }};
+}
+
 // The timing of the child's supervision; test builds on the fast clock shorten the renewal period and the
 // kill and output graces so that their tests need not wait minutes.
 childTiming runTiming(const App& app) {
@@ -416,6 +430,7 @@ int runDeliver(App& app, const output& out, runDelivery run) {
   handOut h{app, {}, {}, {}};
   h.masks.push_back(run.startToken);
   h.masks.push_back(run.currentToken);
+  h.addMasks(std::move(run.heldTokens));
   for (const groupResult& r : *run.results) {
     for (const auto& [type, field] : r.opened) {
       h.addMasks(maskForms(field.value));
@@ -436,7 +451,8 @@ int runDeliver(App& app, const output& out, runDelivery run) {
     }
   }
   childLaunch launch{.program = run.program, .command = run.command, .extraEnv = std::move(h.env),
-                     .masks = std::move(h.masks), .renew = {}, .timing = runTiming(app)};
+                     .masks = std::move(h.masks), .renew = {}, .timing = runTiming(app),
+                     .tokens = watchedStore(app)};
   launch.renew = [&app, deliveries = h.tracked](util::Writer& warnings) mutable {
     deliveries = renewBackstops(app, deliveries, warnings);
   };
@@ -458,6 +474,10 @@ int cmdRun(App& app, const Args& args) {
   // The service may hold its answer until a one-time code with enough validity begins.
   if (f.minValidity > 0) c->AllowServerHold(std::chrono::seconds(f.minValidity));
   util::SecretString startToken = c->Token();
+  // Every token brev holds for the run is hidden in the child's output, the one in use or not.
+  std::vector<util::SecretString> heldTokens;
+  if (!agent->token.empty()) heldTokens.push_back(agent->token);
+  if (util::SecretString env = tokenOverride(app, ""); !env.empty()) heldTokens.push_back(std::move(env));
   auto identity = agentIdentityFor(app, out);
   if (!identity) return identity.error();
 
@@ -481,6 +501,7 @@ int cmdRun(App& app, const Args& args) {
   return runDeliver(app, out,
                     runDelivery{.startToken = std::move(startToken),
                                 .currentToken = c->Token(),
+                                .heldTokens = std::move(heldTokens),
                                 .configDir = writer.who.configDir,
                                 .gpg = tools->gpg,
                                 .results = &*got,

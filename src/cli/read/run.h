@@ -24,6 +24,7 @@ std::string envNameOf(const api::Retrieval& retrieval, std::string_view fieldTyp
 struct runDelivery {
   util::SecretString startToken;    // the access token when the client was opened
   util::SecretString currentToken;  // and after the calls (a successor may have been adopted)
+  std::vector<util::SecretString> heldTokens;  // every other token brev holds: --token's, BREVANE_TOKEN
   std::string configDir;            // the deliveries directory is its "deliveries"
   std::optional<gpgTools> gpg;      // found already when a group named --field pgp-key
   const std::vector<groupResult>* results = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <csignal>
@@ -39,10 +40,46 @@ int endUnexpected(App& app, std::string_view text) {
   return 1;
 }
 
+// The tokens stored while the child runs, shared by the relays: each asks after every read, before it
+// passes on what it read, so a token stored before the child printed it is hidden.
+struct tokenWatch {
+  std::mutex mu;
+  std::optional<platform::DirWatch> watch;
+  std::function<std::vector<util::SecretString>()> load;
+  std::vector<util::SecretString> tokens;  // every token seen stored, in the order seen
+
+  // The tokens seen from the `seen`-th on, after a look at the store when the watch saw a change. The
+  // lock makes a relay that asks while another is reading the store wait for what it finds.
+  std::vector<util::SecretString> since(std::size_t seen) {
+    std::lock_guard lock(mu);
+    if (watch && watch->Changed()) {
+      for (util::SecretString& t : load()) {
+        if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(std::move(t));
+      }
+    }
+    if (seen >= tokens.size()) return {};
+    return {tokens.begin() + static_cast<std::ptrdiff_t>(seen), tokens.end()};
+  }
+};
+
+// A writer that remembers whether what went through it last ended a line: run's own warning after the
+// child's output starts on a line of its own.
+struct lineTracker final : util::Writer {
+  explicit lineTracker(std::shared_ptr<util::Writer> w) : w(std::move(w)) {}
+  util::Status Write(std::string_view data) override {
+    if (!data.empty()) midLine = data.back() != '\n';
+    return w->Write(data);
+  }
+  std::shared_ptr<util::Writer> w;
+  std::atomic<bool> midLine = false;
+};
+
 // One of the child's output streams: read from its pipe and written through a masker.
 struct relay {
   platform::UniqueFd pipe;
   std::unique_ptr<masker> mask;
+  tokenWatch* tokens = nullptr;    // none: no token store watched
+  std::size_t tokensSeen = 0;      // how many of its tokens the masker hides
   std::optional<util::Error> err;  // the first failure of this stream
   bool discarding = false;         // our stream failed: read the child's output to its end and drop it
   bool leftOpen = false;           // the relay stopped at its limit while the pipe was still open
@@ -98,6 +135,12 @@ struct relay {
   }
 
   void pass(std::string_view chunk) {
+    if (tokens) {
+      if (std::vector<util::SecretString> fresh = tokens->since(tokensSeen); !fresh.empty()) {
+        mask->add(fresh);
+        tokensSeen += fresh.size();
+      }
+    }
     auto st = mask->Write(chunk);
     if (st) return;
     fail(st.error());
@@ -115,43 +158,38 @@ struct relay {
   }
 };
 
-// Counts the relays that have finished, for the wait with the output grace.
-struct finishLine {
-  std::mutex mu;
-  std::condition_variable cv;
-  int finished = 0;
+// What the relay threads share with the command's thread. Each thread holds it too, so that a relay left
+// blocked writing to a stalled stream when a signal ends run still has everything it uses.
+struct relays {
+  std::array<relay, 2> each;  // stdout (or both streams, when they are one) and stderr
+  std::size_t count = 2;
+  std::array<std::optional<platform::Wakeup>, 2> finished;  // raised by each relay when it ends
+  std::optional<platform::Wakeup> stop;                    // the output grace ran out, or run gives up
+  tokenWatch tokens;
+  std::shared_ptr<lineTracker> lastStderr;  // what went last to the stream of our stderr
 
-  void arrive() {
-    std::lock_guard lock(mu);
-    ++finished;
-    cv.notify_all();
-  }
-  // Whether n arrived before the deadline on the App's clock.
-  bool await(const App& app, int n, util::Time deadline) {
-    std::unique_lock lock(mu);
-    while (finished < n) {
-      util::Duration left = deadline.Sub(app.now());
-      if (left <= util::Duration::zero()) return false;
-      cv.wait_for(lock, left);
-    }
-    return true;
-  }
+  std::span<relay> active() { return std::span(each).first(count); }
 };
 
+// Whether a signal ends run once its child has ended: terminate, hang-up and interrupt.
+bool endsRun(int sig) { return sig == SIGTERM || sig == SIGHUP || sig == SIGINT; }
+
 // Passes signals on and renews the files' backstop until done is raised; kills a child that outlives the
-// kill grace after a terminate or hang-up was passed on.
-void superviseChild(App& app, int pid, platform::SignalQueue& signals, int doneFd, const childLaunch& launch,
+// kill grace after a terminate or hang-up was passed on. Returns whether a signal that ends run came.
+bool superviseChild(App& app, int pid, platform::SignalQueue& signals, int doneFd, const childLaunch& launch,
                     util::Writer& warnings) {
   const childTiming& t = launch.timing;
   util::Time nextRenewal = app.now().Add(t.renewEvery);
   std::optional<util::Time> killAt;
   bool killed = false;
+  bool ending = false;
   for (;;) {
     util::Time wake = killAt && !killed && killAt->Before(nextRenewal) ? *killAt : nextRenewal;
     const int fds[2] = {doneFd, signals.fd()};
     auto ready = platform::WaitReadable(fds, wake.Sub(app.now()));
-    if (!ready || (*ready)[0]) return;
+    if (!ready || (*ready)[0]) return ending;
     for (int sig = signals.Next(); sig != 0; sig = signals.Next()) {
+      ending = ending || endsRun(sig);
       if (forwardSignal(pid, sig) && !killAt) killAt = app.now().Add(t.killGrace);
     }
     util::Time now = app.now();
@@ -168,41 +206,141 @@ void superviseChild(App& app, int pid, platform::SignalQueue& signals, int doneF
 
 struct started {
   int pid = -1;
-  std::array<relay, 2> relays;  // stdout, stderr
+  std::shared_ptr<relays> out = std::make_shared<relays>();
 };
 
-// Starts the child with its stdout and stderr on pipes of ours.
+// The tokens stored now, with the store's watch opened first so that no later change is missed. A watch
+// that cannot be opened leaves the tokens of the start hidden.
+std::vector<util::SecretString> watchTokens(const childLaunch& launch, tokenWatch& w) {
+  if (!launch.tokens) return {};
+  if (auto watch = platform::DirWatch::Open(launch.tokens->dir)) w.watch = std::move(*watch);
+  w.load = launch.tokens->load;
+  w.tokens = w.load();
+  return w.tokens;
+}
+
+// Starts the child with its stdout and stderr on pipes of ours: one pipe for both when ours are one stream.
 util::Status startChild(App& app, const childLaunch& launch, started& s) {
-  auto out = platform::Pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = platform::Pipe();
-  if (!err) return std::unexpected(err.error());
+  relays& rs = *s.out;
+  rs.count = app.stdoutIsStderr() ? 1 : 2;
+  std::array<platform::PipeEnds, 2> pipes;
+  for (std::size_t i = 0; i < rs.count; ++i) {
+    auto p = platform::Pipe();
+    if (!p) return std::unexpected(p.error());
+    pipes[i] = std::move(*p);
+    auto finished = platform::Wakeup::Make();
+    if (!finished) return std::unexpected(finished.error());
+    rs.finished[i].emplace(std::move(*finished));
+  }
+  auto stop = platform::Wakeup::Make();
+  if (!stop) return std::unexpected(stop.error());
+  rs.stop.emplace(std::move(*stop));
+  std::vector<util::SecretString> masks = launch.masks;
+  std::vector<util::SecretString> stored = watchTokens(launch, rs.tokens);
+  masks.insert(masks.end(), stored.begin(), stored.end());
+
   platform::ChildLaunch child{.path = launch.program, .argv = launch.command, .env = childEnv(app, launch.extraEnv)};
-  child.stdoutFd = out->write.fd;
-  child.stderrFd = err->write.fd;
+  child.stdoutFd = pipes[0].write.fd;
+  child.stderrFd = pipes[rs.count - 1].write.fd;
   auto pid = platform::Spawn(child);
   if (!pid) return std::unexpected(pid.error());
   s.pid = *pid;
-  s.relays[0].pipe = std::move(out->read);
-  s.relays[0].mask = std::make_unique<masker>(app.Stdout, launch.masks);
-  s.relays[1].pipe = std::move(err->read);
-  s.relays[1].mask = std::make_unique<masker>(app.Stderr, launch.masks);
+  rs.lastStderr = std::make_shared<lineTracker>(rs.count == 1 ? app.Stdout : app.Stderr);
+  for (std::size_t i = 0; i < rs.count; ++i) {
+    relay& r = rs.each[i];
+    r.pipe = std::move(pipes[i].read);
+    r.mask = std::make_unique<masker>(i == 0 && rs.count == 2 ? app.Stdout : rs.lastStderr, masks);
+    r.tokens = launch.tokens ? &rs.tokens : nullptr;
+    r.tokensSeen = stored.size();
+  }
   return {};
 }
 
+// How the wait for the relays after the child's end went.
+struct drained {
+  std::array<bool, 2> finished{};  // per relay: it ended (and its thread may be joined)
+  bool outputClosed = true;        // every stream closed before the output grace ran out
+  bool abandoned = false;          // a signal ended the wait with a relay still running
+};
+
+// How long the relays get to pass on what they hold once a signal has ended run: enough for any that is
+// not blocked writing to a stream nobody reads.
+constexpr util::Duration kSettle = std::chrono::milliseconds(250);
+
+// Waits for the relays after the child's end. The output grace running out limits them to what their pipes
+// hold then. A signal that ends run does the same at once when it comes now, and at the end of the grace
+// when it came while the child ran; the relays still running a moment later are left behind.
+drained awaitRelays(App& app, relays& rs, platform::SignalQueue& signals, util::Duration grace, bool signalled) {
+  drained d;
+  util::Time graceEnd = app.now().Add(grace);
+  bool graceOver = false;
+  bool endNow = false;  // a signal that ends run came after the child's end
+  std::optional<util::Time> giveUpAt;
+  for (;;) {
+    std::vector<int> fds = {signals.fd()};
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < rs.count; ++i) {
+      if (d.finished[i]) continue;
+      fds.push_back(rs.finished[i]->fd());
+      waiting.push_back(i);
+    }
+    if (waiting.empty()) return d;
+    util::Time now = app.now();
+    if (!graceOver && (!now.Before(graceEnd) || endNow)) {
+      d.outputClosed = false;
+      for (relay& r : rs.active()) r.limitToWhatIsQueued();
+      rs.stop->Raise();
+      graceOver = true;
+    }
+    if (graceOver && (signalled || endNow) && !giveUpAt) giveUpAt = now.Add(kSettle);
+    if (giveUpAt && !now.Before(*giveUpAt)) {
+      d.abandoned = true;
+      return d;
+    }
+    std::optional<util::Duration> wait;
+    if (giveUpAt) {
+      wait = giveUpAt->Sub(now);
+    } else if (!graceOver) {
+      wait = graceEnd.Sub(now);
+    }
+    auto ready = platform::WaitReadable(fds, wait);
+    if (!ready) {
+      endNow = true;  // the wait itself fails: end as a signal would
+      continue;
+    }
+    for (std::size_t k = 0; k < waiting.size(); ++k) d.finished[waiting[k]] = (*ready)[k + 1];
+    for (int sig = signals.Next(); sig != 0; sig = signals.Next()) endNow = endNow || endsRun(sig);
+  }
+}
+
 // The failure that decides how run ends: one of the wait, else a write failure other than a broken pipe,
-// else any other; none when both streams were relayed to their end.
-std::optional<util::Error> waitFailure(const std::optional<util::Error>& waitErr, const std::array<relay, 2>& relays,
-                                       bool outputClosed) {
+// else any other; none when every stream was relayed to its end. Only relays that ended are looked at.
+std::optional<util::Error> waitFailure(const std::optional<util::Error>& waitErr, relays& rs, const drained& d) {
   if (waitErr) return waitErr;
-  for (const relay& r : relays) {
-    if (r.err && childWaitFailed(*r.err)) return r.err;
+  for (std::size_t i = 0; i < rs.count; ++i) {
+    if (d.finished[i] && rs.each[i].err && childWaitFailed(*rs.each[i].err)) return rs.each[i].err;
   }
-  for (const relay& r : relays) {
-    if (r.err) return r.err;
+  for (std::size_t i = 0; i < rs.count; ++i) {
+    if (d.finished[i] && rs.each[i].err) return rs.each[i].err;
   }
-  if (!outputClosed) return util::Error(errOutputStillOpen);
+  if (!d.outputClosed || d.abandoned) return util::Error(errOutputStillOpen);
   return std::nullopt;
+}
+
+// After the relays that ended: their maskers flushed, and the warning when a descendant of the child still
+// holds a stream open (on a line of its own). Nothing is written after a signal ended the wait: the stream
+// left behind may be stalled.
+void finishRelays(App& app, relays& rs, const drained& d, std::string_view word) {
+  for (std::size_t i = 0; i < rs.count; ++i) {
+    if (!d.finished[i]) continue;
+    if (auto st = rs.each[i].mask->flush(); !st) rs.each[i].fail(st.error());
+  }
+  if (d.abandoned) return;
+  if (std::any_of(rs.active().begin(), rs.active().end(), [](const relay& r) { return r.leftOpen; })) {
+    (void)app.Stderr->Write(util::Sprintf("%swarning: run: %s has ended, but a process it started still holds its "
+                                          "output open; what that process writes from now on is not shown\n",
+                                          rs.lastStderr->midLine ? "\n" : "", word));
+  }
 }
 
 }  // namespace
@@ -249,24 +387,23 @@ int runChild(App& app, const childLaunch& launch) {
   auto signals = platform::SignalQueue::Start(kRunSignals);
   if (!signals) return endUnexpected(app, util::Sprintf("run: starting %s: %v", word, signals.error()));
   auto done = platform::Wakeup::Make();
-  auto stop = platform::Wakeup::Make();
-  if (!done || !stop) {
-    return endUnexpected(app, util::Sprintf("run: starting %s: %v", word, !done ? done.error() : stop.error()));
-  }
+  if (!done) return endUnexpected(app, util::Sprintf("run: starting %s: %v", word, done.error()));
   started child;
   if (auto st = startChild(app, launch, child); !st) {
     return endUnexpected(app, util::Sprintf("run: starting %s: %v", word, st.error()));
   }
 
-  finishLine finish;
+  std::shared_ptr<relays> rs = child.out;
   std::vector<std::jthread> relayThreads;
-  for (relay& r : child.relays) {
-    relayThreads.emplace_back([&r, &finish, stopFd = stop->fd()] {
-      r.run(stopFd);
-      finish.arrive();
+  for (std::size_t i = 0; i < rs->count; ++i) {
+    relayThreads.emplace_back([rs, i] {
+      rs->each[i].run(rs->stop->fd());
+      rs->finished[i]->Raise();
     });
   }
-  std::jthread supervision([&] { superviseChild(app, child.pid, **signals, done->fd(), launch, *child.relays[1].mask);
+  bool signalled = false;
+  std::jthread supervision([&] {
+    signalled = superviseChild(app, child.pid, **signals, done->fd(), launch, *rs->each[rs->count - 1].mask);
   });
 
   // The child stays unreaped until the supervision has ended, so no signal can reach a reused pid.
@@ -278,23 +415,18 @@ int runChild(App& app, const childLaunch& launch) {
   if (!status && !waitErr) waitErr = status.error();
 
   // The grace bounds the wait for a descendant that holds the output open; what was written by then is
-  // still relayed, however slowly our own reader takes it.
-  bool outputClosed = finish.await(app, 2, app.now().Add(launch.timing.outputGrace));
-  if (!outputClosed) {
-    for (relay& r : child.relays) r.limitToWhatIsQueued();
-    stop->Raise();
+  // still relayed, however slowly our own reader takes it, unless a signal ends run.
+  drained d = awaitRelays(app, *rs, **signals, launch.timing.outputGrace, signalled);
+  for (std::size_t i = 0; i < relayThreads.size(); ++i) {
+    if (d.finished[i]) {
+      relayThreads[i].join();
+    } else {
+      relayThreads[i].detach();  // blocked writing to a stream nobody reads; it ends with the process
+    }
   }
-  for (std::jthread& t : relayThreads) t.join();
-  for (relay& r : child.relays) {
-    if (auto st = r.mask->flush(); !st) r.fail(st.error());
-  }
-  if (std::any_of(child.relays.begin(), child.relays.end(), [](const relay& r) { return r.leftOpen; })) {
-    (void)app.Stderr->Write(util::Sprintf("warning: run: %s has ended, but a process it started still holds its "
-                                          "output open; what that process writes from now on is not shown\n",
-                                          word));
-  }
+  finishRelays(app, *rs, d, word);
 
-  std::optional<util::Error> failure = waitFailure(waitErr, child.relays, outputClosed);
+  std::optional<util::Error> failure = waitFailure(waitErr, *rs, d);
   if (failure && childWaitFailed(*failure)) {
     return endUnexpected(app, util::Sprintf("run: %s: %v", word, *failure));
   }

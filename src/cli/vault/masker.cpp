@@ -152,19 +152,33 @@ bool masker::nextWalk(const unsigned char* u, std::size_t i, std::size_t n, walk
 }
 
 masker::scanResult masker::scan(const char* buf, std::size_t n, bool final, std::uint32_t resumeAt,
-                                util::SecretString& out) {
-  scanResult r{n, false, 0};
-  if (nodes_.size() == 1) return r;
+                                std::size_t covered, util::SecretString& out) {
+  // Bytes hidden already (the start of a held part inside a stretch that was replaced) are not written
+  // again, so the output is built in out.
+  scanResult r{n, covered > 0, 0, 0};
+  std::size_t decided = covered;  // out holds the output of buf up to here; a hidden stretch ends here
+  if (nodes_.size() > 1) scanStrings(buf, n, final, resumeAt, out, r, decided);
+  if (r.masked && decided < r.stop) out.append(buf + decided, r.stop - decided);
+  if (decided > r.stop) r.covered = decided - r.stop;
+  return r;
+}
+
+void masker::scanStrings(const char* buf, std::size_t n, bool final, std::uint32_t resumeAt, util::SecretString& out,
+                         scanResult& r, std::size_t& decided) {
   const auto* u = reinterpret_cast<const unsigned char*>(buf);
   open_.clear();
-  std::size_t i = 0;        // the positions before i are decided
-  std::size_t decided = 0;  // out holds the output of buf up to here
+  std::size_t i = 0;  // the positions before i are decided
+  // An occurrence that begins inside the stretch hidden last (before `decided`) extends it: the union of
+  // all occurrences is hidden, one replacement for each stretch of overlapping ones. The positions after
+  // the occurrence's first are looked at again, since another one may begin there and reach further.
   auto hide = [&](std::size_t from, std::size_t to) {
-    out.append(buf + decided, from - decided);
-    out.append(kMaskReplacement);
+    if (from >= decided) {
+      out.append(buf + decided, from - decided);
+      out.append(kMaskReplacement);
+    }
     r.masked = true;
-    decided = to;
-    i = to;
+    decided = std::max(decided, to);
+    i = from + 1;
   };
   walkFrom w{0, resumeAt == 0 ? 0 : nodes_[resumeAt].depth, resumeAt};
   for (bool resume = resumeAt != 0; resume || nextWalk(u, i, n, w); resume = false) {
@@ -205,8 +219,6 @@ masker::scanResult masker::scan(const char* buf, std::size_t n, bool final, std:
     }
     open_.push_back({at, pos, nodes_[at].inner});
   }
-  if (r.masked) out.append(buf + decided, r.stop - decided);
-  return r;
 }
 
 util::Status masker::emit(std::string_view data, bool final) {
@@ -215,7 +227,7 @@ util::Status masker::emit(std::string_view data, bool final) {
   if (!inPlace) held_.append(data);
   std::string_view src = inPlace ? data : std::string_view(held_);
   out_.clear();
-  scanResult r = scan(src.data(), src.size(), final, inPlace ? 0 : heldAt_, out_);
+  scanResult r = scan(src.data(), src.size(), final, inPlace ? 0 : heldAt_, inPlace ? 0 : heldCovered_, out_);
   // Output with nothing hidden in it is written from where it lies.
   std::string_view decided = r.masked ? std::string_view(out_) : src.substr(0, r.stop);
   util::Status st = decided.empty() ? util::Status{} : w_->Write(decided);
@@ -225,6 +237,7 @@ util::Status masker::emit(std::string_view data, bool final) {
     held_.erase(0, r.stop);
   }
   heldAt_ = r.heldAt;
+  heldCovered_ = r.covered;
   return st;
 }
 
@@ -236,6 +249,38 @@ util::Status masker::Write(std::string_view data) {
 util::Status masker::flush() {
   std::lock_guard lock(mu_);
   return emit({}, true);
+}
+
+void masker::add(std::span<const util::SecretString> more) {
+  std::lock_guard lock(mu_);
+  std::vector<util::SecretString> all = strings();
+  for (const util::SecretString& s : more) {
+    if (!s.empty()) all.push_back(s);
+  }
+  std::vector<node, util::WipingAllocator<node>>().swap(nodes_);
+  std::fill(std::begin(rootChild_), std::end(rootChild_), 0);
+  std::fill(pairs_.begin(), pairs_.end(), 0);
+  std::fill(std::begin(shortPairs_), std::end(shortPairs_), 0);
+  std::fill(std::begin(quads_), std::end(quads_), 0);
+  build(std::vector<std::string_view>(all.begin(), all.end()));
+  // The node of what is held belongs to the old trie: the held bytes are scanned from their first again.
+  heldAt_ = 0;
+}
+
+std::vector<util::SecretString> masker::strings() const {
+  std::vector<util::SecretString> all;
+  util::SecretString path;  // the bytes of the node taken last
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t c = nodes_[0].firstChild; c != 0; c = nodes_[c].nextSibling) stack.push_back(c);
+  while (!stack.empty()) {
+    const node& nd = nodes_[stack.back()];
+    stack.pop_back();
+    path.resize(nd.depth - 1);
+    path.push_back(static_cast<char>(nd.byte));
+    if (nd.terminal) all.push_back(path);
+    for (std::uint32_t c = nd.firstChild; c != 0; c = nodes_[c].nextSibling) stack.push_back(c);
+  }
+  return all;
 }
 
 std::size_t masker::heldSize() const {

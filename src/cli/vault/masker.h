@@ -2,20 +2,21 @@
 // mask string in what the child prints becomes "███" (three U+2588 FULL BLOCK characters), however the
 // output is split into writes.
 //
-// Which occurrence is hidden: the output is scanned from the left; at each position the longest mask
-// string that starts there is hidden whole and the scan goes on after it. Bytes go out as soon as they are
-// decided: a write is passed on at once (in one write) less at most the longest proper prefix of a mask
-// string at its end, held back until a later write completes it or shows it is none. flush() writes what
-// is held, hiding the whole strings in it; a held beginning of 8 bytes or more is hidden whole. The result
-// does not depend on how the output was split.
+// What is hidden: every byte of every occurrence of every mask string, however the occurrences overlap.
+// Each stretch of overlapping occurrences becomes one replacement; occurrences that only touch are
+// replaced one by one. Bytes go out as soon as they are decided: a write is passed on at once (in one
+// write) less at most the longest proper prefix of a mask string at its end, held back until a later write
+// completes it or shows it is none. flush() writes what is held, hiding the whole strings in it; a held
+// beginning of 8 bytes or more is hidden whole. The result does not depend on how the output was split.
 //
 // Cost, linear in the output whatever the strings: a table of the strings' first two bytes lets a position
 // that begins none pass with one lookup, and a table of their first four bytes (hashed) filters the rest.
 // A position that may begin one walks a trie of the strings as far as the output follows it. When that
 // walk ends, the trie's suffix links tell which later positions the bytes walked over still leave open
 // (they are taken up where the walk stopped, never walked again) and whether a string can begin at any
-// other of them at all; only when one can are those positions looked at again. Masking is cosmetic: the
-// child holds the values and can write them anywhere.
+// other of them at all; only when one can are those positions looked at again. That holds after an
+// occurrence too: the positions inside it are taken up the same way, so a string that begins there and
+// reaches past it is found. Masking is cosmetic: the child holds the values and can write them anywhere.
 #pragma once
 
 #include <bit>
@@ -51,6 +52,9 @@ class masker final : public util::Writer {
   util::Status flush();
   // How many bytes are held back (at most the longest string's length less one).
   std::size_t heldSize() const;
+  // Hides these strings too from now on (what is held is scanned again with them); the strings hidden so
+  // far stay hidden.
+  void add(std::span<const util::SecretString> strings);
 
  private:
   // One node per distinct beginning of the strings; nodes_[0] is the root (the empty beginning). Children
@@ -125,10 +129,18 @@ class masker final : public util::Writer {
     std::size_t stop = 0;  // where the held part begins
     bool masked = false;   // something was hidden: out holds the output; else it is buf up to stop
     std::uint32_t heldAt = 0;  // the node of the held part
+    std::size_t covered = 0;   // how many of the held part's first bytes were hidden already
   };
   // Scans buf, putting its decided output in out once something in it is hidden. resumeAt: the node of a
-  // held part at the start of buf (0: none).
-  scanResult scan(const char* buf, std::size_t n, bool final, std::uint32_t resumeAt, util::SecretString& out);
+  // held part at the start of buf (0: none); covered: how many of buf's first bytes were hidden already.
+  scanResult scan(const char* buf, std::size_t n, bool final, std::uint32_t resumeAt, std::size_t covered,
+                  util::SecretString& out);
+  // scan's walk over the strings; decided: up to where out holds buf's output, the end of the stretch
+  // hidden last.
+  void scanStrings(const char* buf, std::size_t n, bool final, std::uint32_t resumeAt, util::SecretString& out,
+                   scanResult& r, std::size_t& decided);
+  // The strings of the trie, each once.
+  std::vector<util::SecretString> strings() const;
   // Scans what is held followed by data and writes what is decided, in one write.
   util::Status emit(std::string_view data, bool final);
 
@@ -143,6 +155,7 @@ class masker final : public util::Writer {
   mutable std::mutex mu_;
   util::SecretString held_;
   std::uint32_t heldAt_ = 0;  // the node of what is held
+  std::size_t heldCovered_ = 0;  // how many of the held bytes were hidden already
   util::SecretString out_;  // the output of one write, kept to reuse its storage
   std::vector<openRange> open_;  // scan's stack of open ranges, kept to reuse its storage
 };

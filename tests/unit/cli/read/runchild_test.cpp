@@ -86,6 +86,41 @@ TEST(RunChild, HidesTheValuesInBothStreamsAcrossWrites) {
   EXPECT_EQ(f.err->text(), "\u2588\u2588\u2588\n");
 }
 
+TEST(RunChild, OneStreamForStdoutAndStderrKeepsTheChildsOrderAndItsMasks) {
+  childFixture f;
+  f.app.StdoutIsStderr = [] { return true; };
+  childLaunch l;
+  l.masks = {"s3cret-value"};
+  EXPECT_EQ(f.sh("for i in 1 2 3 4 5 6 7 8; do echo out $i; echo err $i s3cret-value >&2; done", l), 0);
+  std::string want;
+  for (int i = 1; i <= 8; ++i) want += util::Sprintf("out %d\nerr %d \u2588\u2588\u2588\n", i, i);
+  EXPECT_EQ(f.out->text(), want);
+  EXPECT_EQ(f.err->text(), "");
+}
+
+// The token store is a file in a directory of the test's: what it holds at the start is hidden, and so is a
+// token the child stores in it while it runs, from then on.
+TEST(RunChild, ATokenStoredWhileTheChildRunsIsHiddenFromThenOn) {
+  childFixture f;
+  std::string dir = testing::TempDir() + "runchild-tokens-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string file = dir + "/token";
+  ASSERT_EQ(std::system(("printf bt_stored_at_start > " + file).c_str()), 0);
+  childLaunch l;
+  l.tokens = storedTokens{.dir = dir, .load = [file] {
+                            std::ifstream in(file);
+                            std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                            return std::vector<util::SecretString>{util::SecretString(t)};
+                          }};
+  EXPECT_EQ(f.sh("echo bt_stored_at_start; printf bt_stored_later > " + file + ".new; mv " + file + ".new " + file +
+                     "; cat " + file + "; echo; cat " + file + " >&2",
+                 l),
+            0);
+  EXPECT_EQ(f.out->text(), "\u2588\u2588\u2588\n\u2588\u2588\u2588\n");
+  EXPECT_EQ(f.err->text(), "\u2588\u2588\u2588");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RunChild, ChildGetsItsEnvironmentArgv0AsTypedOurStdinAndNothingElse) {
   childFixture f;
   childLaunch l;

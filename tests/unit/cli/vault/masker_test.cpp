@@ -146,6 +146,49 @@ TEST(Masker, AgreesWithTheReferenceScanForAnySplitOfTheOutput) {
   }
 }
 
+// Values cut from one text so that they overlap one another (one's end is another's beginning, or one lies
+// inside another), printed as stretches of that text among other bytes: every byte of every occurrence is
+// hidden, one replacement per stretch of overlapping occurrences, however the output is split.
+TEST(Masker, AgreesWithTheReferenceForOverlappingValues) {
+  std::mt19937_64 rng(47);
+  for (int round = 0; round < 300; ++round) {
+    std::string base;
+    for (std::size_t k = 20 + rng() % 40; k > 0; --k) base += "abc"[rng() % 3];
+    std::vector<std::string> strings;
+    for (std::size_t k = 2 + rng() % 5; k > 0; --k) {
+      std::size_t len = 2 + rng() % 15;
+      strings.push_back(base.substr(rng() % (base.size() - len), len));
+    }
+    std::string text;
+    for (std::size_t k = 1 + rng() % 8; k > 0; --k) {
+      text.append(rng() % 4, "xyz."[rng() % 4]);
+      std::size_t from = rng() % base.size();
+      text += base.substr(from, 1 + rng() % (base.size() - from));
+    }
+    std::vector<std::string> pieces = randomPieces(rng, text);
+    std::string want = referenceOneShot(strings, text);
+    ASSERT_EQ(maskInPieces(strings, pieces).out, want) << "round " << round;
+    ASSERT_EQ(maskInPieces(strings, {text}).out, want) << "round " << round << ", one write";
+    // Nothing of an occurrence is left: the output holds no value, and no more bytes of the other text
+    // than the text had outside every occurrence.
+    for (const std::string& v : strings) ASSERT_EQ(want.find(v), std::string::npos) << "round " << round;
+    std::vector<bool> hidden(text.size());
+    for (const std::string& v : strings) {
+      for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 1)) {
+        std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(at),
+                  hidden.begin() + static_cast<std::ptrdiff_t>(at + v.size()), true);
+      }
+    }
+    std::size_t clear = static_cast<std::size_t>(std::count(hidden.begin(), hidden.end(), false));
+    std::size_t blocks = 0;
+    for (std::size_t at = want.find(kMaskReplacement); at != std::string::npos; at = want.find(kMaskReplacement, at + kMaskReplacement.size())) {
+      ++blocks;
+    }
+    // The final flush may hide a long enough beginning of a value too; otherwise the counts are exact.
+    EXPECT_LE(want.size() - blocks * kMaskReplacement.size(), clear) << "round " << round;
+  }
+}
+
 // Writes of exactly the relay's read size, each ending at every offset of a value in turn, over text whose
 // values and prefixes sit at every alignment, from exact-size and junk-followed buffers.
 TEST(Masker, AgreesWithTheReferenceForWritesOfTheRelaysReadSize) {
@@ -197,12 +240,19 @@ TEST(Masker, Cases) {
       {"a long beginning is hidden whole with the values in it", {"ABCDEFGHsecretLONG", "CDEF"}, {"ABCDEFGHs"}, B},
       {"a short beginning keeps the values in it hidden", {"ABCDEFGHsecretLONG", "CDEF"}, {"ABCDEF"}, "AB" + B},
       // A walk that fails after the bytes of other values: those are found after all.
-      {"values inside the beginning of a longer one", {"xaaaaaaaY", "aaa"}, {"xaaa", "aaaaZ"}, "x" + B + B + "aZ"},
+      {"values inside the beginning of a longer one", {"xaaaaaaaY", "aaa"}, {"xaaa", "aaaaZ"}, "x" + B + "Z"},
       {"a beginning that goes on at a later position", {"    END"}, {"      ", "  END!"}, "    " + B + "!"},
-      {"a value that repeats inside a longer one's beginning", {"abababX", "bab"}, {"abababa", "bY"}, "a" + B + "a" + B + "Y"},
+      {"a value that repeats inside a longer one's beginning", {"abababX", "bab"}, {"abababa", "bY"}, "a" + B + "Y"},
       {"the longer of two values where one begins the other", {"abc", "abcdef"}, {"abcdef"}, B},
       {"the shorter when the longer does not complete", {"abc", "abcdef"}, {"abcde!"}, B + "de!"},
-      {"leftmost first, then after it", {"bcd", "ab"}, {"abcd"}, B + "cd"},
+      {"overlapping values are hidden as one", {"bcd", "ab"}, {"abcd"}, B},
+      {"two values that overlap by their middle", {"abcdefghijkl-overlap", "ijkl-overlap-mnopqrst"},
+       {"abcdefghijkl-overlap-mnopqrst\n"}, B + "\n"},
+      {"a value that begins inside a shorter one found first", {"ab", "bbaaaabaaaab"}, {"abbaaaabaaaab."}, B + "."},
+      {"values that only touch are hidden one by one", {"ab", "cd"}, {"abcd"}, B + B},
+      {"an overlap completed by a later write", {"ab", "bcdefghij"}, {"abcd", "efghij!"}, B + "!"},
+      {"an overlap that does not complete", {"ab", "bcdefghij"}, {"abcd"}, B + "cd"},
+      {"a chain of overlaps across writes", {"abcd", "cdef", "efgh"}, {"xabc", "de", "fg", "hy"}, "x" + B + "y"},
       {"empty strings are dropped", {"", "k"}, {"kk"}, B + B},
       {"a one-byte value", {"x"}, {"axbx"}, "a" + B + "b" + B},
       {"an old and a renewed token", {"tok_old_1", "tok_new_2"}, {"tok_old_1 tok_new_2"}, B + " " + B},
@@ -243,6 +293,21 @@ TEST(Masker, KeyBlockPrintedLineByLineKeepsOnlyItsArmorLines) {
             "> -----BEGIN OPENSSH PRIVATE KEY-----\n> " + B + "\n> " + B + "\n> short\n> -----END OPENSSH PRIVATE KEY-----\n");
   // Printed whole, the key is one value.
   EXPECT_EQ(maskInPieces(strings, {key}).out, B);
+}
+
+// A token stored while the child runs is added to the masker: hidden from then on, also where it completes
+// or begins inside what was held back before it was added; the strings hidden before stay hidden.
+TEST(Masker, AddedStringsAreHiddenFromThenOnIncludingWhatIsHeld) {
+  const std::string B = std::string(kMaskReplacement);
+  auto sink = std::make_shared<util::StringWriter>();
+  auto s = secrets({"ABCDEFGHsecretLONG"});
+  masker m(sink, s);
+  ASSERT_TRUE(m.Write("new-tok before; ABCD").has_value());
+  EXPECT_EQ(sink->data, "new-tok before; ");
+  m.add(secrets({"new-tok", "CDEF!"}));
+  ASSERT_TRUE(m.Write("EF! new-tok ABCDEFGHsecretLONG\n").has_value());
+  ASSERT_TRUE(m.flush().has_value());
+  EXPECT_EQ(sink->data, "new-tok before; AB" + B + " " + B + " " + B + "\n");
 }
 
 TEST(Masker, FailedWriteIsReported) {
