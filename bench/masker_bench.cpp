@@ -145,11 +145,8 @@ int scan(std::size_t mib) {
   return 0;
 }
 
-// The value that costs a position-by-position scan the most: a run of spaces and "END", printed by a
-// child that writes nothing but spaces. Each position begins the value, and it fails only at the end.
-int pathological(std::size_t spaces, std::size_t mib) {
-  std::vector<SecretString> masks = {SecretString(std::string(spaces, ' ') + "END")};
-  std::string text(mib << 20, ' ');
+// The best of three rounds of masking text in 64 KiB writes, in MB/s of the thread's CPU time.
+double bestMaskRate(const std::vector<SecretString>& masks, const std::string& text) {
   auto sink = std::make_shared<nullWriter>();
   double best = 0;
   for (int round = 0; round < 3; ++round) {
@@ -161,6 +158,15 @@ int pathological(std::size_t spaces, std::size_t mib) {
     (void)m.flush();
     best = std::max(best, static_cast<double>(text.size()) / (threadSeconds() - cpuStart) / 1e6);
   }
+  return best;
+}
+
+// The value that costs a position-by-position scan the most: a run of spaces and "END", printed by a
+// child that writes nothing but spaces. Each position begins the value, and it fails only at the end.
+int pathological(std::size_t spaces, std::size_t mib) {
+  std::vector<SecretString> masks = {SecretString(std::string(spaces, ' ') + "END")};
+  std::string text(mib << 20, ' ');
+  double best = bestMaskRate(masks, text);
   std::printf("masker: a value of %zu spaces and \"END\" over %zu MiB of spaces in 64 KiB writes: %.1f MB/s of CPU "
               "time, best of 3\n",
               spaces, mib, best);
@@ -173,17 +179,7 @@ int pathological(std::size_t spaces, std::size_t mib) {
 int overlapping(std::size_t length, std::size_t mib) {
   std::vector<SecretString> masks = {SecretString(std::string(length, 'a'))};
   std::string text(mib << 20, 'a');
-  auto sink = std::make_shared<nullWriter>();
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    brev::cli::masker m(sink, masks);
-    double cpuStart = threadSeconds();
-    for (std::size_t at = 0; at < text.size(); at += 64 * 1024) {
-      (void)m.Write(std::string_view(text).substr(at, 64 * 1024));
-    }
-    (void)m.flush();
-    best = std::max(best, static_cast<double>(text.size()) / (threadSeconds() - cpuStart) / 1e6);
-  }
+  double best = bestMaskRate(masks, text);
   std::printf("masker: a value of %zu bytes \"a\" over %zu MiB of \"a\" in 64 KiB writes: %.1f MB/s of CPU time, "
               "best of 3\n",
               length, mib, best);
