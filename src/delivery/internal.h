@@ -77,8 +77,8 @@ util::Status publishRecord(const Held& dir, const std::string& tmp, const std::s
                            std::string_view bytes);
 // The bytes of the record file name in the held directory: a regular file of this user's that neither group
 // nor others may write (no link followed, no FIFO waited on) of at most kMaxRecordBytes, refused as
-// platform::OpenBelow refuses (another user's gives "open <path>: owned by another user (uid N)", errno
-// EPERM).
+// platform::OpenBelow refuses, with the config dir's fix (another user's gives "open <path>: owned by another
+// user (uid N) — move it out of the config dir", errno EPERM).
 inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 util::Result<std::string> readRecordFile(const Held& dir, const std::string& name);
 util::Result<Record> parseRecord(std::string_view name, std::string_view bytes);

@@ -187,7 +187,7 @@ util::Result<Record> parseRecord(std::string_view name, std::string_view bytes) 
 
 util::Result<std::string> readRecordFile(const Held& dir, const std::string& name) {
   // Checked as every file of the config dir is: a regular file of this user's that no one else may write.
-  const platform::Expect record{.maxBytes = kMaxRecordBytes, .fix = {}};
+  const platform::Expect record{.maxBytes = kMaxRecordBytes, .fix = configdir::kFix};
   auto file = platform::OpenBelow(dir.fd.fd, dir.path, name, record);
   if (!file) return Fail(file.error());
   auto bytes = platform::ReadOpened(*file, dir.shown(name), kMaxRecordBytes, record.fix);

@@ -441,7 +441,8 @@ TEST(Sweep, RecordsActOnlyWithinTheirDirectoryAndOwner) {
   auto foreign = delivery::Clean(dir, kRemovalNow);
   EXPECT_TRUE(foreign.removed.empty());
   ASSERT_TRUE(foreign.error);
-  EXPECT_EQ(foreign.error->Message(), "open " + dir + "/inside.meta.json: owned by another user (uid 65534)");
+  EXPECT_EQ(foreign.error->Message(), "open " + dir + "/inside.meta.json: owned by another user (uid 65534) \u2014 "
+                                       "move it out of the config dir");
   EXPECT_TRUE(testutil::Exists(dir + "/inside"));
   EXPECT_TRUE(testutil::Exists(dir + "/inside.meta.json"));
 }
