@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <string>
 
-#include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
 #include "platform/entries.h"
 #include "util/path.h"

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <string>
 
-#include "atomicfile/atomicfile.h"
 #include "configdir/configdir.h"
 #include "delivery/internal.h"
 #include "platform/checkedopen.h"

@@ -52,7 +52,9 @@ bool isHeld(int dirFd, const Held& dir) {
 util::Status leadsToHeld(const Held& dir, const std::string& path) {
   auto parent = platform::OpenParent(path);
   if (!parent) return Fail(parent.error());
-  if (!isHeld(parent->fd.fd, dir)) return Fail(util::Error(atomicfile::DirOf(path) + " is not the deliveries directory"));
+  if (!isHeld(parent->fd.fd, dir)) {
+    return Fail(util::Error(atomicfile::DirOf(path) + " is not the deliveries directory"));
+  }
   return {};
 }
 
@@ -111,7 +113,8 @@ util::Status removePlainFile(const Record& rec, const Held& dir) {
     if (*held != *dirID) return Fail(dirMoved(rec, dir));
   }
   const bool inDeliveries = isHeld(parent->fd.fd, dir);
-  auto removed = platform::RemoveEntryIfSame(inDeliveries ? dir.fd.fd : parent->fd.fd, parent->name, *fileID, rec.Path);
+  const int at = inDeliveries ? dir.fd.fd : parent->fd.fd;
+  auto removed = platform::RemoveEntryIfSame(at, parent->name, *fileID, rec.Path);
   if (!removed) return Fail(removed.error());
   // Only brev writes in the deliveries directory: something else at the name of a file it handed over
   // there was put in its place by someone, and stays, with its record, for clean to report. (At an --out
