@@ -47,12 +47,34 @@ bool isHeld(int dirFd, const Held& dir) {
   return ::fstat(dirFd, &a) == 0 && ::fstat(dir.fd.fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The directory that holds a record's path, open, and the entry's name there. A path in the held deliveries
+// directory, as brev writes it, is taken through the held descriptor: nothing there is looked up by path
+// again. Any other (an --out file's directory, or the deliveries directory spelled another way) is opened as
+// platform::OpenParent opens it, and the caller checks what it finds.
+struct Holder {
+  platform::UniqueFd own;  // open here, when it is not the held directory
+  int fd = -1;
+  std::string name;
+};
+
+util::Result<Holder> holderOf(const Held& dir, const std::string& path) {
+  std::string name(util::BaseName(path));
+  if (atomicfile::DirOf(path) == dir.path && !name.empty() && name != "." && name != "..") {
+    return Holder{platform::UniqueFd(), dir.fd.fd, std::move(name)};
+  }
+  auto parent = platform::OpenParent(path);
+  if (!parent) return Fail(parent.error());
+  Holder h{std::move(parent->fd), -1, std::move(parent->name)};
+  h.fd = h.own.fd;
+  return h;
+}
+
 // Whether the directory that holds path is the held deliveries directory. A directory that is gone gives an
 // error IsNotExist accepts; one that is not that directory, another error.
 util::Status leadsToHeld(const Held& dir, const std::string& path) {
-  auto parent = platform::OpenParent(path);
+  auto parent = holderOf(dir, path);
   if (!parent) return Fail(parent.error());
-  if (!isHeld(parent->fd.fd, dir)) {
+  if (!isHeld(parent->fd, dir)) {
     return Fail(util::Error(atomicfile::DirOf(path) + " is not the deliveries directory"));
   }
   return {};
@@ -99,7 +121,7 @@ util::Status removePlainFile(const Record& rec, const Held& dir) {
         "and its record in %s by hand",
         rec.Path, dir.path)));
   }
-  auto parent = platform::OpenParent(rec.Path);
+  auto parent = holderOf(dir, rec.Path);
   if (!parent) {
     int err = util::ErrnoOf(parent.error());
     if (err != ENOENT && err != ENOTDIR) return Fail(parent.error());
@@ -108,12 +130,12 @@ util::Status removePlainFile(const Record& rec, const Held& dir) {
     return Fail(dirMoved(rec, dir));
   }
   if (dirID) {
-    auto held = platform::IDOfFd(parent->fd.fd, rec.Path);
+    auto held = platform::IDOfFd(parent->fd, rec.Path);
     if (!held) return Fail(held.error());
     if (*held != *dirID) return Fail(dirMoved(rec, dir));
   }
-  const bool inDeliveries = isHeld(parent->fd.fd, dir);
-  const int at = inDeliveries ? dir.fd.fd : parent->fd.fd;
+  const bool inDeliveries = isHeld(parent->fd, dir);
+  const int at = inDeliveries ? dir.fd.fd : parent->fd;
   auto removed = platform::RemoveEntryIfSame(at, parent->name, *fileID, rec.Path);
   if (!removed) return Fail(removed.error());
   // Only brev writes in the deliveries directory: something else at the name of a file it handed over
@@ -280,17 +302,17 @@ util::Status emptyHome(const Record& rec, OwnedHome& h) {
 
 util::Status removeKeyring(const Record& rec, const Held& dir, std::string_view pathEnv) {
   // What stands at the record's path, looked at through the directory that holds it, link not followed.
-  auto parent = platform::OpenParent(rec.Path);
+  auto parent = holderOf(dir, rec.Path);
   struct stat st {};
   int err = 0;
   if (!parent) {
     err = util::ErrnoOf(parent.error());
-  } else if (::fstatat(parent->fd.fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  } else if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     err = errno;
   }
   if (err == ENOENT) return {};  // already removed
   if (err != 0) return Fail(textError("lstat", rec.Path, err));
-  auto home = provenOwned(rec, st, parent->fd.fd, dir, pathEnv);
+  auto home = provenOwned(rec, st, parent->fd, dir, pathEnv);
   if (!home) return Fail(home.error());
   if (auto s = stopAgent(rec, *home); !s) return s;
   awaitAgentExit(home->home.fd);
