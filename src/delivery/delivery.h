@@ -10,8 +10,12 @@
 // deletes the record, putting the record back when anything fails. Only names ending in ".meta.json" are
 // records; files without one are never touched.
 //
-// The package works on plain paths; every expiry and the "now" of every sweep come from the caller. It
-// reads the real clock only for a record's creation time and for the short wait on a GnuPG agent.
+// Callers name the deliveries directory by its path; each operation opens it once, through the door of the
+// config dir that holds it (configdir::Door), and reaches every name in it through that one descriptor:
+// paths are only for messages and for what records say. The reaper, which is given the deliveries
+// directory alone, opens that path with the same checks. Every expiry and the "now" of every sweep come from
+// the caller. It reads the real clock only for a record's creation time and for the short wait on a GnuPG
+// agent.
 #pragma once
 
 #include <sys/types.h>
@@ -67,7 +71,8 @@ std::string FileName(std::string_view outside, std::string_view suffix);
 
 // A new file in dir named after `name` (sanitized, and never ending like a record; "-2" to "-100" appended while a name is taken), mode
 // set exactly (not through the umask), with its record "<file>.meta.json". Creates dir (0700) first, or
-// refuses it as atomicfile::PrivateStateDir does (a link, another user's, open to others' writes).
+// refuses it as the config dir's door refuses a directory of the config dir (a link, another user's, open
+// to others' writes; or the config dir itself so refused).
 // Errors of the system come back unwrapped; after 100 taken names "no free file name for %q after %d
 // tries". A failure leaves neither file nor record.
 util::Result<Delivery> DeliverWithMode(std::string_view dir, std::string_view name, std::span<const std::uint8_t> content,
@@ -95,7 +100,7 @@ struct Removal {
 // nothing and is no error. A removal claim left behind by a process that died (ten minutes old) is kept
 // as a stranded record, so that its file still goes at its expiry.
 //
-// What a record may make it remove is bounded: a directory that platform::CheckStateDir refuses is not
+// What a record may make it remove is bounded: a directory that the config dir's door refuses is not
 // read at all (its refusal is the error); another user's record is left alone (its read error is kept);
 // a record that does not say which file its writer made removes only a name in dir itself; a GnuPG home
 // must prove to be ours (a "brev-gpg-" directory directly in dir, it and its marker this user's). Its
@@ -137,11 +142,11 @@ struct Lease {
   std::string Token;
 
   std::string path() const;
-  // Refreshes the lease if it still holds this token in a directory CheckStateDir accepts; false when it
-  // was lost.
+  // Refreshes the lease if it still holds this token in a directory checked as the door checks it; false
+  // when it was lost.
   bool Hold(util::Time now) const;
   // Deletes the lease file if it still holds this token; a lease taken over is left to its new holder, and
-  // nothing is deleted in a directory CheckStateDir refuses.
+  // nothing is deleted in a directory the door's checks refuse.
   util::Status Release() const;
   // Gives the lease up, then takes it again when a removal pass finds work still ahead (or fails), so that
   // a delivery written while the reaper was leaving is still removed on time.
@@ -153,7 +158,7 @@ util::Result<std::optional<Lease>> ArmReaper(std::string_view dir, util::Time no
 
 // One removal pass of the reaper: removes the due records (a failed removal stays for a later sweep) and
 // returns the earliest expiry still ahead, or none. Unreadable records and records without expiry are
-// passed over. A missing directory gives none; one that platform::CheckStateDir refuses, its refusal.
+// passed over. A missing directory gives none; one that the door's checks refuse, its refusal.
 // Bounded as Sweep is, with no PATH: a home's agent is stopped only by a gpgconf of its record's that this
 // user trusts.
 util::Result<std::optional<util::Time>> ReapDue(std::string_view dir, util::Time now);

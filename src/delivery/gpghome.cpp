@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <string>
 
-#include "atomicfile/atomicfile.h"
 #include "delivery/internal.h"
 #include "platform/entries.h"
 #include "util/path.h"
@@ -66,19 +65,21 @@ util::Result<NewHome> resolvedTempDir(int dirFd, const std::string& dir) {
   };
   // Exactly 0700, whatever the umask says.
   if (::fchmod(h.fd.fd, 0700) != 0) return failed("chmod");
+  // Its path, resolved through the directory it was made in (a config dir may be reached through a link);
+  // removal later acts only when that path still leads to the held directory.
   char resolved[PATH_MAX];
-  if (::realpath(made.c_str(), resolved) == nullptr) return failed("realpath");
-  h.path = resolved;
+  if (::realpath(dir.c_str(), resolved) == nullptr) return failed("realpath");
+  h.path = util::JoinPath(resolved, h.name);
   return h;
 }
 
 // The marker and the record of a new home; on failure the home is deleted again.
-util::Result<Delivery> publishKeyring(int dirFd, const std::string& dir, const NewHome& home,
+util::Result<Delivery> publishKeyring(const Held& dir, const NewHome& home,
                                       const std::string& gpgconf, std::optional<util::Time> expiry) {
   std::string token = randomHex(16);
   std::string marker = util::JoinPath(home.path, kMarkerName);
   auto discard = [&](util::Error e) -> util::Result<Delivery> {
-    discardHome(dirFd, home);
+    discardHome(dir.fd.fd, home);
     return Fail(std::move(e));
   };
   auto fd = platform::CreateFileAt(home.fd.fd, std::string(kMarkerName), 0600, marker);
@@ -88,9 +89,9 @@ util::Result<Delivery> publishKeyring(int dirFd, const std::string& dir, const N
   rec.Kind = "gpg-home";
   rec.Token = token;
   rec.GPGConf = gpgconf;
-  std::string recordPath = util::JoinPath(dir, "gpg-" + token + std::string(kRecordSuffix));
-  if (auto st = publishNewRecord(recordPath, rec); !st) return discard(st.error());
-  return Delivery{home.path, recordPath, rec.CreatedAt};
+  std::string recordName = "gpg-" + token + std::string(kRecordSuffix);
+  if (auto st = publishNewRecord(dir, recordName, rec); !st) return discard(st.error());
+  return Delivery{home.path, dir.shown(recordName), rec.CreatedAt};
 }
 
 }  // namespace
@@ -98,13 +99,11 @@ util::Result<Delivery> publishKeyring(int dirFd, const std::string& dir, const N
 util::Result<Delivery> GPGHome(std::string_view dirView, const std::string& gpgconf,
                                std::optional<util::Time> expiry) {
   if (!IsGpgconfPath(gpgconf)) return Fail("gpgconf must be an absolute executable path");
-  const std::string dir(dirView);
-  if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
-  platform::UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (held.fd < 0) return Fail(util::SysError("open", dir, errno));
-  auto home = resolvedTempDir(held.fd, dir);
+  auto held = holdDir(dirView, Reach::Make);
+  if (!held) return Fail(held.error());
+  auto home = resolvedTempDir(held->fd.fd, held->path);
   if (!home) return Fail(home.error());
-  return publishKeyring(held.fd, dir, *home, gpgconf, expiry);
+  return publishKeyring(*held, *home, gpgconf, expiry);
 }
 
 }  // namespace brev::delivery

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <string>
 
-#include "atomicfile/atomicfile.h"
 #include "configdir/configdir.h"
 #include "delivery/internal.h"
 #include "platform/checkedopen.h"
@@ -32,11 +31,6 @@ constexpr util::Duration kStaleAfter = std::chrono::seconds(180);
 constexpr std::size_t kMaxLeaseBytes = configdir::kLeaseBytes;
 
 std::string newLeaseToken() { return randomHex(8); }
-
-// The deliveries directory, opened and checked as a directory of the config dir (never through a link).
-util::Result<platform::UniqueFd> openDir(const std::string& dir) {
-  return platform::OpenChecked(dir, platform::Expect{.kind = platform::Expect::Dir});
-}
 
 util::Status setTimes(int fd, const std::string& path, util::Time now) {
   struct timespec ts[2];
@@ -106,41 +100,49 @@ util::Status steal(const platform::UniqueFd& dir, const std::string& shownDir, c
 
 std::string Lease::path() const { return util::JoinPath(Dir, kLeaseName); }
 
-util::Result<std::optional<Lease>> ArmReaper(std::string_view dirView, util::Time now) {
-  const std::string dir(dirView);
-  if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
-  auto opened = openDir(dir);
-  if (!opened) return Fail(opened.error());
+namespace {
+
+// Takes the lease of the held directory: a new lease, or none when a live reaper holds it.
+util::Result<std::optional<Lease>> arm(const Held& held, util::Time now) {
+  const std::string& dir = held.path;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string token = newLeaseToken();
-    auto st = writeLeaseFile(*opened, dir, std::string(kLeaseName), token, now);
+    auto st = writeLeaseFile(held.fd, dir, std::string(kLeaseName), token, now);
     if (st) return Lease{dir, token};
     if (!isExist(st.error())) return Fail(st.error());
-    auto live = liveLease(*opened, dir, now);
+    auto live = liveLease(held.fd, dir, now);
     if (!live) {
       if (util::IsNotExist(live.error())) continue;  // released meanwhile: try again
       return Fail(live.error());
     }
     if (*live) return std::optional<Lease>();  // a live reaper holds it
-    if (auto s = steal(*opened, dir, token, now); !s) return Fail(s.error());
+    if (auto s = steal(held.fd, dir, token, now); !s) return Fail(s.error());
     return Lease{dir, token};
   }
   return std::optional<Lease>();
 }
 
+}  // namespace
+
+util::Result<std::optional<Lease>> ArmReaper(std::string_view dir, util::Time now) {
+  auto held = holdDir(dir, Reach::Make);
+  if (!held) return Fail(held.error());
+  return arm(*held, now);
+}
+
 bool Lease::Hold(util::Time now) const {
-  auto dir = openDir(Dir);
+  auto dir = holdDir(Dir, Reach::Reaper);
   if (!dir) return false;
-  auto lease = openLease(*dir, Dir);
+  auto lease = openLease(dir->fd, Dir);
   return lease && holds(*lease, path(), Token) && setTimes(lease->fd, path(), now).has_value();
 }
 
 util::Status Lease::Release() const {
-  auto dir = openDir(Dir);
+  auto dir = holdDir(Dir, Reach::Reaper);
   if (!dir) return {};
-  auto lease = openLease(*dir, Dir);
+  auto lease = openLease(dir->fd, Dir);
   if (!lease || !holds(*lease, path(), Token)) return {};
-  if (::unlinkat(dir->fd, std::string(kLeaseName).c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(dir->fd.fd, std::string(kLeaseName).c_str(), 0) != 0 && errno != ENOENT) {
     return Fail(util::SysError("remove", path(), errno));
   }
   return {};
@@ -149,27 +151,31 @@ util::Status Lease::Release() const {
 util::Result<std::optional<Lease>> Lease::HandOff(util::Time now) const {
   if (auto st = Release(); !st) return Fail(st.error());
   auto next = ReapDue(Dir, now);
-  if (!next || *next) return ArmReaper(Dir, now);
+  if (!next || *next) {
+    // The reaper knows the deliveries directory alone: it takes the lease again where it found work.
+    auto held = holdDir(Dir, Reach::Reaper);
+    if (!held) return Fail(held.error());
+    return arm(*held, now);
+  }
   return std::optional<Lease>();
 }
 
 util::Result<std::optional<util::Time>> ReapDue(std::string_view dirView, util::Time now) {
-  const std::string dir(dirView);
-  if (auto st = platform::CheckStateDir(dir, platform::StateDir::Inside); !st) return Fail(st.error());
-  auto names = listFiles(dir);
-  if (!names) {
-    if (util::IsNotExist(names.error())) return std::optional<util::Time>();
-    return Fail(names.error());
+  auto dir = holdDir(dirView, Reach::Reaper);
+  if (!dir) {
+    if (util::IsNotExist(dir.error())) return std::optional<util::Time>();
+    return Fail(dir.error());
   }
+  auto names = listFiles(*dir);
+  if (!names) return Fail(names.error());
   std::optional<util::Time> earliest;
   for (const std::string& name : *names) {
     if (!hasSuffix(name, kRecordSuffix)) continue;
-    std::string recordPath = util::JoinPath(dir, name);
-    auto rec = ReadRecord(recordPath);
+    auto rec = readRecordIn(*dir, name);
     // The command sweeps report what does not read; the reaper has nobody to tell.
     if (!rec || !rec->ExpiresAt) continue;
     if (!rec->ExpiresAt->After(now)) {
-      (void)reapRecord(recordPath, *rec, "");
+      (void)reapRecord(*dir, name, *rec, "");
       continue;
     }
     if (!earliest || rec->ExpiresAt->Before(*earliest)) earliest = *rec->ExpiresAt;

@@ -41,59 +41,77 @@ util::Error textError(std::string_view op, std::string_view path, int err) {
   return util::Error(util::SysError(op, path, err).Message());
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// Whether the open directory is the held deliveries directory itself (however either path is spelled).
+bool isHeld(int dirFd, const Held& dir) {
+  struct stat a {}, b {};
+  return ::fstat(dirFd, &a) == 0 && ::fstat(dir.fd.fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-// The directory that holds path, open, when it is the deliveries directory dir itself (however either
-// path is spelled). A directory that is gone gives an error IsNotExist accepts; one that is not dir,
-// another error.
-util::Result<platform::UniqueFd> openInDir(const std::string& dir, const std::string& path) {
-  const std::string holder = atomicfile::DirOf(path);
-  platform::UniqueFd parent(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.fd < 0) return Fail(util::SysError("open", holder, errno));
-  struct stat held {}, deliveries {};
-  if (::fstat(parent.fd, &held) != 0 || ::stat(dir.c_str(), &deliveries) != 0 || !sameFile(held, deliveries)) {
-    return Fail(util::Error(holder + " is not the deliveries directory"));
+// The directory that holds a record's path, open, and the entry's name there. A path in the held deliveries
+// directory, as brev writes it, is taken through the held descriptor: nothing there is looked up by path
+// again. Any other (an --out file's directory, or the deliveries directory spelled another way) is opened as
+// platform::OpenParent opens it, and the caller checks what it finds.
+struct Holder {
+  platform::UniqueFd own;  // open here, when it is not the held directory
+  int fd = -1;
+  std::string name;
+};
+
+util::Result<Holder> holderOf(const Held& dir, const std::string& path) {
+  std::string name(util::BaseName(path));
+  if (atomicfile::DirOf(path) == dir.path && !name.empty() && name != "." && name != "..") {
+    return Holder{platform::UniqueFd(), dir.fd.fd, std::move(name)};
   }
-  return parent;
+  auto parent = platform::OpenParent(path);
+  if (!parent) return Fail(parent.error());
+  Holder h{std::move(parent->fd), -1, std::move(parent->name)};
+  h.fd = h.own.fd;
+  return h;
+}
+
+// Whether the directory that holds path is the held deliveries directory. A directory that is gone gives an
+// error IsNotExist accepts; one that is not that directory, another error.
+util::Status leadsToHeld(const Held& dir, const std::string& path) {
+  auto parent = holderOf(dir, path);
+  if (!parent) return Fail(parent.error());
+  if (!isHeld(parent->fd, dir)) {
+    return Fail(util::Error(atomicfile::DirOf(path) + " is not the deliveries directory"));
+  }
+  return {};
 }
 
 // A plain file of a record that does not say which file its writer made: only a name directly in the
 // deliveries directory is removed (an empty directory there too, as a plain removal of a path does).
-util::Status removeNamedInDir(const Record& rec, const std::string& dir) {
+util::Status removeNamedInDir(const Record& rec, const Held& dir) {
   std::string name(util::BaseName(rec.Path));
-  auto parent = openInDir(dir, rec.Path);
-  if (!parent && util::IsNotExist(parent.error())) return {};  // its directory is gone, and the file with it
-  if (!parent || name.empty() || name == "." || name == "..") {
+  auto there = leadsToHeld(dir, rec.Path);
+  if (!there && util::IsNotExist(there.error())) return {};  // its directory is gone, and the file with it
+  if (!there || name.empty() || name == "." || name == "..") {
     return Fail(util::Error(util::Sprintf(
         "refusing to remove %s: it lies outside the deliveries directory and its record does not say which file "
         "brev made \u2014 delete that file and its record by hand",
         rec.Path)));
   }
-  if (::unlinkat(parent->fd, name.c_str(), 0) == 0) return {};
+  if (::unlinkat(dir.fd.fd, name.c_str(), 0) == 0) return {};
   int err = errno;
-  if ((err == EISDIR || err == EPERM) && ::unlinkat(parent->fd, name.c_str(), AT_REMOVEDIR) == 0) return {};
+  if ((err == EISDIR || err == EPERM) && ::unlinkat(dir.fd.fd, name.c_str(), AT_REMOVEDIR) == 0) return {};
   return Fail(util::SysError("remove", rec.Path, err));
 }
 
 // The path of a record no longer leads to the directory its file was made in: a directory on it was moved,
 // removed or swapped for a link, and the name there may now be someone else's file.
-util::Error dirMoved(const Record& rec, const std::string& dir) {
+util::Error dirMoved(const Record& rec, const Held& dir) {
   return util::Error(util::Sprintf(
       "not removing %s: the directory brev wrote it in is no longer at that path (moved, removed or replaced by a "
       "link) \u2014 if that file still exists, delete it by hand, then delete its record in %s",
-      rec.Path, dir));
-}
-
-// Whether the open directory is the deliveries directory dir itself.
-bool inDeliveries(int dirFd, const std::string& dir) {
-  struct stat held {}, deliveries {};
-  return ::fstat(dirFd, &held) == 0 && ::stat(dir.c_str(), &deliveries) == 0 && sameFile(held, deliveries);
+      rec.Path, dir.path));
 }
 
 // A plain file: deleted only while it is still the regular file the writer created, through the directory
-// it was made in, opened once. Anything else at its name there now is left alone, and the record goes as
-// for a file already gone; a path that leads to another directory removes nothing and keeps the record.
-util::Status removePlainFile(const Record& rec, const std::string& dir) {
+// it was made in, opened once (the held deliveries directory for a file handed over there). Anything else at
+// its name there now is left alone, and the record goes as for a file already gone; a path that leads to
+// another directory removes nothing and keeps the record.
+util::Status removePlainFile(const Record& rec, const Held& dir) {
   if (rec.FileID.empty()) return removeNamedInDir(rec, dir);
   auto fileID = platform::ParseFileID(rec.FileID);
   auto dirID = platform::ParseFileID(rec.DirID);
@@ -101,9 +119,9 @@ util::Status removePlainFile(const Record& rec, const std::string& dir) {
     return Fail(util::Error(util::Sprintf(
         "not removing %s: its record does not say in a readable form which file brev made \u2014 delete that file "
         "and its record in %s by hand",
-        rec.Path, dir)));
+        rec.Path, dir.path)));
   }
-  auto parent = platform::OpenParent(rec.Path);
+  auto parent = holderOf(dir, rec.Path);
   if (!parent) {
     int err = util::ErrnoOf(parent.error());
     if (err != ENOENT && err != ENOTDIR) return Fail(parent.error());
@@ -112,20 +130,22 @@ util::Status removePlainFile(const Record& rec, const std::string& dir) {
     return Fail(dirMoved(rec, dir));
   }
   if (dirID) {
-    auto held = platform::IDOfFd(parent->fd.fd, rec.Path);
+    auto held = platform::IDOfFd(parent->fd, rec.Path);
     if (!held) return Fail(held.error());
     if (*held != *dirID) return Fail(dirMoved(rec, dir));
   }
-  auto removed = platform::RemoveEntryIfSame(parent->fd.fd, parent->name, *fileID, rec.Path);
+  const bool inDeliveries = isHeld(parent->fd, dir);
+  const int at = inDeliveries ? dir.fd.fd : parent->fd;
+  auto removed = platform::RemoveEntryIfSame(at, parent->name, *fileID, rec.Path);
   if (!removed) return Fail(removed.error());
   // Only brev writes in the deliveries directory: something else at the name of a file it handed over
   // there was put in its place by someone, and stays, with its record, for clean to report. (At an --out
   // path the user may well have replaced the file with their own: that record goes as for a file gone.)
-  if (*removed == platform::EntryRemoval::Replaced && inDeliveries(parent->fd.fd, dir)) {
+  if (*removed == platform::EntryRemoval::Replaced && inDeliveries) {
     return Fail(util::Error(util::Sprintf(
         "not removing %s: it is no longer the file brev handed over \u2014 move it out of the config dir, then "
         "delete its record in %s",
-        rec.Path, dir)));
+        rec.Path, dir.path)));
   }
   return {};
 }
@@ -159,7 +179,7 @@ util::Status removeEntry(int dirFd, const std::string& name, const std::string& 
 }
 
 struct OwnedHome {
-  platform::UniqueFd parent;
+  int parent = -1;  // the held deliveries directory
   platform::UniqueFd home;
   std::string name;
   std::string gpgconf;  // the program that stops its agent
@@ -191,16 +211,17 @@ util::Result<std::string> agentStopper(const Record& rec, std::string_view pathE
   return rec.GPGConf;
 }
 
-// The proof of ownership, in its fixed order; the first failure is the answer.
-util::Result<OwnedHome> provenOwned(const Record& rec, const struct stat& st, const std::string& dir,
+// The proof of ownership, in its fixed order; the first failure is the answer. st is what stands at the
+// record's path, in the directory parentFd holds.
+util::Result<OwnedHome> provenOwned(const Record& rec, const struct stat& st, int parentFd, const Held& dir,
                                     std::string_view pathEnv) {
   OwnedHome h;
   h.name = std::string(util::BaseName(rec.Path));
   const util::Error notOwned("refusing to remove a keyring without its owned directory");
   if (!S_ISDIR(st.st_mode) || !h.name.starts_with(kHomePrefix) || rec.Token.size() != 32) return Fail(notOwned);
-  if (auto parent = openInDir(dir, rec.Path)) {
-    h.parent = std::move(*parent);
-    h.home = openDirNoFollow(h.parent.fd, h.name);
+  if (isHeld(parentFd, dir)) {
+    h.parent = dir.fd.fd;
+    h.home = openDirNoFollow(h.parent, h.name);
   }
   struct stat hs {};
   if (h.home.fd < 0 || ::fstat(h.home.fd, &hs) != 0 || hs.st_uid != ::geteuid()) return Fail(notOwned);
@@ -249,7 +270,7 @@ void awaitAgentExit(int homeFd) {
 util::Status removeHomeEntry(const Record& rec, const OwnedHome& h) {
   auto id = platform::IDOfFd(h.home.fd, rec.Path);
   if (!id) return Fail(textError("stat", rec.Path, util::ErrnoOf(id.error())));
-  auto gone = platform::RemoveEntryIfSame(h.parent.fd, h.name, *id, rec.Path);
+  auto gone = platform::RemoveEntryIfSame(h.parent, h.name, *id, rec.Path);
   if (!gone) return Fail(textError("remove", rec.Path, util::ErrnoOf(gone.error())));
   if (*gone == platform::EntryRemoval::Replaced) {
     return Fail(util::Error("refusing to remove a keyring without its owned directory"));
@@ -279,13 +300,19 @@ util::Status emptyHome(const Record& rec, OwnedHome& h) {
   return gone;
 }
 
-util::Status removeKeyring(const Record& rec, const std::string& dir, std::string_view pathEnv) {
+util::Status removeKeyring(const Record& rec, const Held& dir, std::string_view pathEnv) {
+  // What stands at the record's path, looked at through the directory that holds it, link not followed.
+  auto parent = holderOf(dir, rec.Path);
   struct stat st {};
-  if (::lstat(rec.Path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};  // already removed
-    return Fail(textError("lstat", rec.Path, errno));
+  int err = 0;
+  if (!parent) {
+    err = util::ErrnoOf(parent.error());
+  } else if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
   }
-  auto home = provenOwned(rec, st, dir, pathEnv);
+  if (err == ENOENT) return {};  // already removed
+  if (err != 0) return Fail(textError("lstat", rec.Path, err));
+  auto home = provenOwned(rec, st, parent->fd, dir, pathEnv);
   if (!home) return Fail(home.error());
   if (auto s = stopAgent(rec, *home); !s) return s;
   awaitAgentExit(home->home.fd);
@@ -294,7 +321,7 @@ util::Status removeKeyring(const Record& rec, const std::string& dir, std::strin
 
 }  // namespace
 
-util::Status removeMaterial(const Record& record, const std::string& dir, std::string_view pathEnv) {
+util::Status removeMaterial(const Record& record, const Held& dir, std::string_view pathEnv) {
   if (record.Kind.empty()) return removePlainFile(record, dir);
   if (record.Kind == "gpg-home") return removeKeyring(record, dir, pathEnv);
   return Fail(util::Sprintf("unknown Delivery kind %q", record.Kind));

@@ -42,13 +42,12 @@ std::string randomHex(std::size_t n) {
   return out;
 }
 
-util::Result<std::string> claimRecord(const std::string& recordPath, bool gpgHome) {
+util::Result<std::string> claimRecord(const Held& dir, const std::string& recordName, bool gpgHome) {
   std::string hex = randomHex(8);
-  std::string name = gpgHome ? ".gpg-cleanup-" + hex + std::string(kRecordSuffix)
-                             : std::string(kReapPrefix) + hex + std::string(kReapSuffix);
-  std::string claimed = util::JoinPath(atomicfile::DirOf(recordPath), name);
-  if (::rename(recordPath.c_str(), claimed.c_str()) != 0) {
-    return Fail(util::SysError("rename", recordPath, errno));
+  std::string claimed = gpgHome ? ".gpg-cleanup-" + hex + std::string(kRecordSuffix)
+                                : std::string(kReapPrefix) + hex + std::string(kReapSuffix);
+  if (::renameat(dir.fd.fd, recordName.c_str(), dir.fd.fd, claimed.c_str()) != 0) {
+    return Fail(util::SysError("rename", dir.shown(recordName), errno));
   }
   return claimed;
 }
@@ -56,15 +55,17 @@ util::Result<std::string> claimRecord(const std::string& recordPath, bool gpgHom
 namespace {
 
 // Puts the claimed bytes back under the record's name, or the first free suffixed name.
-util::Status republish(const std::string& claimed, const std::string& recordPath,
+util::Status republish(const Held& dir, const std::string& claimed, const std::string& recordName,
                        const std::optional<std::string>& bytes) {
   if (!bytes) {
-    if (::link(claimed.c_str(), recordPath.c_str()) != 0) return Fail(util::SysError("link", recordPath, errno));
+    if (::linkat(dir.fd.fd, claimed.c_str(), dir.fd.fd, recordName.c_str(), 0) != 0) {
+      return Fail(util::SysError("link", dir.shown(recordName), errno));
+    }
     return {};
   }
-  std::string base(recordPath.substr(0, recordPath.size() - (hasSuffix(recordPath, kRecordSuffix) ? kRecordSuffix.size() : 0)));
+  std::string base(recordBase(recordName));
   for (int i = 0; i < kNameTries; ++i) {
-    auto st = publishRecord(claimed, candidate(base, i) + std::string(kRecordSuffix), *bytes);
+    auto st = publishRecord(dir, claimed, candidate(base, i) + std::string(kRecordSuffix), *bytes);
     if (st) return {};
     if (!isExist(st.error())) return st;
   }
@@ -72,55 +73,57 @@ util::Status republish(const std::string& claimed, const std::string& recordPath
 }
 
 // Keeps a claimed record that could not be put back where sweeps still see it; says where it is.
-std::string strand(const std::string& claimed) {
-  if (hasSuffix(claimed, kRecordSuffix)) return "it stays tracked as " + claimed;
-  std::string stranded =
-      util::JoinPath(atomicfile::DirOf(claimed), ".stranded-" + randomHex(8) + std::string(kRecordSuffix));
-  if (::rename(claimed.c_str(), stranded.c_str()) == 0) return "it stays tracked as " + stranded;
-  return "it is kept at " + claimed + ", where no sweep looks: rename it to a name ending in " +
+std::string strand(const Held& dir, const std::string& claimed) {
+  if (hasSuffix(claimed, kRecordSuffix)) return "it stays tracked as " + dir.shown(claimed);
+  std::string stranded = ".stranded-" + randomHex(8) + std::string(kRecordSuffix);
+  if (::renameat(dir.fd.fd, claimed.c_str(), dir.fd.fd, stranded.c_str()) == 0) {
+    return "it stays tracked as " + dir.shown(stranded);
+  }
+  return "it is kept at " + dir.shown(claimed) + ", where no sweep looks: rename it to a name ending in " +
          std::string(kRecordSuffix) + " by hand";
 }
 
-util::Status putBack(const std::string& claimed, const std::string& recordPath,
+util::Status putBack(const Held& dir, const std::string& claimed, const std::string& recordName,
                      const std::optional<std::string>& bytes, std::optional<util::Error> cause) {
-  auto st = republish(claimed, recordPath, bytes);
+  auto st = republish(dir, claimed, recordName, bytes);
   if (st) {
-    ::unlink(claimed.c_str());
+    ::unlinkat(dir.fd.fd, claimed.c_str(), 0);
     if (cause) return Fail(*cause);
     return {};
   }
   util::Error joined = cause ? util::Error::Wrap(cause->Message() + "\n" + st.error().Message(), *cause) : st.error();
-  std::string where = strand(claimed);
-  return Fail(util::Errorf("delivery record %s could not be put back: %w; %s", recordPath, joined, where));
+  std::string where = strand(dir, claimed);
+  return Fail(util::Errorf("delivery record %s could not be put back: %w; %s", dir.shown(recordName), joined, where));
 }
 
 }  // namespace
 
-util::Status endClaimed(const std::string& claimed, const std::string& recordPath, const RecordCheck& check,
-                        std::string_view pathEnv) {
-  auto bytes = readRecordFile(claimed);
-  if (!bytes) return putBack(claimed, recordPath, std::nullopt, bytes.error());
-  auto rec = parseRecord(recordPath, *bytes);
+util::Status endClaimed(const Held& dir, const std::string& claimed, const std::string& recordName,
+                        const RecordCheck& check, std::string_view pathEnv) {
+  auto bytes = readRecordFile(dir, claimed);
+  if (!bytes) return putBack(dir, claimed, recordName, std::nullopt, bytes.error());
+  auto rec = parseRecord(dir.shown(recordName), *bytes);
   if (!rec || !check(*rec)) {
-    auto st = putBack(claimed, recordPath, *bytes, std::nullopt);
+    auto st = putBack(dir, claimed, recordName, *bytes, std::nullopt);
     if (!st) return st;
     return Fail(errRecordChanged);
   }
-  if (auto st = removeMaterial(*rec, atomicfile::DirOf(claimed), pathEnv); !st && !util::IsNotExist(st.error())) {
-    return putBack(claimed, recordPath, *bytes, st.error());
+  if (auto st = removeMaterial(*rec, dir, pathEnv); !st && !util::IsNotExist(st.error())) {
+    return putBack(dir, claimed, recordName, *bytes, st.error());
   }
-  ::unlink(claimed.c_str());
+  ::unlinkat(dir.fd.fd, claimed.c_str(), 0);
   return {};
 }
 
-util::Status reapRecord(const std::string& recordPath, const Record& asRead, std::string_view pathEnv) {
-  auto claimed = claimRecord(recordPath, asRead.Kind == "gpg-home");
+util::Status reapRecord(const Held& dir, const std::string& recordName, const Record& asRead,
+                        std::string_view pathEnv) {
+  auto claimed = claimRecord(dir, recordName, asRead.Kind == "gpg-home");
   if (!claimed && util::IsNotExist(claimed.error())) return Fail(errRecordChanged);
   if (!claimed) return Fail(claimed.error());
-  return endClaimed(*claimed, recordPath, [&](const Record& r) { return sameRecord(r, asRead); }, pathEnv);
+  return endClaimed(dir, *claimed, recordName, [&](const Record& r) { return sameRecord(r, asRead); }, pathEnv);
 }
 
-void strandLeftClaims(const std::string& dir, util::Time now) {
+void strandLeftClaims(const Held& dir, util::Time now) {
   auto names = listFiles(dir);
   if (!names) return;
   for (const std::string& name : *names) {
@@ -128,13 +131,12 @@ void strandLeftClaims(const std::string& dir, util::Time now) {
         name.size() != kReapPrefix.size() + 16 + kReapSuffix.size()) {
       continue;
     }
-    std::string path = util::JoinPath(dir, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir.fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     util::Time changed{st.st_ctim.tv_sec, static_cast<std::int32_t>(st.st_ctim.tv_nsec), 0};
     if (now.Sub(changed) < kLeftClaimAge) continue;
-    std::string stranded = util::JoinPath(dir, ".stranded-" + randomHex(8) + std::string(kRecordSuffix));
-    ::rename(path.c_str(), stranded.c_str());
+    std::string stranded = ".stranded-" + randomHex(8) + std::string(kRecordSuffix);
+    ::renameat(dir.fd.fd, name.c_str(), dir.fd.fd, stranded.c_str());
   }
 }
 
@@ -144,16 +146,14 @@ using Selector = std::function<bool(const Record&)>;
 
 // A record that does not read: a plain one takes its file with it; the others name nothing this walk
 // may delete, and say so.
-std::optional<util::Error> dropUnreadable(const std::string& dir, const std::string& recordPath,
+std::optional<util::Error> dropUnreadable(const Held& dir, const std::string& recordName,
                                           std::vector<std::string>& removed) {
-  std::string base(recordBase(recordPath));
+  std::string base(recordBase(recordName));
+  const std::string recordPath = dir.shown(recordName);
   switch (kindOf(base)) {
     case NameKind::Plain: {
-      if (!base.empty()) {
-        std::string file = util::JoinPath(dir, base);
-        if (::unlink(file.c_str()) == 0) removed.push_back(file);
-      }
-      ::unlink(recordPath.c_str());
+      if (!base.empty() && ::unlinkat(dir.fd.fd, base.c_str(), 0) == 0) removed.push_back(dir.shown(base));
+      ::unlinkat(dir.fd.fd, recordName.c_str(), 0);
       return std::nullopt;
     }
     case NameKind::Out:
@@ -172,26 +172,25 @@ std::optional<util::Error> dropUnreadable(const std::string& dir, const std::str
 }
 
 Removal reap(std::string_view dirView, util::Time now, const Selector& selected, std::string_view pathEnv) {
-  const std::string dir(dirView);
   Removal out;
   auto keep = [&](util::Error e) {
     if (!out.error) out.error = std::move(e);
   };
   // Nothing is read from, or removed through, a directory that someone else could have filled.
-  if (auto st = platform::CheckStateDir(dir, platform::StateDir::Inside); !st) {
-    out.error = st.error();
+  auto dir = holdDir(dirView, Reach::Open);
+  if (!dir) {
+    if (!util::IsNotExist(dir.error())) out.error = dir.error();
     return out;
   }
-  strandLeftClaims(dir, now);
-  auto names = listFiles(dir);
+  strandLeftClaims(*dir, now);
+  auto names = listFiles(*dir);
   if (!names) {
-    if (!util::IsNotExist(names.error())) out.error = names.error();
+    out.error = names.error();
     return out;
   }
   for (const std::string& name : *names) {
     if (!hasSuffix(name, kRecordSuffix)) continue;
-    std::string recordPath = util::JoinPath(dir, name);
-    auto bytes = readRecordFile(recordPath);
+    auto bytes = readRecordFile(*dir, name);
     if (!bytes && util::IsNotExist(bytes.error())) continue;  // another process removed it
     if (!bytes) {
       // Not a file brev wrote (a link, another user's, one others may write, a FIFO, a directory, one too
@@ -199,13 +198,13 @@ Removal reap(std::string_view dirView, util::Time now, const Selector& selected,
       keep(bytes.error());
       continue;
     }
-    auto rec = parseRecord(recordPath, *bytes);
+    auto rec = parseRecord(dir->shown(name), *bytes);
     if (!rec) {
-      if (auto e = dropUnreadable(dir, recordPath, out.removed)) keep(*e);
+      if (auto e = dropUnreadable(*dir, name, out.removed)) keep(*e);
       continue;
     }
     if (!selected(*rec)) continue;
-    auto st = reapRecord(recordPath, *rec, pathEnv);
+    auto st = reapRecord(*dir, name, *rec, pathEnv);
     if (st) {
       out.removed.push_back(rec->Path);
     } else if (!st.error().Is(errRecordChanged)) {
@@ -227,12 +226,14 @@ Removal Clean(std::string_view dir, util::Time now, std::string_view pathEnv) {
 
 util::Status Withdraw(const std::string& filePath, const std::string& recordPath, util::Time createdAt,
                       std::string_view pathEnv) {
-  const std::string dir = atomicfile::DirOf(recordPath);
-  if (auto st = platform::CheckStateDir(dir, platform::StateDir::Inside); !st) return st;
-  auto claimed = claimRecord(recordPath, kindOf(recordBase(recordPath)) == NameKind::GPGHome);
+  auto dir = holdDir(atomicfile::DirOf(recordPath), Reach::Open);
+  if (!dir && util::IsNotExist(dir.error())) return {};  // already gone, with its directory
+  if (!dir) return Fail(dir.error());
+  const std::string recordName(util::BaseName(recordPath));
+  auto claimed = claimRecord(*dir, recordName, kindOf(recordBase(recordName)) == NameKind::GPGHome);
   if (!claimed && util::IsNotExist(claimed.error())) return {};  // already gone
   if (!claimed) return Fail(claimed.error());
-  auto st = endClaimed(*claimed, recordPath,
+  auto st = endClaimed(*dir, *claimed, recordName,
                        [&](const Record& r) { return r.Path == filePath && r.CreatedAt.Equal(createdAt); }, pathEnv);
   // A record that belongs to another delivery now stays where it is.
   if (!st && st.error().Is(errRecordChanged)) return {};
@@ -241,16 +242,19 @@ util::Status Withdraw(const std::string& filePath, const std::string& recordPath
 
 util::Status Renew(const std::string& filePath, const std::string& recordPath, util::Time createdAt,
                    util::Time newExpiry) {
-  if (auto st = platform::CheckStateDir(atomicfile::DirOf(recordPath), platform::StateDir::Inside); !st) return st;
-  auto rec = ReadRecord(recordPath);
+  auto dir = holdDir(atomicfile::DirOf(recordPath), Reach::Open);
+  if (!dir) return Fail(dir.error());
+  const std::string recordName(util::BaseName(recordPath));
+  auto rec = readRecordIn(*dir, recordName);
   if (!rec) return Fail(rec.error());
   if (rec->Path != filePath || !rec->CreatedAt.Equal(createdAt)) {
     return Fail(util::Errorf("delivery record %s names another file: %w", recordPath, notExist()));
   }
   rec->ExpiresAt = newExpiry.UTC();
-  auto bytes = encodeRecord(*rec);
-  if (!bytes) return Fail(bytes.error());
-  return atomicfile::Write(recordPath, ".record-*.tmp", *bytes, 0600);
+  auto encoded = encodeRecord(*rec);
+  if (!encoded) return Fail(encoded.error());
+  return atomicfile::WriteAt(dir->fd.fd, dir->path, recordName, ".record-*.tmp", *encoded,
+                             atomicfile::WriteHow{.mode = 0600});
 }
 
 }  // namespace brev::delivery

@@ -97,6 +97,24 @@ std::string candidate(std::string_view base, int i) {
   return std::string(base) + "-" + std::to_string(i + 1);
 }
 
+// The held directory.
+
+std::string Held::shown(std::string_view name) const { return util::JoinPath(path, name); }
+
+util::Result<Held> holdDir(std::string_view dirView, Reach how) {
+  const std::string dir(dirView);
+  if (how == Reach::Reaper) {
+    auto fd = platform::OpenChecked(dir, platform::Expect{.kind = platform::Expect::Dir});
+    if (!fd) return Fail(fd.error());
+    return Held{std::move(*fd), dir};
+  }
+  const configdir::Door door{atomicfile::DirOf(dir)};
+  const std::string name(util::BaseName(dir));
+  auto fd = how == Reach::Make ? door.MakeDir(name) : door.OpenDir(name);
+  if (!fd) return Fail(fd.error());
+  return Held{std::move(*fd), dir};
+}
+
 // Exclusive creates and writes.
 
 bool isExist(const util::Error& e) { return util::ErrnoOf(e) == EEXIST; }
@@ -107,16 +125,13 @@ util::Status writeAndClose(platform::UniqueFd fd, const std::string& path, std::
   return {};
 }
 
-util::Status writeThrough(platform::UniqueFd fd, const std::string& path, std::span<const std::uint8_t> bytes) {
-  auto st = writeAndClose(std::move(fd), path, bytes);
-  if (!st) ::unlink(path.c_str());
-  return st;
-}
-
-util::Status writeExclusive(const std::string& path, std::span<const std::uint8_t> bytes) {
-  auto fd = atomicfile::CreateNew(path);
+util::Status writeExclusive(const Held& dir, const std::string& name, std::span<const std::uint8_t> bytes) {
+  const std::string path = dir.shown(name);
+  auto fd = platform::CreateFileAt(dir.fd.fd, name, 0600, path);
   if (!fd) return Fail(fd.error());
-  return writeThrough(std::move(*fd), path, bytes);
+  auto st = writeAndClose(std::move(*fd), path, bytes);
+  if (!st) ::unlinkat(dir.fd.fd, name.c_str(), 0);
+  return st;
 }
 
 // Records.
@@ -139,23 +154,27 @@ util::Result<std::string> encodeRecord(const Record& r) {
   return bytes;
 }
 
-util::Status publishRecord(const std::string& tmp, const std::string& recordPath, std::string_view bytes) {
-  if (::link(tmp.c_str(), recordPath.c_str()) == 0) return {};
+util::Status publishRecord(const Held& dir, const std::string& tmp, const std::string& recordName,
+                           std::string_view bytes) {
+  if (::linkat(dir.fd.fd, tmp.c_str(), dir.fd.fd, recordName.c_str(), 0) == 0) return {};
   int err = errno;
-  if (err == EEXIST) return Fail(util::SysError("link", recordPath, err));
+  if (err == EEXIST) return Fail(util::SysError("link", dir.shown(recordName), err));
   // No hard links here: the exclusive create claims the name just as well.
-  return writeExclusive(recordPath, util::AsBytes(bytes));
+  return writeExclusive(dir, recordName, util::AsBytes(bytes));
 }
 
-util::Status publishNewRecord(const std::string& recordPath, const Record& record) {
+util::Status publishNewRecord(const Held& dir, const std::string& recordName, const Record& record) {
   auto bytes = encodeRecord(record);
   if (!bytes) return Fail(bytes.error());
-  auto created = atomicfile::CreateTemp(atomicfile::DirOf(recordPath), ".record-*.tmp");
-  if (!created) return Fail(created.error());
-  const std::string tmp = std::move(created->path);
-  if (auto st = writeThrough(std::move(created->fd), tmp, util::AsBytes(*bytes)); !st) return st;
-  util::Status st = publishRecord(tmp, recordPath, *bytes);
-  ::unlink(tmp.c_str());
+  std::string tmp;
+  for (int i = 0;; ++i) {
+    tmp = atomicfile::TempName(".record-*.tmp");
+    auto st = writeExclusive(dir, tmp, util::AsBytes(*bytes));
+    if (st) break;
+    if (!isExist(st.error()) || i == kNameTries) return st;
+  }
+  util::Status st = publishRecord(dir, tmp, recordName, *bytes);
+  ::unlinkat(dir.fd.fd, tmp.c_str(), 0);
   return st;
 }
 
@@ -166,20 +185,26 @@ util::Result<Record> parseRecord(std::string_view name, std::string_view bytes) 
   return r;
 }
 
-util::Result<std::string> readRecordFile(const std::string& path) {
+util::Result<std::string> readRecordFile(const Held& dir, const std::string& name) {
   // Checked as every file of the config dir is: a regular file of this user's that no one else may write.
-  const platform::Expect record{.maxBytes = kMaxRecordBytes, .fix = {}};
-  auto file = platform::OpenChecked(path, record);
+  const platform::Expect record{.maxBytes = kMaxRecordBytes, .fix = configdir::kFix};
+  auto file = platform::OpenBelow(dir.fd.fd, dir.path, name, record);
   if (!file) return Fail(file.error());
-  auto bytes = platform::ReadOpened(*file, path, kMaxRecordBytes, record.fix);
+  auto bytes = platform::ReadOpened(*file, dir.shown(name), kMaxRecordBytes, record.fix);
   if (!bytes) return Fail(bytes.error());
   return std::string(*bytes);  // a record names a file and its expiry; it holds no secret
 }
 
-util::Result<Record> ReadRecord(const std::string& path) {
-  auto bytes = readRecordFile(path);
+util::Result<Record> readRecordIn(const Held& dir, const std::string& name) {
+  auto bytes = readRecordFile(dir, name);
   if (!bytes) return Fail(bytes.error());
-  return parseRecord(path, *bytes);
+  return parseRecord(dir.shown(name), *bytes);
+}
+
+util::Result<Record> ReadRecord(const std::string& path) {
+  auto dir = holdDir(atomicfile::DirOf(path), Reach::Open);
+  if (!dir) return Fail(dir.error());
+  return readRecordIn(*dir, std::string(util::BaseName(path)));
 }
 
 bool sameRecord(const Record& a, const Record& b) {
@@ -189,13 +214,13 @@ bool sameRecord(const Record& a, const Record& b) {
          a.CreatedAt.Equal(b.CreatedAt) && expiries && a.FileID == b.FileID && a.DirID == b.DirID;
 }
 
-util::Result<std::vector<std::string>> listFiles(const std::string& dir) {
-  // Opened as a directory of the config dir is, and checked on the open directory itself.
-  auto opened = platform::OpenChecked(dir, platform::Expect{.kind = platform::Expect::Dir});
-  if (!opened) return Fail(opened.error());
-  DIR* d = ::fdopendir(opened->fd);
-  if (d == nullptr) return Fail(util::SysError("open", dir, errno));
-  opened->fd = -1;  // the stream owns it now
+util::Result<std::vector<std::string>> listFiles(const Held& dir) {
+  // A descriptor of its own: the walk must not move the held one's position.
+  platform::UniqueFd opened(::openat(dir.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.fd < 0) return Fail(util::SysError("open", dir.path, errno));
+  DIR* d = ::fdopendir(opened.fd);
+  if (d == nullptr) return Fail(util::SysError("open", dir.path, errno));
+  opened.fd = -1;  // the stream owns it now
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -253,22 +278,13 @@ void takeBack(MadeFile& f, int dirFd) {
 }
 
 // Writes the content into the file made; on failure deletes the file and then its record.
-util::Status fill(MadeFile& f, int dirFd, const std::string& record, std::span<const std::uint8_t> content) {
+util::Status fill(MadeFile& f, int dirFd, const Held& dir, const std::string& recordName,
+                  std::span<const std::uint8_t> content) {
   auto st = writeAndClose(std::move(f.fd), f.path, content);
   if (st) return {};
   takeBack(f, dirFd);
-  ::unlink(record.c_str());
+  ::unlinkat(dir.fd.fd, recordName.c_str(), 0);
   return st;
-}
-
-// The deliveries directory, held open for the names made in it, and its identity.
-util::Result<platform::UniqueFd> holdDir(const std::string& dir, platform::FileID& id) {
-  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return Fail(util::SysError("open", dir, errno));
-  auto got = platform::IDOfFd(fd.fd, dir);
-  if (!got) return Fail(got.error());
-  id = *got;
-  return fd;
 }
 
 }  // namespace
@@ -276,29 +292,28 @@ util::Result<platform::UniqueFd> holdDir(const std::string& dir, platform::FileI
 util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_view name,
                                        std::span<const std::uint8_t> content, std::optional<util::Time> expiry,
                                        mode_t mode) {
-  const std::string dir(dirView);
-  if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
-  platform::FileID dirID;
-  auto held = holdDir(dir, dirID);
+  auto held = holdDir(dirView, Reach::Make);
   if (!held) return Fail(held.error());
-  const int dirFd = held->fd;
+  auto dirID = platform::IDOfFd(held->fd.fd, held->path);
+  if (!dirID) return Fail(dirID.error());
+  const int dirFd = held->fd.fd;
   const std::string base = inDirName(name);
   for (int i = 0; i < kNameTries; ++i) {
     std::string fileName = candidate(base, i);
-    std::string file = util::JoinPath(dir, fileName);
-    std::string record = file + std::string(kRecordSuffix);
-    auto made = makeFile(dirFd, dirID, fileName, file, mode);
+    std::string file = held->shown(fileName);
+    std::string recordName = fileName + std::string(kRecordSuffix);
+    auto made = makeFile(dirFd, *dirID, fileName, file, mode);
     if (!made && isExist(made.error())) continue;
     if (!made) return Fail(made.error());
     Record rec = recordOf(*made, expiry);
-    if (auto st = publishNewRecord(record, rec); !st) {
+    if (auto st = publishNewRecord(*held, recordName, rec); !st) {
       takeBack(*made, dirFd);
       // The record name is taken although the file name was free: a stray record.
       if (isExist(st.error())) continue;
       return Fail(st.error());
     }
-    if (auto st = fill(*made, dirFd, record, content); !st) return Fail(st.error());
-    return Delivery{file, record, rec.CreatedAt};
+    if (auto st = fill(*made, dirFd, *held, recordName, content); !st) return Fail(st.error());
+    return Delivery{file, held->shown(recordName), rec.CreatedAt};
   }
   return Fail(util::Sprintf("no free file name for %q after %d tries", base, kNameTries));
 }
@@ -306,10 +321,10 @@ util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_vie
 util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_view path,
                                          std::span<const std::uint8_t> content, std::optional<util::Time> expiry,
                                          mode_t mode) {
-  const std::string dir(dirView);
-  if (auto st = atomicfile::PrivateStateDir(dir); !st) return Fail(st.error());
-  platform::FileID deliveriesID;
-  if (auto held = holdDir(dir, deliveriesID); !held) return Fail(held.error());
+  auto held = holdDir(dirView, Reach::Make);
+  if (!held) return Fail(held.error());
+  auto deliveriesID = platform::IDOfFd(held->fd.fd, held->path);
+  if (!deliveriesID) return Fail(deliveriesID.error());
   auto abs = platform::CleanAbsolutePath(path);
   if (!abs) return Fail(abs.error());
   // The file is made, and later removed, through the directory it goes in, opened once.
@@ -318,7 +333,7 @@ util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_v
   auto parentID = platform::IDOfFd(parent->fd.fd, *abs);
   if (!parentID) return Fail(parentID.error());
   // No file handed over in the deliveries directory may read as a record there.
-  if (*parentID == deliveriesID && readsAsRecord(parent->name)) {
+  if (*parentID == *deliveriesID && readsAsRecord(parent->name)) {
     return Fail(util::Sprintf("%s would be read as one of brev's delivery records: choose another --out name", *abs));
   }
   const int dirFd = parent->fd.fd;
@@ -327,15 +342,15 @@ util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_v
   const std::string base = "out-" + sanitize(util::BaseName(*abs));
   Record rec = recordOf(*made, expiry);
   for (int i = 0; i < kNameTries; ++i) {
-    std::string record = util::JoinPath(dir, candidate(base, i) + std::string(kRecordSuffix));
-    auto st = publishNewRecord(record, rec);
+    std::string recordName = candidate(base, i) + std::string(kRecordSuffix);
+    auto st = publishNewRecord(*held, recordName, rec);
     if (!st && isExist(st.error())) continue;
     if (!st) {
       takeBack(*made, dirFd);
       return Fail(st.error());
     }
-    if (auto wst = fill(*made, dirFd, record, content); !wst) return Fail(wst.error());
-    return Delivery{*abs, record, rec.CreatedAt};
+    if (auto wst = fill(*made, dirFd, *held, recordName, content); !wst) return Fail(wst.error());
+    return Delivery{*abs, held->shown(recordName), rec.CreatedAt};
   }
   takeBack(*made, dirFd);
   return Fail(util::Sprintf("no free delivery record name for %q after %d tries", base, kNameTries));

@@ -96,18 +96,6 @@ util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::s
   return readBounded(*file, path, limit);
 }
 
-util::Result<util::SecretString> ReadStateFile(const std::string& path, std::size_t maxBytes) {
-  auto file = OpenRegularFile(path);
-  if (!file) return util::Fail(file.error());
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return util::Fail(util::SysError("open", path, errno));
-  if (st.st_uid != ::geteuid()) {
-    return util::Fail(
-        util::ErrnoError(util::Sprintf("open %s: owned by another user (uid %d)", path, st.st_uid), EPERM));
-  }
-  return readBounded(*file, path, maxBytes);
-}
-
 util::Result<DirOwner> InspectDir(const std::string& path, bool followLink) {
   struct stat st {};
   if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {

@@ -39,10 +39,6 @@ util::Result<util::SecretString> ReadRegularFile(const std::string& path, std::s
 // The most that a file of the config dir holding a secret or a pin may hold.
 inline constexpr std::size_t kMaxStateFile = 64 * 1024;
 
-// Reads a whole file of the program's own state as ReadRegularFile does, and also refuses one that another
-// user owns ("open <path>: owned by another user (uid N)", errno EPERM).
-util::Result<util::SecretString> ReadStateFile(const std::string& path, std::size_t maxBytes = kMaxStateFile);
-
 // What stands at a directory path, for the refusal of directories that others can change.
 struct DirOwner {
   bool exists = false;  // false: nothing there (the directory is still to be made)

@@ -114,7 +114,7 @@ def forge_foreign_record(c):
     (c.dir / "kept").write_text("value")
     rec = c.record("kept.meta.json", {"path": str(c.dir / "kept")})
     os.chown(rec, 65534, -1)
-    return f"open {rec}: owned by another user (uid 65534)"
+    return f"open {rec}: owned by another user (uid 65534) — move it out of the config dir"
 
 
 def forge_foreign_home(c):

@@ -55,19 +55,21 @@ TEST(ArmReaper, LiveLeaseIsLeftAndStaleOneTakenOver) {
   } cases[] = {{seconds(179), false}, {seconds(180), true}, {minutes(30), true}};
   for (const Case& c : cases) {
     testutil::TempDir t;
-    PlantLease(t.path, "aaaaaaaaaaaaaaaa\n", c.age);
-    auto lease = delivery::ArmReaper(t.path, kLeaseNow);
+    const std::string dir = t / "deliveries";
+    ::mkdir(dir.c_str(), 0700);
+    PlantLease(dir, "aaaaaaaaaaaaaaaa\n", c.age);
+    auto lease = delivery::ArmReaper(dir, kLeaseNow);
     ASSERT_TRUE(lease) << lease.error().Message();
     EXPECT_EQ(lease->has_value(), c.taken) << c.age.count();
     if (c.taken) {
-      EXPECT_EQ(testutil::ReadFile(t / "reaper-v2.lock"), (*lease)->Token + "\n");
-      EXPECT_TRUE(ModTime(t / "reaper-v2.lock").Equal(kLeaseNow));
+      EXPECT_EQ(testutil::ReadFile(dir + "/reaper-v2.lock"), (*lease)->Token + "\n");
+      EXPECT_TRUE(ModTime(dir + "/reaper-v2.lock").Equal(kLeaseNow));
       // The old holder has lost it.
-      EXPECT_FALSE((delivery::Lease{t.path, "aaaaaaaaaaaaaaaa"}.Hold(kLeaseNow)));
+      EXPECT_FALSE((delivery::Lease{dir, "aaaaaaaaaaaaaaaa"}.Hold(kLeaseNow)));
     } else {
-      EXPECT_EQ(testutil::ReadFile(t / "reaper-v2.lock"), "aaaaaaaaaaaaaaaa\n");
+      EXPECT_EQ(testutil::ReadFile(dir + "/reaper-v2.lock"), "aaaaaaaaaaaaaaaa\n");
     }
-    EXPECT_EQ(testutil::List(t.path), std::vector<std::string>{"reaper-v2.lock"}) << "no side file left";
+    EXPECT_EQ(testutil::List(dir), std::vector<std::string>{"reaper-v2.lock"}) << "no side file left";
   }
 }
 
@@ -187,8 +189,10 @@ TEST(ArmReaper, ALeaseThatIsNotBrevsOwnIsTakenOver) {
 // holds a live lease.
 TEST(ArmReaper, ALeaseRefreshedWithinAWindowAheadIsLive) {
   testutil::TempDir t;
-  PlantLease(t.path, "aaaaaaaaaaaaaaaa\n", -seconds(60));
-  auto lease = delivery::ArmReaper(t.path, kLeaseNow);
+  const std::string dir = t / "deliveries";
+  ::mkdir(dir.c_str(), 0700);
+  PlantLease(dir, "aaaaaaaaaaaaaaaa\n", -seconds(60));
+  auto lease = delivery::ArmReaper(dir, kLeaseNow);
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_FALSE(*lease);
 }

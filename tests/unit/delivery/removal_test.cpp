@@ -260,7 +260,9 @@ TEST(Sweep, RenewalBetweenReadAndClaimSurvives) {
   auto d = Deliver(dir, "k", kRemovalNow);
   Record asRead = *delivery::ReadRecord(d.MetaPath);
   ASSERT_TRUE(delivery::Renew(d.FilePath, d.MetaPath, d.CreatedAt, kRemovalNow.Add(minutes(15))));
-  auto st = delivery::reapRecord(d.MetaPath, asRead, "");
+  auto held = delivery::holdDir(dir, delivery::Reach::Open);
+  ASSERT_TRUE(held);
+  auto st = delivery::reapRecord(*held, "k.meta.json", asRead, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(delivery::errRecordChanged));
   EXPECT_TRUE(testutil::Exists(d.FilePath));
@@ -278,25 +280,28 @@ TEST(PutBack, TakenNameMovesToASuffixAndALostDirectoryStrands) {
   // Claimed, while a newer record took the name.
   PutRecord(dir + "/.reap-00000000000000aa.tmp", r);
   PutRecord(dir + "/k.meta.json", PlainRecord(t / "other", std::nullopt));
-  auto st = delivery::endClaimed(dir + "/.reap-00000000000000aa.tmp", dir + "/k.meta.json",
+  auto held = delivery::holdDir(dir, delivery::Reach::Open);
+  ASSERT_TRUE(held);
+  auto st = delivery::endClaimed(*held, ".reap-00000000000000aa.tmp", "k.meta.json",
                                  [](const Record&) { return true; }, "");
   ASSERT_FALSE(st);
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"busy", "k-2.meta.json", "k.meta.json"}));
   EXPECT_TRUE(delivery::sameRecord(*delivery::ReadRecord(dir + "/k-2.meta.json"), r));
 
-  // The record's own directory is gone: the claim is kept as a stranded record, which sweeps see.
+  // No name can take the record back (too long for the file system): the claim is kept as a stranded record,
+  // which sweeps see.
   PutRecord(dir + "/.reap-00000000000000bb.tmp", r);
-  auto lost = delivery::endClaimed(dir + "/.reap-00000000000000bb.tmp", t / "gone/k.meta.json",
-                                   [](const Record&) { return true; }, "");
+  const std::string unfit = std::string(300, 'k') + ".meta.json";
+  auto lost = delivery::endClaimed(*held, ".reap-00000000000000bb.tmp", unfit, [](const Record&) { return true; }, "");
   ASSERT_FALSE(lost);
   std::string stranded;
   for (const std::string& n : Names(dir)) {
     if (n.starts_with(".stranded-")) stranded = dir + "/" + n;
   }
   ASSERT_FALSE(stranded.empty());
-  EXPECT_EQ(lost.error().Message(), "delivery record " + (t / "gone/k.meta.json") + " could not be put back: remove " +
-                                        (dir + "/busy") + ": is a directory\nopen " + (t / "gone/k.meta.json") +
-                                        ": no such file or directory; it stays tracked as " + stranded);
+  EXPECT_EQ(lost.error().Message(), "delivery record " + (dir + "/" + unfit) + " could not be put back: remove " +
+                                        (dir + "/busy") + ": is a directory\nopen " + (dir + "/" + unfit) +
+                                        ": file name too long; it stays tracked as " + stranded);
   EXPECT_TRUE(delivery::sameRecord(*delivery::ReadRecord(stranded), r));
 }
 
@@ -436,7 +441,8 @@ TEST(Sweep, RecordsActOnlyWithinTheirDirectoryAndOwner) {
   auto foreign = delivery::Clean(dir, kRemovalNow);
   EXPECT_TRUE(foreign.removed.empty());
   ASSERT_TRUE(foreign.error);
-  EXPECT_EQ(foreign.error->Message(), "open " + dir + "/inside.meta.json: owned by another user (uid 65534)");
+  EXPECT_EQ(foreign.error->Message(), "open " + dir + "/inside.meta.json: owned by another user (uid 65534) \u2014 "
+                                       "move it out of the config dir");
   EXPECT_TRUE(testutil::Exists(dir + "/inside"));
   EXPECT_TRUE(testutil::Exists(dir + "/inside.meta.json"));
 }

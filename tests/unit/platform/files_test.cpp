@@ -19,10 +19,10 @@ uid_t otherUser() { return ::geteuid() == 0 ? 65534 : 0; }
 
 }  // namespace
 
-// What a planted file can do to a read of the config dir: follow a link to a device, hang on a FIFO, flood
-// memory, or carry another user's content. Each is refused with a message naming the path, and keeps
-// the errno that tells a missing file from the rest.
-TEST(ReadStateFile, RefusesWhatIsNotASmallRegularFileOfThisUser) {
+// What a planted file can do to a read of a file the user names: follow a link to a device, hang on a FIFO,
+// or flood memory. Each is refused with a message naming the path, and keeps the errno that tells a missing
+// file from the rest.
+TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
   testutil::TempDir dir;
   struct Case {
     std::string name;
@@ -50,13 +50,6 @@ TEST(ReadStateFile, RefusesWhatIsNotASmallRegularFileOfThisUser) {
          ASSERT_EQ(::truncate(p.c_str(), off_t{300} << 20), 0);
        },
        ": larger than 65536 bytes", EFBIG},
-      {"another user's file",
-       [](const std::string& p) {
-         testutil::WriteFile(p, "tok");
-         // Only root can give a file away; an unprivileged run leaves the file its own and skips the case.
-         (void)::chown(p.c_str(), otherUser(), static_cast<gid_t>(-1));
-       },
-       ": owned by another user (uid " + std::to_string(otherUser()) + ")", EPERM},
       {"missing", [](const std::string&) {}, ": no such file or directory", ENOENT},
   };
   int i = 0;
@@ -64,18 +57,10 @@ TEST(ReadStateFile, RefusesWhatIsNotASmallRegularFileOfThisUser) {
     SCOPED_TRACE(c.name);
     std::string path = dir / ("f" + std::to_string(i++));
     c.make(path);
-    struct stat st {};
-    if (c.err == EPERM && ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid()) continue;
-    auto got = platform::ReadStateFile(path);
+    auto got = platform::ReadRegularFile(path, platform::kMaxStateFile);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), (c.err == EFBIG ? "read " : "open ") + path + c.message);
     EXPECT_EQ(util::ErrnoOf(got.error()), c.err);
-    // The reader of files the user names refuses the same, except a file of another user.
-    if (c.err == EPERM) continue;
-    auto named = platform::ReadRegularFile(path, platform::kMaxStateFile);
-    ASSERT_FALSE(named);
-    EXPECT_EQ(named.error().Message(), got.error().Message());
-    EXPECT_EQ(util::ErrnoOf(named.error()), c.err);
   }
 }
 
@@ -95,16 +80,6 @@ TEST(ReadRegularFile, TakesAFileAtTheLimitAndRefusesOneByteMore) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().Message(), "read " + (dir / "over") + ": larger than " + std::to_string(limit) + " bytes");
   }
-}
-
-TEST(ReadStateFile, ReadsAFileUpToTheLimitWhole) {
-  testutil::TempDir dir;
-  std::string content(64 * 1024, 'k');
-  content.back() = '\n';
-  testutil::WriteFile(dir / "token", content);
-  auto got = platform::ReadStateFile(dir / "token");
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, content);
 }
 
 TEST(InspectDir, ReportsOwnerModeAndAbsence) {

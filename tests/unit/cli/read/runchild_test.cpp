@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../common/tempdir.h"
 #include "cli/vault/masker.h"
 #include "platform/files.h"
 #include "platform/programs.h"
@@ -315,9 +316,8 @@ struct textWriter final : util::Writer {
 };
 
 TEST(RenewBackstops, MovesTheExpiryForwardAndDropsWhatWasRemovedSilently) {
-  std::string dir = ::testing::TempDir() + "renew-" + std::to_string(::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  testutil::TempDir t;
+  std::string dir = t / "deliveries";
   App app;
   util::Time start = util::SystemNow();
   app.Now = [&] { return start; };
@@ -337,7 +337,6 @@ TEST(RenewBackstops, MovesTheExpiryForwardAndDropsWhatWasRemovedSilently) {
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(record->ExpiresAt.has_value());
   EXPECT_FALSE(record->ExpiresAt->Before(start.Add(std::chrono::minutes(15))));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
