@@ -103,9 +103,9 @@ TEST(RunChild, OneStreamForStdoutAndStderrKeepsTheChildsOrderAndItsMasks) {
 // token the child stores in it while it runs, from then on.
 TEST(RunChild, ATokenStoredWhileTheChildRunsIsHiddenFromThenOn) {
   childFixture f;
-  std::string dir = testing::TempDir() + "runchild-tokens-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  std::string file = dir + "/token";
+  testutil::TempDir t;
+  std::string dir = t.path;
+  std::string file = t / "token";
   ASSERT_EQ(std::system(("printf bt_stored_at_start > " + file).c_str()), 0);
   childLaunch l;
   l.tokens = storedTokens{.dir = dir, .load = [file] {
@@ -119,7 +119,6 @@ TEST(RunChild, ATokenStoredWhileTheChildRunsIsHiddenFromThenOn) {
             0);
   EXPECT_EQ(f.out->text(), "\u2588\u2588\u2588\n\u2588\u2588\u2588\n");
   EXPECT_EQ(f.err->text(), "\u2588\u2588\u2588");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunChild, ChildGetsItsEnvironmentArgv0AsTypedOurStdinAndNothingElse) {
