@@ -94,8 +94,8 @@ def chown_tree(top, uid, gid):
 
 PLANTER_PROGRAM = r"""
 import fcntl, json, os, sys
-spec = json.loads(sys.argv[1])
-path, op = spec["path"], spec["op"]
+plan = json.loads(sys.argv[1])
+path, op = plan["path"], plan["op"]
 
 def clear(p):
     if os.path.islink(p) or (os.path.lexists(p) and not os.path.isdir(p)):
@@ -109,34 +109,34 @@ def write(p, data, mode):
     os.close(fd)
     os.chmod(p, mode)
 
-content = bytes.fromhex(spec.get("content", ""))
+content = bytes.fromhex(plan.get("content", ""))
 if op == "link":
     clear(path)
-    os.symlink(spec["target"], path)
+    os.symlink(plan["target"], path)
 elif op == "fifo":
     clear(path)
     os.mkfifo(path)
     os.chmod(path, 0o666)
 elif op == "file":
     clear(path)
-    write(path, content, spec.get("mode", 0o644))
+    write(path, content, plan.get("mode", 0o644))
 elif op == "dir":
     clear(path)
     os.mkdir(path, 0o755)
-    for name, data in spec.get("files", {}).items():
+    for name, data in plan.get("files", {}).items():
         write(os.path.join(path, name), bytes.fromhex(data), 0o644)
 elif op == "into":
     # a directory open to the planter: fill it
-    for name, data in spec.get("files", {}).items():
+    for name, data in plan.get("files", {}).items():
         write(os.path.join(path, name), bytes.fromhex(data), 0o644)
 elif op == "overwrite":
     # a file the planter's group may write
     fd = os.open(path, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW)
     os.write(fd, content)
     os.close(fd)
-if "mtime" in spec:
-    os.utime(path, (spec["mtime"], spec["mtime"]), follow_symlinks=False)
-if spec.get("hold"):
+if "mtime" in plan:
+    os.utime(path, (plan["mtime"], plan["mtime"]), follow_symlinks=False)
+if plan.get("hold"):
     f = open(path, "r+b")
     fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
     print("held", flush=True)
@@ -144,9 +144,9 @@ if spec.get("hold"):
 """
 
 
-def planter(spec, hold=False):
+def planter(plan, hold=False):
     """Runs the planter; a holding planter is returned running once it holds its lock."""
-    argv = [sys.executable, "-c", PLANTER_PROGRAM, json.dumps(dict(spec, hold=hold))]
+    argv = [sys.executable, "-c", PLANTER_PROGRAM, json.dumps(dict(plan, hold=hold))]
     kw = dict(user=PLANTER, group=PLANTER, extra_groups=[], env={"PATH": "/usr/bin:/bin"}, cwd="/")
     if not hold:
         subprocess.run(argv, check=True, timeout=HANG, stdin=subprocess.DEVNULL, **kw)
@@ -510,7 +510,7 @@ def loosely(c, directory, plant):
 def plant_file(c, t, kind):
     path = c.conf / t.rel
     content = t.content(c) if t.content else b""
-    spec = {"path": str(path), "content": content.hex()}
+    plan = {"path": str(path), "content": content.hex()}
     if kind in ("groupw", "big"):
         # The victim's own file: one the planter's group may write (and wrote), or one far too large.
         if os.path.lexists(path):
@@ -527,15 +527,15 @@ def plant_file(c, t, kind):
             return None
         os.chown(path, VICTIM, PLANTER)
         os.chmod(path, 0o660)
-        spec.update(op="overwrite", content=own.hex())
-        return loosely(c, path.parent, lambda: planter(spec, hold=t.lock))
+        plan.update(op="overwrite", content=own.hex())
+        return loosely(c, path.parent, lambda: planter(plan, hold=t.lock))
     op = {"link": dict(op="link", target=str(link_target(c, t))), "zero": dict(op="link", target="/dev/zero"),
           "fifo": dict(op="fifo"), "dir": dict(op="dir", files={"x": content.hex()}),
           "foreign": dict(op="file", mode=0o666 if t.lock else 0o644)}[kind]
-    spec.update(op)
+    plan.update(op)
     if kind == "foreign" and t.rel.endswith("reaper-v2.lock"):
-        spec["mtime"] = time.time() + 86400   # a lease refreshed in the future reads as live
-    return loosely(c, path.parent, lambda: planter(spec, hold=t.lock and kind == "foreign"))
+        plan["mtime"] = time.time() + 86400   # a lease refreshed in the future reads as live
+    return loosely(c, path.parent, lambda: planter(plan, hold=t.lock and kind == "foreign"))
 
 
 def plant_dir(c, t, kind):
@@ -549,12 +549,12 @@ def plant_dir(c, t, kind):
     if kind == "link":
         theirs = c.theirs / "theirs"
         planter({"path": str(theirs), "op": "dir", "files": files})
-        spec = {"path": str(path), "op": "link", "target": str(theirs)}
+        plan = {"path": str(path), "op": "link", "target": str(theirs)}
     elif kind == "fifo":
-        spec = {"path": str(path), "op": "fifo"}
+        plan = {"path": str(path), "op": "fifo"}
     else:
-        spec = {"path": str(path), "op": "dir", "files": files}
-    return loosely(c, path.parent, lambda: planter(spec))
+        plan = {"path": str(path), "op": "dir", "files": files}
+    return loosely(c, path.parent, lambda: planter(plan))
 
 
 def plant(c, t, kind):
