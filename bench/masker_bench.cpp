@@ -208,7 +208,7 @@ int relay(const char* path) {
   // As run does, the relays look at a token store's watch after every read (BENCH_NO_TOKEN_WATCH: not).
   char dir[] = "/tmp/brev-bench-tokens-XXXXXX";
   if (std::getenv("BENCH_NO_TOKEN_WATCH") == nullptr && ::mkdtemp(dir) != nullptr) {
-    launch.tokens = brev::cli::storedTokens{.dir = dir, .load = [] {
+    launch.tokens = brev::cli::storedTokens{.dir = dir, .names = {"token"}, .load = [] {
                                               return std::vector<SecretString>{SecretString("bt_stored_token_of_the_bench")};
                                             }};
   }

@@ -171,8 +171,7 @@ util::Result<filelock::Release> Door::Lock(std::string_view rel, util::Duration 
 util::Status Door::Write(std::string_view rel, std::string_view pattern, std::string_view data, WriteHow how) const {
   auto p = parentOf(*this, rel, true);
   if (!p) return util::Fail(p.error());
-  return atomicfile::WriteAt(p->fd(), p->shown, splitRel(rel).second, pattern, data,
-                             atomicfile::WriteHow{.mode = how.mode, .sync = how.sync, .replace = how.replace});
+  return atomicfile::WriteAt(p->fd(), p->shown, splitRel(rel).second, pattern, data, how);
 }
 
 util::Result<std::string> Door::WriteFresh(std::string_view pattern, std::string_view tmpPattern,

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "atomicfile/atomicfile.h"
 #include "filelock/filelock.h"
 #include "platform/files.h"
 #include "util/error.h"
@@ -34,12 +35,8 @@ inline constexpr std::size_t kLeaseBytes = 4096;                       // the re
 // What a person does with a file of the config dir that is refused.
 inline constexpr std::string_view kFix = "move it out of the config dir";
 
-// How Door::Write puts a file in place.
-struct WriteHow {
-  mode_t mode = 0600;
-  bool sync = true;      // flushed to stable storage, with the directory
-  bool replace = true;   // off: an existing file is never replaced (its EEXIST comes back)
-};
+// How Door::Write puts a file in place (mode, sync, replace), as atomicfile::WriteAt takes it.
+using WriteHow = atomicfile::WriteHow;
 
 // The config dir at Dir. A Door is a plain value (any number of them name the same directory); the
 // directory itself is opened on first use and kept open for the rest of the process, so that every use

@@ -43,7 +43,8 @@ util::Result<NewHome> resolvedTempDir(int dirFd, const std::string& dir) {
   for (int attempt = 0;; ++attempt) {
     h.name = std::string(kHomePrefix) + randomHex(8);
     if (::mkdirat(dirFd, h.name.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt == 100) return Fail(util::SysError("mkdir", util::JoinPath(dir, h.name), errno));
+    int err = errno;
+    if (err != EEXIST || attempt == 100) return Fail(util::SysError("mkdir", util::JoinPath(dir, h.name), err));
   }
   const std::string made = util::JoinPath(dir, h.name);
   // Until the home is held open, only this user can have put anything in the directory just made: an empty

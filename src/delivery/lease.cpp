@@ -11,6 +11,7 @@
 #include "configdir/configdir.h"
 #include "delivery/internal.h"
 #include "platform/checkedopen.h"
+#include "platform/entries.h"
 #include "platform/files.h"
 #include "util/io.h"
 #include "util/path.h"
@@ -77,7 +78,10 @@ util::Result<bool> liveLease(const platform::UniqueFd& dir, const std::string& s
     return false;
   }
   struct stat info {};
-  if (::fstat(lease->fd, &info) != 0) return Fail(util::SysError("stat", util::JoinPath(shownDir, kLeaseName), errno));
+  if (::fstat(lease->fd, &info) != 0) {
+    int err = errno;
+    return Fail(util::SysError("stat", util::JoinPath(shownDir, kLeaseName), err));
+  }
   util::Time refreshed{info.st_mtim.tv_sec, static_cast<std::int32_t>(info.st_mtim.tv_nsec), 0};
   util::Duration age = now.Sub(refreshed);
   return age < kStaleAfter && age > -kStaleAfter;
@@ -142,9 +146,12 @@ util::Status Lease::Release() const {
   if (!dir) return {};
   auto lease = openLease(dir->fd, Dir);
   if (!lease || !holds(*lease, path(), Token)) return {};
-  if (::unlinkat(dir->fd.fd, std::string(kLeaseName).c_str(), 0) != 0 && errno != ENOENT) {
-    return Fail(util::SysError("remove", path(), errno));
-  }
+  // Removed only while it is still the file just checked: a reaper that took the lease over meanwhile
+  // (renaming its own into place) keeps it.
+  auto id = platform::IDOfFd(lease->fd, path());
+  if (!id) return Fail(id.error());
+  auto removed = platform::RemoveEntryIfSame(dir->fd.fd, std::string(kLeaseName), *id, path());
+  if (!removed) return Fail(removed.error());
   return {};
 }
 

@@ -303,15 +303,15 @@ util::Status emptyHome(const Record& rec, OwnedHome& h) {
 util::Status removeKeyring(const Record& rec, const Held& dir, std::string_view pathEnv) {
   // What stands at the record's path, looked at through the directory that holds it, link not followed.
   auto parent = holderOf(dir, rec.Path);
-  struct stat st {};
-  int err = 0;
   if (!parent) {
-    err = util::ErrnoOf(parent.error());
-  } else if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = errno;
+    if (util::IsNotExist(parent.error())) return {};  // already removed
+    return Fail(textError("lstat", rec.Path, util::ErrnoOf(parent.error())));
   }
-  if (err == ENOENT) return {};  // already removed
-  if (err != 0) return Fail(textError("lstat", rec.Path, err));
+  struct stat st {};
+  if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};  // already removed
+    return Fail(textError("lstat", rec.Path, errno));
+  }
   auto home = provenOwned(rec, st, parent->fd, dir, pathEnv);
   if (!home) return Fail(home.error());
   if (auto s = stopAgent(rec, *home); !s) return s;

@@ -74,21 +74,26 @@ util::Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, mode_t m
 }
 
 util::Result<std::vector<std::string>> EntriesOf(int dirFd) {
-  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return util::Fail(util::SysError("dup", "", errno));
-  DIR* d = ::fdopendir(copy);
+  // A fresh open of the same directory, not a copy of the descriptor: a copy would share (and move) its offset.
+  int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return util::Fail(util::SysError("open", "", errno));
+  DIR* d = ::fdopendir(own);
   if (d == nullptr) {
     int err = errno;
-    ::close(copy);
+    ::close(own);
     return util::Fail(util::SysError("opendir", "", err));
   }
-  ::rewinddir(d);  // the copy shares its position with dirFd
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
+  int err = errno;  // readdir's end and its failure differ only here
   ::closedir(d);
+  if (err != 0) return util::Fail(util::SysError("readdir", "", err));
   return names;
 }
 

@@ -48,8 +48,8 @@ util::Result<ParentDir> OpenParent(std::string_view path);
 // name is taken).
 util::Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, mode_t mode, std::string_view shown);
 
-// The names in the open directory dirFd but "." and "..", in the order the system gives them; dirFd itself
-// stays open and its position untouched. Errors are the system's.
+// The names in the open directory dirFd but "." and "..", in the order the system gives them, read through
+// a fresh open of it: dirFd stays open and its offset untouched. Errors are the system's.
 util::Result<std::vector<std::string>> EntriesOf(int dirFd);
 
 // What RemoveEntryIfSame found at the name.

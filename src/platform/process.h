@@ -71,18 +71,20 @@ class Wakeup {
   PipeEnds ends_;
 };
 
-// Notice of files written, created or moved into one directory (not into its subdirectories), for a
-// reader that asks now and then and never waits.
+// Notice of the entries `names` of one directory written, created or moved in, for a reader that asks now
+// and then and never waits; changes to any other name are passed over.
 class DirWatch {
  public:
-  static util::Result<DirWatch> Open(const std::string& dir);
-  // Whether such a change happened since the last call (or since Open). Never waits; a failure to tell
-  // counts as a change.
+  static util::Result<DirWatch> Open(const std::string& dir, std::vector<std::string> names);
+  // Whether such a change happened since the last call (or since Open). Never waits; a failure to tell,
+  // or events lost to a full queue, count as a change.
   bool Changed();
 
  private:
-  explicit DirWatch(UniqueFd fd) : fd_(std::move(fd)) {}
+  DirWatch(UniqueFd fd, std::vector<std::string> names) : fd_(std::move(fd)), names_(std::move(names)) {}
+  bool concerns(const char* events, std::size_t size) const;
   UniqueFd fd_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace brev::platform

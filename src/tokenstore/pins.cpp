@@ -1,7 +1,4 @@
 // The pins: tenant, agent, server, owner mark and the signing pin with its compare-and-swap.
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <vector>

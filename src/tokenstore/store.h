@@ -146,6 +146,9 @@ struct Store {
   // not on the file rung; else in the file. The copy on the other rung is removed.
   util::Result<tokenstore::Mode> Save(std::string_view token, std::int64_t generation) const;
   util::Result<Loaded> Load() const;
+  // The names in the config dir that every Save changes, whichever rung takes the token: the token file
+  // and the lock file it is saved under (for a watch that tells when to Load again).
+  static std::vector<std::string> SaveTouches();
   // Stores a successor that carries a generation, when the stored token is older. The load, the
   // comparison and the save happen under the token lock, so concurrent rotations never store an older
   // token over a newer one.

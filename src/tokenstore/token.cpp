@@ -187,4 +187,8 @@ util::Status Store::KeychainUnreachable() const {
   return {};
 }
 
+std::vector<std::string> Store::SaveTouches() {
+  return {std::string(detail::kTokenName), std::string(kTokenLock)};
+}
+
 }  // namespace brev::tokenstore

@@ -2,11 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "cli/agent/agentclient.h"
 #include "cli/core/reasons.h"
 #include "client/errors.h"
@@ -130,7 +125,7 @@ step<pendingRegistration> registrationState::loadFor(const output& out, std::str
                                     .hint = "start one: brev register --invite <invite> --mailbox <address>"}));
   }
   if (!content) return std::unexpected(out.fail(content.error()));
-  auto reg = peek();
+  auto reg = decodeRegistration(*content);
   if (!reg || util::TrimSpace(reg->pendingID).empty()) {
     return std::unexpected(out.fail(util::Error(
         util::Sprintf("the pending registration in %s is unreadable — start again with a new invite", path()))));

@@ -241,21 +241,23 @@ runOutcome runUpdate(App& app, const std::string& configDir, bool install, notic
     r.failure = u.error();
     return r;
   }
-  // A run that may install also clears what a killed one left in the install directory, newer release or not.
-  if (install) u->RemoveAbandoned();
   su::Deadline deadline = std::chrono::steady_clock::now() + kRunBudget;
   auto latest = u->Latest(deadline);
-  if (!latest) {
-    r.failure = latest.error();
-  } else {
+  if (latest) {
     r.latest = *latest;
-    if (install && su::Newer(r.latest, u->Current)) {
-      if (auto ok = u->Install(deadline, r.latest); !ok) {
-        r.failure = ok.error();
-      } else {
-        r.updated = true;
-        r.refreshed = refreshSkill(app, deadline, u->Exe);
-      }
+  } else {
+    r.failure = latest.error();
+  }
+  // A run that may install clears what a killed one left in the install directory, a newer release or not
+  // (Install does so itself before staging).
+  bool installs = install && latest && su::Newer(r.latest, u->Current);
+  if (install && !installs) u->RemoveAbandoned();
+  if (installs) {
+    if (auto ok = u->Install(deadline, r.latest); !ok) {
+      r.failure = ok.error();
+    } else {
+      r.updated = true;
+      r.refreshed = refreshSkill(app, deadline, u->Exe);
     }
   }
   recordUpdate(app, configDir, r, u->Current);

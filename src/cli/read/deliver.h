@@ -67,7 +67,8 @@ util::Time deliveryExpiry(util::Time now, util::Duration ttl);
 // How a field type is named in output: "file" for "config-file".
 std::string outputName(std::string_view type);
 // The file name of a field in the deliveries directory: "<credential>-<login>-<type>", sanitized, with the
-// credential and login cut so that the whole stays within 100 bytes and always ends in "-<type>".
+// credential and login cut so that the whole stays within 100 bytes and ends in "-<type>" (a name already
+// taken then gets "-2", "-3", ... after it).
 std::string deliveryBaseName(const deliveredMethod& m, std::string_view type);
 // 0400 for a configuration file, 0600 for every other field.
 mode_t deliveryFileMode(std::string_view type);

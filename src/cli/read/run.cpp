@@ -393,7 +393,8 @@ std::optional<storedTokens> watchedStore(const App& app) {
   auto store = app.tokenStore();
   if (!store) return std::nullopt;
   std::string dir = store->ConfigDir;
-  return storedTokens{.dir = std::move(dir), .load = [store = std::move(*store)] {
+  // A save changes the token file or (on the keychain rung) at least the lock file it is saved under.
+  return storedTokens{.dir = std::move(dir), .names = tokenstore::Store::SaveTouches(), .load = [store = std::move(*store)] {
                         std::vector<util::SecretString> tokens;
                         if (auto loaded = store.Load()) tokens.push_back(std::move(loaded->Token));
                         return tokens;
@@ -476,7 +477,6 @@ int cmdRun(App& app, const Args& args) {
   util::SecretString startToken = c->Token();
   // Every token brev holds for the run is hidden in the child's output, the one in use or not.
   std::vector<util::SecretString> heldTokens;
-  if (!agent->token.empty()) heldTokens.push_back(agent->token);
   if (util::SecretString env = tokenOverride(app, ""); !env.empty()) heldTokens.push_back(std::move(env));
   auto identity = agentIdentityFor(app, out);
   if (!identity) return identity.error();

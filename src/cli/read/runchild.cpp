@@ -213,7 +213,7 @@ struct started {
 // that cannot be opened leaves the tokens of the start hidden.
 std::vector<util::SecretString> watchTokens(const childLaunch& launch, tokenWatch& w) {
   if (!launch.tokens) return {};
-  if (auto watch = platform::DirWatch::Open(launch.tokens->dir)) w.watch = std::move(*watch);
+  if (auto watch = platform::DirWatch::Open(launch.tokens->dir, launch.tokens->names)) w.watch = std::move(*watch);
   w.load = launch.tokens->load;
   w.tokens = w.load();
   return w.tokens;
@@ -327,14 +327,10 @@ std::optional<util::Error> waitFailure(const std::optional<util::Error>& waitErr
   return std::nullopt;
 }
 
-// After the relays that ended: their maskers flushed, and the warning when a descendant of the child still
+// After the relays (each flushed its masker as it ended): the warning when a descendant of the child still
 // holds a stream open (on a line of its own). Nothing is written after a signal ended the wait: the stream
 // left behind may be stalled.
 void finishRelays(App& app, relays& rs, const drained& d, std::string_view word) {
-  for (std::size_t i = 0; i < rs.count; ++i) {
-    if (!d.finished[i]) continue;
-    if (auto st = rs.each[i].mask->flush(); !st) rs.each[i].fail(st.error());
-  }
   if (d.abandoned) return;
   if (std::any_of(rs.active().begin(), rs.active().end(), [](const relay& r) { return r.leftOpen; })) {
     (void)app.Stderr->Write(util::Sprintf("%swarning: run: %s has ended, but a process it started still holds its "
@@ -397,7 +393,10 @@ int runChild(App& app, const childLaunch& launch) {
   std::vector<std::jthread> relayThreads;
   for (std::size_t i = 0; i < rs->count; ++i) {
     relayThreads.emplace_back([rs, i] {
-      rs->each[i].run(rs->stop->fd());
+      relay& r = rs->each[i];
+      r.run(rs->stop->fd());
+      // The held tail is written here, where a stalled stream leaves this thread behind, never the command's.
+      if (auto st = r.mask->flush(); !st) r.fail(st.error());
       rs->finished[i]->Raise();
     });
   }
@@ -413,6 +412,9 @@ int runChild(App& app, const childLaunch& launch) {
   supervision.join();
   auto status = platform::Reap(child.pid);
   if (!status && !waitErr) waitErr = status.error();
+  // A signal that came while the child ran ends run only when the child ended by it (or by the kill that
+  // followed): a child that caught it and went on leaves its output to be relayed whole.
+  if (status && WIFEXITED(*status)) signalled = false;
 
   // The grace bounds the wait for a descendant that holds the output open; what was written by then is
   // still relayed, however slowly our own reader takes it, unless a signal ends run.

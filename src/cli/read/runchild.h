@@ -67,7 +67,8 @@ struct childTiming {
 // The token store of the run, watched while the child runs, so that a token stored meanwhile (a brev the
 // child runs adopting a successor) is hidden from then on.
 struct storedTokens {
-  std::string dir;  // a new token shows up here as a file written, created or moved in
+  std::string dir;                 // a new token shows up here as one of these entries
+  std::vector<std::string> names;  //   written, created or moved in
   // The tokens stored now, none when none is. Called from the relay threads, also after runChild has left
   // a relay behind (see runChild): it holds what it needs by value.
   std::function<std::vector<util::SecretString>()> load;

@@ -108,7 +108,7 @@ TEST(RunChild, ATokenStoredWhileTheChildRunsIsHiddenFromThenOn) {
   std::string file = t / "token";
   ASSERT_EQ(std::system(("printf bt_stored_at_start > " + file).c_str()), 0);
   childLaunch l;
-  l.tokens = storedTokens{.dir = dir, .load = [file] {
+  l.tokens = storedTokens{.dir = dir, .names = {"token"}, .load = [file] {
                             std::ifstream in(file);
                             std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                             return std::vector<util::SecretString>{util::SecretString(t)};
