@@ -15,7 +15,9 @@ Beside scripted replies, a route can be computed from the request: d.handle("POS
 fn) calls fn(rec, params) (params: the {names} of the pattern, unescaped) and sends the Reply it returns. A
 scripted reply for the same method and path wins over a handler, so a test can make one answer deviate.
 d.on_arrival(fn) calls fn(rec) for every request after it was read and before it is answered (a test that
-checks what is on disk at that moment, or stops the client there).
+checks what is on disk at that moment, or stops the client there); d.on_reply(fn) calls fn(rec, reply) once a
+handler has answered, before the answer is sent. HttpDouble(port=N) serves on that loopback port (default: any
+free one).
 
 or as a process driven over stdin and stdout (one JSON object per line), for tests in other languages:
 
@@ -219,10 +221,10 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, double, tls_context):
+    def __init__(self, double, tls_context, port: int = 0):
         self.double = double
         self.tls_context = tls_context
-        super().__init__(("127.0.0.1", 0), _Handler)
+        super().__init__(("127.0.0.1", port), _Handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs in the request's own thread, so a client that refuses the certificate
@@ -242,7 +244,7 @@ class _Server(ThreadingHTTPServer):
 class HttpDouble:
     """The double; a context manager that starts and stops it."""
 
-    def __init__(self, base_path: str = "/api", tls: tuple[str, str] | None = None):
+    def __init__(self, base_path: str = "/api", tls: tuple[str, str] | None = None, port: int = 0):
         self.base_path = base_path.rstrip("/")
         ctx = None
         if tls is not None:
@@ -252,9 +254,10 @@ class HttpDouble:
         self._routes: dict[tuple[str, str], list[Reply]] = {}
         self._handlers: list[tuple[str, list[str], object]] = []
         self._arrival_hooks: list = []
+        self._reply_hooks: list = []
         self._requests: list[Recorded] = []
         self.handshake_failures = 0
-        self._server = _Server(self, ctx)
+        self._server = _Server(self, ctx, port)
         self.port = self._server.server_address[1]
         scheme = "https" if tls else "http"
         self.origin = f"{scheme}://127.0.0.1:{self.port}"
@@ -292,6 +295,12 @@ class HttpDouble:
         """Calls fn(rec) for each request before it is answered."""
         with self._lock:
             self._arrival_hooks.append(fn)
+
+    def on_reply(self, fn):
+        """Calls fn(rec, reply) for each request a handler answered, after the handler and before the answer is
+        sent (a stateful double that keeps what the answer says)."""
+        with self._lock:
+            self._reply_hooks.append(fn)
 
     def clear(self):
         """Forgets the scripted replies and the recorded requests (handlers and hooks stay)."""
@@ -345,7 +354,12 @@ class HttpDouble:
                 return replies.pop(0) if len(replies) > 1 else replies[0]
             fn, params = self._match_handler(rec.method, rec)
         if fn is not None:
-            return fn(rec, params)
+            reply = fn(rec, params)
+            with self._lock:
+                hooks = list(self._reply_hooks)
+            for hook in hooks:
+                hook(rec, reply)
+            return reply
         return Reply(404, [("Content-Type", "text/plain")],
                      f"http double: no reply scripted for {key[0]} {key[1]}\n".encode())
 

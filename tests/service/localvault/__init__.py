@@ -33,9 +33,9 @@ PAUSED = problem(403, "agent_locked", "Agent paused", "the person paused this Ag
 
 
 class LocalVault:
-    def __init__(self, base_path: str = "/api", tls=None, areas: list[str] | None = None):
+    def __init__(self, base_path: str = "/api", tls=None, areas: list[str] | None = None, port: int = 0):
         self.lock = threading.RLock()
-        self.double = HttpDouble(base_path, tls)
+        self.double = HttpDouble(base_path, tls, port)
         self.vault = Vault()
         self.tokens: dict[str, Principal] = {}   # access token -> Agent
         # What every authenticated route answers instead, when set: a paused or removed Agent, a busy service.
@@ -99,7 +99,7 @@ class LocalVault:
         def route(rec, params):
             agent = self.caller(rec)
             if agent is None:
-                return problem(401, "unauthorized", "Unauthorized", "missing or unknown access token")
+                return problem(401, "not_authenticated", "Not authenticated", "missing or unknown access token")
             with self.lock:
                 refusal = PAUSED if agent.id in self.paused else self.refusal
             if refusal is not None:

@@ -88,6 +88,14 @@ class Approval:
     note: str | None
     wait: int | None
     state: str = "pending"
+    asked: tuple = ()                   # (login, Method, field, staged) the Ask is about
+    run_group_id: str | None = None     # the run group of the call that filed it
+
+    def is_open(self) -> bool:
+        """Not answered yet, and not run out."""
+        if self.state == "pending" and _rfc3339(_now()) > self.expires_at:
+            self.state, self.states = "timed_out", ["timed_out"]
+        return self.state == "pending"
 
     def read(self) -> dict:
         if self.states:
@@ -97,8 +105,16 @@ class Approval:
         return self.record()
 
     def record(self) -> dict:
-        return {"id": self.id, "kind": "retrieval", "state": self.state, "expires_at": self.expires_at,
-                "target": {"id": "", "name": self.target}}
+        out = {"id": self.id, "kind": "retrieval", "state": self.state, "expires_at": self.expires_at,
+               "target": {"id": "", "name": self.target}}
+        if self.run_group_id:
+            out["run_group_id"] = self.run_group_id
+        return out
+
+
+def _asked(body: dict) -> tuple:
+    """What a retrieval body asks for beside the Credential: (login, Method, field, staged)."""
+    return (body.get("identity") or "", body.get("method") or "", body.get("field") or "", bool(body.get("staged")))
 
 
 @dataclass
@@ -207,29 +223,45 @@ class Asks:
                     out[key[0]], out[key[1]] = values.entries(agent, method, staged)
         return out
 
-    def hand_over(self, cred: Credential, body: dict, agent):
-        """The retrieval of the login and Method the body selects (by "method", else by "field"); a login of
-        several Methods asked for without either is refused with the choices among its Methods."""
-        runs = getattr(self.lv, "runs", None)
-        refused = runs.refusal(body) if runs is not None else None
-        if refused is not None:
-            return refused
+    def select(self, cred: Credential, body: dict, agent):
+        """The login and Methods the body selects (by "method", else by "field"), or the service's refusal: a login
+        or Method that does not exist, nothing staged where the staged value is asked for, a login of several
+        Methods asked for without either (with the choices among its Methods)."""
         identity, method_type, field = body.get("identity"), body.get("method"), body.get("field")
         ident = next((i for i in cred.target.identities.values() if identity in (None, "", i.name)), None)
         if ident is None:
-            return json_reply(200, self.retrieval(cred, identity, agent))
+            detail = f"{cred.name} has no login named {identity}" if identity else f"{cred.name} has no login"
+            return problem(404, "not_found", "Not found", detail, resource="identity")
         methods = [m for m in ident.methods.values()
                    if (not method_type or m.method_type == method_type) and (not field or field in m.secrets)]
         if (method_type or field) and not methods:
             return problem(404, "not_found", "Not found", "no such Method", resource="auth_method")
+        if not methods:
+            return problem(404, "not_found", "Not found", f"the login {ident.name} holds no field",
+                           resource="auth_method")
         if not method_type and not field and len(methods) > 1:
             choices = [{"identity": ident.name, "method": m.method_type} for m in methods]
             return problem(409, "ambiguous_selection", "Ambiguous", "the login holds several Methods",
                            among="field", choices=choices)
+        values = getattr(self.lv, "values", None)
+        if body.get("staged") and values is not None and not values.has_staged(methods[0], field):
+            return problem(404, "not_found", "Not found", f"the login {ident.name} holds no staged value",
+                           resource="staged_version")
+        return ident, methods[0]
+
+    def hand_over(self, cred: Credential, body: dict, agent):
+        """The retrieval of the login and Method the body selects."""
+        runs = getattr(self.lv, "runs", None)
+        refused = runs.refusal(body) if runs is not None else None
+        if refused is not None:
+            return refused
+        selected = self.select(cred, body, agent)
+        if not isinstance(selected, tuple):
+            return selected
+        ident, method = selected
         if runs is not None:
             runs.note(agent, cred, body)
-        return json_reply(200, self.retrieval(cred, ident.name, agent, methods[0] if methods else None,
-                                              bool(body.get("staged"))))
+        return json_reply(200, self.retrieval(cred, ident.name, agent, method, bool(body.get("staged"))))
 
     def post_retrievals(self, rec, params, agent):
         body = rec.json()
@@ -244,14 +276,29 @@ class Asks:
             if approval_id:
                 return self.spend(agent, cred, body, approval_id)
             if answer.ask:
-                wait = body.get("wait")
-                expires = _now() + _dt.timedelta(seconds=wait or 900)
-                approval = Approval(self.new_ask_id("rap"), agent.id, name, list(answer.ask), _rfc3339(expires),
-                                    body.get("note"), wait)
-                self.approvals[approval.id] = approval
-                return json_reply(202, {"approval_id": approval.id, "expires_at": approval.expires_at,
-                                        "state": "pending"})
+                return self.file_or_join(cred, body, agent, answer)
             return self.hand_over(cred, body, agent)
+
+    def file_or_join(self, cred: Credential, body: dict, agent, answer: Answer):
+        """An Ask for the retrieval: the open one of the same Agent for the same Credential, login, Method, field
+        and staged switch is joined (a command run again); else a new one is filed, under the call's run group."""
+        selected = self.select(cred, body, agent)
+        if not isinstance(selected, tuple):
+            return selected
+        runs = getattr(self.lv, "runs", None)
+        refused = runs.refusal(body) if runs is not None else None
+        if refused is not None:
+            return refused
+        asked = _asked(body)
+        approval = next((a for a in self.approvals.values()
+                         if (a.agent_id, a.target, a.asked) == (agent.id, cred.name, asked) and a.is_open()), None)
+        if approval is None:
+            wait = body.get("wait")
+            expires = _now() + _dt.timedelta(seconds=wait or 900)
+            approval = Approval(self.new_ask_id("rap"), agent.id, cred.name, list(answer.ask), _rfc3339(expires),
+                                body.get("note"), wait, asked=asked, run_group_id=body.get("run_group_id"))
+            self.approvals[approval.id] = approval
+        return json_reply(202, {"approval_id": approval.id, "expires_at": approval.expires_at, "state": "pending"})
 
     def spend(self, agent, cred, body, approval_id):
         approval = self.approvals.get(approval_id)
@@ -307,8 +354,10 @@ class Asks:
         added = gr.extra.get("added")
         name = added["target"] if added else gr.target
         if name not in self.credentials:
-            self.add_credential(name, logins={(added or {}).get("identity"): ["password"]})
-        self.allow(agent, name, (added or {}).get("identity") if added else gr.identity)
+            if not added:   # a yes that added nothing: there is still no such Credential to answer for
+                return None
+            self.add_credential(name, logins={added.get("identity"): ["password"]})
+        self.allow(agent, name, added.get("identity") if added else gr.identity)
         values = getattr(self.lv, "values", None)
         if values is not None:
             values.share(name, agent)

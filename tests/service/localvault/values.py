@@ -186,6 +186,12 @@ class Values:
             meta["empty"] = version.empty
         return meta, self._sealed(agent, version)
 
+    def has_staged(self, method, field_type: str | None = None) -> bool:
+        """Whether the Method holds a candidate: for the field, or for any of its fields."""
+        sw = self.lv.secretwrites
+        return any(sw.candidate(secret) is not None for t, secret in method.secrets.items()
+                   if field_type in (None, "", t))
+
     def entries(self, agent, method, staged: bool = False) -> tuple[dict, dict]:
         """(secret_meta, secrets) of a Method for the reading Agent: the current version of each field, or with
         staged its candidates (for "staged_meta" and "staged")."""
