@@ -52,7 +52,8 @@ fail() {
 mkdir -p "$work/home" "$work/tmp"
 mkfifo "$work/person" "$work/vault.out"
 (cd "$root/tests/service" &&
-  exec /usr/bin/python3 -m localvault --scenario "$root/tests/service/localvault/scenarios/demo.json") \
+  exec /usr/bin/python3 -m localvault --scenario "$root/tests/service/localvault/scenarios/demo.json" \
+    --state "$work/vault.state") \
   <"$work/person" >"$work/vault.out" 2>"$work/vault.log" &
 vault_pid=$!
 exec 3>"$work/person" 4<"$work/vault.out"

@@ -2,8 +2,12 @@
 kept, so that what one command saved, staged, promoted, deleted or moved is what the next command reads. The
 person's No, a person who never answers and a paused Agent end brev with exit 5 and the message for the person."""
 import base64
+import hashlib
+import json
+import pathlib
 import re
 import subprocess
+import sys
 import time
 
 import pytest
@@ -177,3 +181,98 @@ def test_a_paused_agent_stays_paused(brev, machine):
     assert run(brev, m, "get", "Mail", *REASON).code == 5
     r = run(brev, m, "list")
     assert r.code == 5 and "reason: paused" in r.err, r
+
+
+# The local vault answers as the service does where a name, a token or an Ask is wrong or repeated.
+
+DEMO = pathlib.Path(__file__).resolve().parents[1] / "service" / "localvault" / "scenarios" / "demo.json"
+
+
+def test_a_wrong_access_token_is_not_connected(brev, machine):
+    m = machine(scenario())
+    r = run(brev, m, "status", BREVANE_TOKEN="tok_" + "0" * 40)
+    assert r.code == 4 and "reason: not_connected\n" in r.err, r
+
+
+@pytest.mark.parametrize("words,stage,message", [
+    (["get", "Stripe", "--login", "nobody"], None, r"Stripe has no login named nobody"),
+    (["get", "Mail", "--login", "nobody", *REASON], None, r"Mail has no login named nobody"),
+    (["get", "lv-missing", *REASON], None, r"no Credential is named lv-missing"),
+    (["get", "Stripe", "--staged", "--field", "api-key"], "discard", r"holds no staged value"),
+    (["get", "Stripe", "--staged"], None, r"holds no staged value"),
+], ids=["no-login", "no-login-of-an-asked-credential", "yes-without-adding", "staged-after-discard",
+        "never-staged"])
+def test_a_name_that_does_not_exist_is_not_found(brev, machine, local_vault, words, stage, message):
+    m = machine(scenario())
+    if stage:
+        assert run(brev, m, "rotate", "stage", "Stripe", "--field", "api-key", *REASON, stdin=b"sk_x").code == 0
+        assert run(brev, m, "rotate", stage, "Stripe", "--field", "api-key").code == 0
+    r = run(brev, m, *words)
+    assert (r.code, r.out) == (2, ""), r
+    assert "reason: not_found\n" in r.err and re.search(message, r.err), r
+    assert not local_vault.asks.approvals, "the person was asked about something that does not exist"
+
+
+def test_the_demo_credential_of_one_file_has_a_named_login_that_save_and_always_ask_accept(brev, machine):
+    m = machine(json.loads(DEMO.read_text()))
+    r = run(brev, m, "save", "app-config", "--field", "file", *REASON, stdin=b"[database]\nhost = db2\n")
+    assert r.code == 0, r
+    r = run(brev, m, "always-ask", "app-config", *REASON)
+    assert r.code == 0, r
+
+
+def ask_ids(r) -> list:
+    return [line for line in lines(r) if line.startswith("rap_")]
+
+
+def test_running_the_same_command_again_joins_its_open_asks(brev, machine, local_vault):
+    data = scenario(answers={"reads": "never", "writes": "yes", "grant_requests": "yes"})
+    data["credentials"].append({"name": "Bank", "login": "me", "method": "password", "values": {"password": "b"},
+                                "ask": "once"})
+    m = machine(data)
+    first = run(brev, m, "get", "Mail", "--with", "Bank", *REASON, "--no-wait")
+    again = run(brev, m, "get", "Mail", "--with", "Bank", *REASON, "--no-wait")
+    assert first.code == again.code == 0, (first, again)
+    mail, bank = ask_ids(first)
+    assert ask_ids(again) == [mail, bank], again
+    records = [local_vault.asks.approvals[ask].record() for ask in (mail, bank)]
+    assert records[0]["run_group_id"] == records[1]["run_group_id"] and records[0]["run_group_id"].startswith("rg_")
+
+    alone = run(brev, m, "get", "Mail", *REASON, "--no-wait")
+    assert (alone.code, ask_ids(alone)) == (0, [mail]), alone
+    assert len(local_vault.asks.approvals) == 2, "running a command again filed new Asks"
+
+
+def test_a_restarted_local_vault_keeps_its_port_and_what_brev_saved(brev, tmp_path):
+    from localvault import LocalVault
+    from localvault import state as kept
+
+    path = tmp_path / "vault.state"
+    text = DEMO.read_bytes()
+    lv = LocalVault().start()
+    try:
+        play = Scenario.parse(lv, text)
+        kept.keep(lv, str(path), hashlib.sha256(text).hexdigest())
+        m = Machine.pinned(tmp_path, lv)
+        play.welcome(lv.tokens[m.token])
+        r = run(brev, m, "save", "lv-kept", "--address", "kept.example.org", "--field", "api-key", *REASON,
+                stdin=b"kept-value")
+        assert r.code == 0, r
+    finally:
+        lv.stop()
+    assert path.stat().st_mode & 0o777 == 0o600
+
+    service = pathlib.Path(__file__).resolve().parents[1] / "service"
+    vault = subprocess.Popen([sys.executable, "-m", "localvault", "--scenario", str(DEMO), "--state", str(path)],
+                             cwd=service, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        url = vault.stdout.readline().strip()
+        assert url == lv.url, (url, vault.stderr.read() if not url else "")
+        r = run(brev, m, "status")
+        assert r.code == 0, r
+        r = run(brev, m, "get", "lv-kept", "--field", "api-key", *REASON)
+        assert (r.code, r.out) == (0, "kept-value\n"), r
+    finally:
+        vault.stdin.close()
+        vault.wait(timeout=30)
