@@ -218,6 +218,7 @@ def test_staged_hands_over_the_candidate_and_not_the_current_value(brev, setup):
 ])
 def test_staged_without_a_sound_candidate_hands_nothing_over(brev, setup, candidate, stage, sentence):
     lv, m, agent = setup
+    lv.asks.answer_unstaged = True
     if candidate is not None:
         lv.values.stage("Stripe", "ops", "api-key", b"sk_live_next", readers=[agent],
                         staged_by=candidate.get("staged_by"))

@@ -196,11 +196,12 @@ def test_a_wrong_access_token_is_not_connected(brev, machine):
 
 @pytest.mark.parametrize("words,stage,message", [
     (["get", "Stripe", "--login", "nobody"], None, r"Stripe has no login named nobody"),
+    (["get", "Stripe", "--login", "nobody", "--field", "totp"], None, r"Stripe has no login named nobody"),
     (["get", "Mail", "--login", "nobody", *REASON], None, r"Mail has no login named nobody"),
     (["get", "lv-missing", *REASON], None, r"no Credential is named lv-missing"),
     (["get", "Stripe", "--staged", "--field", "api-key"], "discard", r"holds no staged value"),
     (["get", "Stripe", "--staged"], None, r"holds no staged value"),
-], ids=["no-login", "no-login-of-an-asked-credential", "yes-without-adding", "staged-after-discard",
+], ids=["no-login", "no-login-of-a-code", "no-login-of-an-asked-credential", "yes-without-adding", "staged-after-discard",
         "never-staged"])
 def test_a_name_that_does_not_exist_is_not_found(brev, machine, local_vault, words, stage, message):
     m = machine(scenario())
@@ -217,7 +218,7 @@ def test_the_demo_credential_of_one_file_has_a_named_login_that_save_and_always_
     m = machine(json.loads(DEMO.read_text()))
     r = run(brev, m, "save", "app-config", "--field", "file", *REASON, stdin=b"[database]\nhost = db2\n")
     assert r.code == 0, r
-    r = run(brev, m, "always-ask", "app-config", *REASON)
+    r = run(brev, m, "always-ask", "app-config")
     assert r.code == 0, r
 
 

@@ -397,6 +397,7 @@ def test_staged_runs_the_child_with_the_candidate_and_not_the_current_value(brev
 @pytest.mark.parametrize("stager", [None, "someone"])
 def test_staged_without_a_sound_candidate_never_starts_the_child(brev, setup, tmp_path, stager):
     lv, m, agent = setup
+    lv.asks.answer_unstaged = True
     if stager is not None:
         lv.values.stage("Stripe", "ops", "api-key", b"sk_live_next", readers=[agent], staged_by=stager)
     r = run(brev, m, "Stripe", "--staged", "--json", *write_marker(tmp_path))

@@ -16,6 +16,8 @@ from . import LocalVault
 from . import state as kept
 
 DESCRIPTION = """A local vault on loopback: the service double with a scripted person, for trying brev by hand.
+It prints its URL (for BREVANE_SERVER); each line read on stdin is a connect link brev printed, which the
+person opens and approves. It runs until stdin closes or it is stopped.
 
 It keeps its port and its state (the Agents it connected, their access tokens, what brev saved, staged or
 deleted, the open Asks) in a state file, written after every answer, and a restart goes on from there: a
@@ -26,11 +28,11 @@ config dir and a new brev connect). The file (mode 0600) holds the test vault's 
 def main() -> int:
     parser = argparse.ArgumentParser(prog="python3 -m localvault", description=DESCRIPTION,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--scenario", help="a scenario file (JSON): Credentials and the person's answers "
+    parser.add_argument("--scenario", metavar="FILE", help="a scenario file (JSON): Credentials and the person's answers "
                                            "(format: localvault/scenarios/README.md)")
     parser.add_argument("--state", metavar="FILE",
-                        help="where the state is kept (default: $XDG_STATE_HOME, else ~/.local/state, "
-                             "/brev-localvault/<scenario name>.state)")
+                        help="where the state is kept (default: brev-localvault/<scenario name>.state under "
+                             "$XDG_STATE_HOME, else ~/.local/state)")
     parser.add_argument("--port", type=int, metavar="N",
                         help="the loopback port to serve on (default: the kept one; at the first start any free one)")
     parser.add_argument("--fresh", action="store_true",

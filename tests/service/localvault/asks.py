@@ -14,6 +14,8 @@ The person is played by scripts the test sets:
     lv.asks.answers_fault = "repeat" | "endless"           # paging faults of GET /agent/grants
     lv.asks.ask_ids = ["rap_\x1b[2J"]                       # the ids the next Asks are filed under, in turn
     lv.asks.served_names = {"GitHub": "Git\x1b]0;x\x07Hub"}  # the names hand-overs give Credentials and logins
+    lv.asks.answer_unstaged = True      # a staged read of a login with nothing staged is answered without a
+                                        # candidate (a service that breaks its word) instead of not_found
 
 A state "paused" in a script is the person pausing the Agent instead of answering: the read that meets it, and
 every later request of the Agent, is refused with agent_locked (lv.pause). A pending Retrieval Approval read after
@@ -156,6 +158,7 @@ class Asks:
         self.answers_fault: str | None = None
         self.ask_ids: list = []
         self.served_names: dict = {}
+        self.answer_unstaged = False
 
     def new_ask_id(self, prefix: str) -> str:
         return self.ask_ids.pop(0) if self.ask_ids else _id(prefix)
@@ -244,7 +247,8 @@ class Asks:
             return problem(409, "ambiguous_selection", "Ambiguous", "the login holds several Methods",
                            among="field", choices=choices)
         values = getattr(self.lv, "values", None)
-        if body.get("staged") and values is not None and not values.has_staged(methods[0], field):
+        if body.get("staged") and values is not None and not self.answer_unstaged \
+                and not values.has_staged(methods[0], field):
             return problem(404, "not_found", "Not found", f"the login {ident.name} holds no staged value",
                            resource="staged_version")
         return ident, methods[0]

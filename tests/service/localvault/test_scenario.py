@@ -58,7 +58,7 @@ def cred(**changes) -> dict:
     ({"credentials": "x"}, "credentials: a list is expected, not the text 'x'"),
     ({"credentials": ["x"]}, "credentials[0]: a JSON object is expected, not the text 'x'"),
     ([], "the scenario: a JSON object is expected, not a list"),
-], ids=lambda v: "" if isinstance(v, str) else None)
+], ids=lambda v: v[:48] if isinstance(v, str) else "scenario")
 def test_a_scenario_that_says_something_else_is_refused_with_the_place(data, message):
     with pytest.raises(ScenarioError, match=re.escape(message)):
         Scenario(LocalVault(), data)

@@ -238,6 +238,10 @@ class TotpCodes:
                 return problem(404, "not_found", "Not found", f"no Credential is named {name}", resource="target")
             if self.lv.asks.answer_of(agent.id, name) is None:
                 return problem(403, "no_grant", "No Grant", "this Agent has no Grant for the Credential")
+            identity = body.get("identity")
+            if identity and all(i.name != identity for i in self.lv.asks.credentials[name].target.identities.values()):
+                return problem(404, "not_found", "Not found", f"{name} has no login named {identity}",
+                               resource="identity")
             seed = (self.seeds.get(name) or self.lv.values.seed_in(self.lv.asks.credentials[name].target)
                     or b"12345678901234567890")
         now = self.clock()
