@@ -19,6 +19,7 @@ import io
 import os
 import pickle
 import stat
+import sys
 from dataclasses import dataclass
 
 FORMAT = 1
@@ -102,10 +103,15 @@ def capture(lv) -> dict:
 
 
 def keep(lv, path: str, scenario: str):
-    """Writes the state now and after every answer of the local vault."""
+    """Writes the state now and after every answer of the local vault (a failure then is said on stderr: the
+    answer still goes out)."""
+    save(lv, path, scenario)
+
     def write(*_):
-        save(lv, path, scenario)
-    write()
+        try:
+            save(lv, path, scenario)
+        except Exception as e:  # noqa: BLE001 - reported, and the request is still answered
+            print(f"local vault: the state could not be kept in {path}: {e}", file=sys.stderr, flush=True)
     lv.double.on_reply(write)
 
 
