@@ -648,3 +648,11 @@ def test_a_foreground_update_says_what_it_waits_for(world):
     out, rest = p.communicate(timeout=60)
     assert first == f"update: waiting for {world.endpoint.url}/VERSION: nothing received for 100ms (giving up after 5m0s)\n"
     assert (p.returncode, out.decode(), rest.decode()) == (0, "updated brev v1.0.0 \u2192 v1.1.0\n", "")
+    # Under --json stderr is kept for the one failure line: the same wait (well past when the note comes)
+    # passes in silence.
+    shutil.copy2(BREV_BIN, world.exe)
+    told.clear()
+    threading.Timer(1.5, told.set).start()
+    code, out, err = world.run("update", "--json", env={"BREV_TEST_FAST_CLOCK": "1"})
+    assert (code, err) == (0, "")
+    assert json.loads(out)["updated"] is True

@@ -24,6 +24,7 @@
 #include "cli/core/output.h"
 #include "configdir/configdir.h"
 #include "platform/detach.h"
+#include "platform/fileinfo.h"
 #include "platform/programs.h"
 #include "selfupdate/release.h"
 #include "selfupdate/skillfile.h"
@@ -90,19 +91,19 @@ std::vector<std::string> autoUpdateOff(const App& app, const std::string& config
 
 // ---- the executable and the settings of a run
 
-// The path brev is installed at: where the kernel says the running program was started from, as long as
-// that path still holds the running file. A file replaced or removed after brev started (another update,
-// the install script, an uninstall) is reported with " (deleted)" after its path, and whatever stands at
-// the path now is not this program: installing there could put an older release over a newer brev that
-// someone else installed, or bring back an uninstalled one, and installing at the reported text would
-// write a second executable beside it. The update is left to the brev installed there now.
-// The path of the running program and its file. An update replaces the file at that path only while the
-// path still holds it.
+// The path of the running program and its file.
 struct runningFile {
   std::string path;
   platform::FileInfo file;
 };
 
+// The path brev is installed at: where the kernel says the running program was started from, as long as
+// that path still holds the running file. A file replaced or removed after brev started (another update,
+// the install script, an uninstall) is reported with " (deleted)" after its path, and whatever stands at
+// the path now is not this program: installing there could put an older release over a newer brev that
+// someone else installed, or bring back an uninstalled one, and installing at the reported text would
+// write a second executable beside it. The update is left to the brev installed there now; an update
+// replaces the file at the path only while the path still holds it.
 util::Result<runningFile> runningExe() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -233,8 +234,8 @@ std::string helperNotice(const App& app, const runOutcome& r) {
   return "";
 }
 
-// Refreshes the skill files that exist from the text of the release just installed, run as the file that
-// was verified (program), whatever its path holds by then.
+// Refreshes the skill files that exist from the text of the release just installed, run through its
+// descriptor as the file that was verified, whatever its path holds by then.
 std::vector<std::string> refreshSkill(const App& app, su::Deadline deadline, const std::string& exe,
                                       const su::Installed& installed) {
   std::vector<std::string> refreshed;
