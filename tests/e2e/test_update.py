@@ -414,7 +414,6 @@ def test_an_update_that_finds_nothing_newer_still_removes_what_a_killed_run_left
 # ---------------------------------------------------------------------------------------------------------------
 # The install directory and the path, changed by someone else while an update runs.
 
-NOT_WRITTEN = "not replaced\n"
 PLANTER = 65534
 
 # The planter: it waits for brev's staged file in the install directory and renames something of its own
@@ -611,20 +610,17 @@ def test_a_path_changed_while_the_release_downloads_is_left_alone(world, tmp_pat
     assert world.state()["result"] == "failed"
 
 
-class Endless:
+def endless():
     """A reply that claims a body far past the download cap, sends 128 KiB of it and then keeps the
-    connection open: only a client that stops at its own bound answers at all."""
-
-    @staticmethod
-    def reply():
-        return Reply(200, [("Content-Type", "application/octet-stream"), ("Content-Length", str(1 << 30))],
-                     b"x" * (128 << 10))
+    connection open: only a client that stops at its own bound for the file answers at all."""
+    return Reply(200, [("Content-Type", "application/octet-stream"), ("Content-Length", str(1 << 30))],
+                 b"x" * (128 << 10))
 
 
 @pytest.mark.parametrize("path,cap", [("VERSION", 1024), ("v1.1.0/SHA256SUMS", 65536),
                                       ("v1.1.0/SHA256SUMS.sig", 8192)])
 def test_each_small_release_file_is_read_only_as_far_as_a_real_one_reaches(world, path, cap):
-    world.endpoint.double.script("GET", "/" + path, Endless.reply())
+    world.endpoint.double.script("GET", "/" + path, endless())
     code, out, err = world.run("update", timeout=30)
     assert (code, out) == (1, "")
     assert err == (f"error: update: fetching {world.endpoint.url}/{path}: larger than {cap} bytes \u2014 nothing was"
