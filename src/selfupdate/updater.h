@@ -96,8 +96,8 @@ struct Updater {
   // fails, Exe is untouched (or, on Windows, restored from "<Exe>.old"). A directory that other users may
   // change is refused before anything is downloaded. Staged files that killed runs left in Exe's directory
   // are removed first; a run holds its own locked until it is gone. The staged program is given its mode
-  // and run through the descriptor it was written through, and it takes Exe's place only while its name
-  // still holds it and Exe still holds the file the run started from.
+  // and run through a descriptor of the very file written, and it takes Exe's place only while its name
+  // still holds that file and Exe still holds the file the run started from.
   util::Result<Installed> Install(Deadline deadline, std::string_view version) const;
   // Removes the staged files that killed runs left in Exe's directory, as Install does first: an update
   // run that finds nothing newer cleans up too. A file a running update holds stays; failures are ignored.
