@@ -53,19 +53,23 @@ void closeFrom(unsigned first) {
 
 }  // namespace
 
-int arrangeDescriptors(int in, int out, int err, int reportFd) {
-  // Everything moves above the standard streams first, since any of them may sit on 0, 1 or 2.
-  int moved[4];
-  const int from[4] = {in, out, err, reportFd};
-  for (int i = 0; i < 4; ++i) {
+int arrangeDescriptors(int in, int out, int err, int reportFd) { return arrangeDescriptors(in, out, err, reportFd, -1); }
+
+int arrangeDescriptors(int in, int out, int err, int reportFd, int program) {
+  // Everything moves above the standard streams first, since any of them may sit on 0 to 4.
+  int moved[5];
+  const int from[5] = {in, out, err, reportFd, program};
+  int count = program >= 0 ? 5 : 4;
+  for (int i = 0; i < count; ++i) {
     moved[i] = ::fcntl(from[i], F_DUPFD_CLOEXEC, 10);
     if (moved[i] < 0) return -1;
   }
-  for (int fd = 0; fd <= 3; ++fd) {
+  // dup2 clears close-on-exec on the copy: the program's descriptor stays open across the exec.
+  for (int fd = 0; fd < count; ++fd) {
     if (::dup2(moved[fd], fd) < 0) return -1;
   }
   if (::fcntl(3, F_SETFD, FD_CLOEXEC) < 0) return -1;
-  closeFrom(4);
+  closeFrom(static_cast<unsigned>(count));
   return 3;
 }
 

@@ -34,6 +34,12 @@ void restoreStartCoreLimit();
 // other descriptor. Returns 3, or -1 with errno set.
 int arrangeDescriptors(int in, int out, int err, int reportFd);
 
+// The descriptor arrangeDescriptors leaves open as kProgramFd when it is given the program's own file.
+inline constexpr int kProgramFd = 4;
+// arrangeDescriptors that also keeps program open across the exec, as fd kProgramFd, for a program run
+// through its descriptor: when that program is a script, its interpreter reads it there ("/dev/fd/4").
+int arrangeDescriptors(int in, int out, int err, int reportFd, int program);
+
 // The texts as the NULL-terminated array that exec takes; the strings must outlive it.
 std::vector<char*> cStrings(const std::vector<std::string>& v);
 

@@ -63,15 +63,19 @@ namespace {
 using namespace childsetup;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void execLimited(const char* path, char* const* argv, char* const* envp, int in, int out, int devNull,
-                              int reportFd, const sigset_t& emptyMask, bool ownGroup) {
+[[noreturn]] void execLimited(const char* path, int program, char* const* argv, char* const* envp, int in, int out,
+                              int devNull, int reportFd, const sigset_t& emptyMask, bool ownGroup) {
   defaultSignals();
   restoreStartCoreLimit();
   if (ownGroup) ::setpgid(0, 0);
-  int fd = arrangeDescriptors(in, out, devNull, reportFd);
+  int fd = arrangeDescriptors(in, out, devNull, reportFd, program);
   if (fd < 0) failStep(reportFd, kDescriptors, errno);
   ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
-  ::execve(path, argv, envp);
+  if (program >= 0) {
+    ::fexecve(kProgramFd, argv, envp);
+  } else {
+    ::execve(path, argv, envp);
+  }
   failStep(fd, kExec, errno);
 }
 
@@ -178,7 +182,7 @@ util::Status RunWithLimit(const LimitedRun& run) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
-    execLimited(run.path.c_str(), cArgv.data(), cEnv.data(), inChild.fd >= 0 ? inChild.fd : devNull.fd,
+    execLimited(run.path.c_str(), run.programFd, cArgv.data(), cEnv.data(), inChild.fd >= 0 ? inChild.fd : devNull.fd,
                 outChild.fd >= 0 ? outChild.fd : devNull.fd, devNull.fd, reportWrite.fd, empty, run.ownGroup);
   }
   int forkErr = errno;

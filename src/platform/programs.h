@@ -34,6 +34,10 @@ struct LimitedRun {
   std::size_t outputCap = 1 << 20;
   // Runs the program in a process group of its own; at the limit the whole group is killed.
   bool ownGroup = false;
+  // When set, the program is the file open as this descriptor and is run through it, whatever stands at
+  // path by then (path names it in messages). The program keeps it as its fd 4: a script's interpreter
+  // reads the script there.
+  int programFd = -1;
 };
 
 // The exit code of a program that ended with one other than 0 (found with As<ExitStatus>()).
@@ -42,7 +46,8 @@ struct ExitStatus {
 };
 
 // Runs the program with default signal dispositions, an empty signal mask, its output (unless collected)
-// and errors discarded and no descriptor of this process but the three standard streams. Succeeds when it exits 0.
+// and errors discarded and no descriptor of this process but the three standard streams (and programFd).
+// Succeeds when it exits 0.
 // Errors: it could not be started (the system's error, "exec <path>: ..."); "exit status N" (an
 // ExitStatus); "signal: <name>" when a signal ended it; "did not end within <limit>: killed" when the
 // limit ran out, after which it has been killed and waited for. Never leaves a zombie.

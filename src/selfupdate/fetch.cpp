@@ -1,5 +1,6 @@
 // The release downloads over libcurl: redirects followed (at most 10), 300 seconds a request, the body
-// counted as it streams and cut one byte past the cap.
+// counted as it streams and cut one byte past the cap, and a download that has received nothing for a
+// while told once to whoever waits for it.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,33 @@ struct body {
   std::size_t limit = 0;  // cap + 1
   bool cut = false;
 };
+
+// The watch over one download for the stall notice: when the last byte (or the start) came, and whether
+// the notice was given.
+struct watch {
+  const StallNotice* notice = nullptr;
+  const std::string* url = nullptr;
+  util::Duration limit{};
+  std::chrono::steady_clock::time_point since;
+  curl_off_t received = 0;
+  bool told = false;
+};
+
+// libcurl calls this about once a second while a transfer waits, and more often while bytes arrive.
+int onProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* w = static_cast<watch*>(user);
+  auto at = std::chrono::steady_clock::now();
+  if (now != w->received) {
+    w->received = now;
+    w->since = at;
+    return 0;
+  }
+  if (!w->told && at - w->since >= w->notice->after) {
+    w->told = true;
+    w->notice->tell(*w->url, w->notice->after, w->limit);
+  }
+  return 0;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* b = static_cast<body*>(user);
@@ -61,6 +89,10 @@ std::string processEnv(std::string_view name) {
 }
 
 struct curlClient final : HTTPClient {
+  StallNotice stalled;
+
+  explicit curlClient(StallNotice s) : stalled(std::move(s)) {}
+
   util::Result<Fetched> Get(const std::string& url, Deadline deadline, std::size_t cap) override {
     auto loaded = client::Libcurl();
     if (!loaded) return util::Fail(util::Error::Wrapf("no HTTP transport", loaded.error()));
@@ -86,6 +118,13 @@ struct curlClient final : HTTPClient {
     lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     lib.easy_setopt(c, CURLOPT_WRITEDATA, &b);
+    watch w{.notice = &stalled, .url = &url, .limit = std::chrono::milliseconds(timeoutMs),
+            .since = std::chrono::steady_clock::now()};
+    if (stalled.tell) {
+      lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+      lib.easy_setopt(c, CURLOPT_XFERINFODATA, &w);
+    }
 
     CURLcode rc = lib.easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && b.cut) rc = CURLE_OK;
@@ -98,6 +137,6 @@ struct curlClient final : HTTPClient {
 
 }  // namespace
 
-std::shared_ptr<HTTPClient> NewCurlClient() { return std::make_shared<curlClient>(); }
+std::shared_ptr<HTTPClient> NewCurlClient(StallNotice stalled) { return std::make_shared<curlClient>(std::move(stalled)); }
 
 }  // namespace brev::selfupdate

@@ -4,6 +4,7 @@ ssh-keygen, sha256sum and tar. The test build takes the endpoint, the release ke
 from BREV_TEST_UPDATE_BASE, BREV_TEST_RELEASE_KEY and BREV_TEST_VERSION."""
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -70,13 +71,18 @@ def world(tmp_path):
              "BREV_TEST_UPDATE_BASE": endpoint.url, "BREV_TEST_RELEASE_KEY": line,
              "BREV_TEST_VERSION": "v1.0.0", "BREVANE_NO_AUTO_UPDATE": "1"}
 
-    def run(*args, env=None, unset=()):
+    def environ(env=None, unset=()):
         e = dict(w.env)
         e.update(env or {})
         for k in unset:
             e.pop(k, None)
-        p = subprocess.run([str(exe), *args], capture_output=True, env=e, timeout=120)
+        return e
+
+    def run(*args, env=None, unset=(), timeout=120):
+        p = subprocess.run([str(w.exe), *args], capture_output=True, env=environ(env, unset), timeout=timeout)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    w.environ = environ
 
     w.run = run
     w.state = lambda: json.loads((w.config / "update" / "state.json").read_text())
@@ -403,3 +409,246 @@ def test_an_update_that_finds_nothing_newer_still_removes_what_a_killed_run_left
     code, out, err = world.run("update", "--check", env={"BREV_TEST_VERSION": "v1.1.0"})
     assert code == 0, err
     assert sorted(os.listdir(bindir)) == [".brev-update-7", "brev"]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The install directory and the path, changed by someone else while an update runs.
+
+PLANTER = 65534
+
+# The planter: it waits for brev's staged file in the install directory and renames something of its own
+# over it. "link": once the staged file is written and flushed (brev pauses there), a symbolic link to the
+# victim's private file, before brev sets the staged file's mode. "script": once the staged file's mode is
+# set, a script of its own that leaves a mark when it runs; it then lets the release's version check end.
+PLANTER_PROGRAM = r"""
+import json, os, re, stat, sys, time
+plan = json.loads(sys.argv[1])
+bindir = plan["bindir"]
+staged = re.compile(r"^\.brev-update-[0-9]+$")
+deadline = time.monotonic() + 30
+
+def find(executable):
+    for e in os.scandir(bindir):
+        if not staged.match(e.name):
+            continue
+        try:
+            st = os.lstat(e.path)
+        except FileNotFoundError:
+            continue
+        if stat.S_ISREG(st.st_mode) and (not executable or st.st_mode & 0o111):
+            return e.path
+    return None
+
+def wait(found):
+    while time.monotonic() < deadline:
+        got = found()
+        if got:
+            return got
+        time.sleep(0.002)
+    sys.exit(3)
+
+planted = os.path.join(bindir, "planted")
+if plan["op"] == "link":
+    wait(lambda: os.path.exists(plan["pause"]))
+    target = find(False)
+    os.symlink(plan["target"], planted)
+    os.rename(planted, target)
+    os.unlink(plan["pause"])
+else:
+    target = wait(lambda: find(True))
+    with open(planted, "w") as f:
+        f.write(plan["script"])
+    os.chmod(planted, 0o755)
+    os.rename(planted, target)
+    open(plan["go"], "w").close()
+"""
+
+
+def go_stub(version, go):
+    """A release stub whose `version` answers only once the file go exists (20 s at most)."""
+    return ("#!/bin/sh\ncase \"$1\" in\nversion)\n  i=0\n"
+            f"  while [ ! -e '{go}' ] && [ $i -lt 2000 ]; do /bin/sleep 0.01; i=$((i+1)); done\n"
+            "  printf '%s\\n' '{\"version\":\"" + version + "\",\"commit\":\"000000000\",\"date\":\"x\"}' ;;\n"
+            "skill)\n  printf -- '---\\nname: brevane\\ndescription: stub\\n---\\n' ;;\nesac\n")
+
+
+class Plant:
+    """An install directory at base/bin with a copy of brev, a private file of the victim (brev's user) that
+    a link may point at, and a planter run as uid (None: this process's own user)."""
+
+    def __init__(self, world, base, mode, op, uid):
+        self.world, self.op, self.uid = world, op, uid
+        self.bin = base / "bin"
+        self.bin.mkdir()
+        os.chmod(self.bin, mode)
+        shutil.copy2(BREV_BIN, self.bin / "brev")
+        self.before = (self.bin / "brev").read_bytes()
+        world.exe = self.bin / "brev"
+        self.secret = world.config / "token"
+        self.secret.parent.mkdir(mode=0o700, exist_ok=True)
+        self.secret.write_text("tok_private\n")
+        os.chmod(self.secret, 0o600)
+        shared = base / "shared"
+        shared.mkdir()
+        os.chmod(shared, 0o777)
+        self.pause, self.go, self.mark = shared / "synced", shared / "go", shared / "planted-ran"
+        if op == "link":
+            self.go.touch()
+        releases.release(str(world.root), "v1.1.0", go_stub("v1.1.0", self.go), key=world.key)
+        script = ("#!/bin/sh\n: > '%s'\nprintf '%%s\\n' '{\"version\":\"v1.1.0\"}'\n" % self.mark)
+        plan = {"op": op, "bindir": str(self.bin), "pause": str(self.pause), "target": str(self.secret),
+                "script": script, "go": str(self.go)}
+        kw = {"user": uid, "group": uid, "extra_groups": []} if uid is not None else {}
+        self.planter = subprocess.Popen([sys.executable, "-c", PLANTER_PROGRAM, json.dumps(plan)], **kw)
+
+    def update(self, *args):
+        env = {"BREV_TEST_INSTALL_PAUSE": f"synced:{self.pause}"} if self.op == "link" else {}
+        try:
+            return self.world.run("update", *args, env=env, timeout=60)
+        finally:
+            # The planter has acted by the time brev ends, or never will.
+            try:
+                self.planter.wait(timeout=0.2)
+            except subprocess.TimeoutExpired:
+                self.planter.kill()
+                self.planter.wait()
+
+    def untouched(self):
+        assert (self.bin / "brev").read_bytes() == self.before
+        assert os.stat(self.secret).st_mode & 0o7777 == 0o600
+        assert self.secret.read_text() == "tok_private\n"
+        assert not self.mark.exists()
+
+
+@pytest.fixture
+def base():
+    """A directory every user can reach (pytest's own temporary directories are root's alone)."""
+    import tempfile
+    path = pathlib.Path(tempfile.mkdtemp(prefix="brev-update-"))
+    os.chmod(path, 0o755)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the planter runs as another user, which takes root")
+@pytest.mark.parametrize("op", ["link", "script"])
+def test_an_install_directory_others_may_write_is_refused_and_the_planter_gets_nothing(world, base, op):
+    p = Plant(world, base, 0o777, op, PLANTER)
+    code, out, err = p.update()
+    assert (code, out) == (2, ""), err
+    assert err.startswith(f"error: update: {p.bin} can be written by other users, who could swap the new brev for a"
+                          f" program of theirs; run `chmod go-w {p.bin}` (or `chmod +t {p.bin}`) to update there"
+                          " \u2014 nothing was replaced\nhint: reinstall brev where you can write: curl -fsSL "), err
+    assert err.endswith(" | sh -s -- --bin-dir <dir>\nreason: usage\n"), err
+    p.untouched()
+    assert sorted(os.listdir(p.bin)) == ["brev"]
+    assert not world.endpoint.double.requests_to("GET", "/v1.1.0/SHA256SUMS")
+    # The daily run refuses the same way and says so once.
+    assert world.run("__update", str(world.config)) == (0, "", "")
+    assert (world.config / "update" / "notice").read_text().startswith(
+        f"brev: could not auto-update to v1.1.0: {p.bin} can be written by other users")
+    p.untouched()
+
+
+# The staged file is handled through the descriptor brev wrote it through, and checked by name just before
+# the swap. Where no other user can rename over it (a sticky directory, or one only brev's user writes), the
+# checks still hold against anything else that changes the name: a planter of the same user here.
+@pytest.mark.parametrize("mode", [0o1777, 0o755], ids=["sticky", "owner-only"])
+@pytest.mark.parametrize("op", ["link", "script"])
+def test_a_staged_file_replaced_by_name_is_never_changed_run_or_installed(world, base, mode, op):
+    p = Plant(world, base, mode, op, None)
+    code, out, err = p.update()
+    assert (code, out) == (1, ""), err
+    staged = [n for n in os.listdir(p.bin) if n != "brev"]
+    assert len(staged) == 1 and staged[0].startswith(".brev-update-"), staged
+    # What was planted stays where the planter put it: it is not brev's to remove.
+    planted = p.bin / staged[0]
+    if op == "link":
+        assert os.readlink(planted) == str(p.secret)
+    else:
+        assert planted.read_text().startswith("#!/bin/sh\n: > ")
+    assert err == (f"error: update: the new brev staged as {planted} was replaced by another file before it was"
+                   " installed \u2014 nothing was replaced\nhint: do not retry; tell the person you work for\n"
+                   "reason: integrity\n")
+    p.untouched()
+    assert world.state()["result"] == "failed"
+
+
+@pytest.mark.parametrize("change", ["replaced", "removed", "moved"])
+def test_a_path_changed_while_the_release_downloads_is_left_alone(world, tmp_path, change):
+    exe = world.exe
+    moved = tmp_path / "elsewhere"
+
+    def change_path(rec):
+        if not rec.path.endswith(".tar.gz"):
+            return
+        if change == "replaced":
+            # A newer brev installed meanwhile (renamed over the path, as an installer does).
+            other = exe.parent / "other"
+            other.write_text(releases.stub("v1.2.0"))
+            os.chmod(other, 0o755)
+            os.rename(other, exe)
+        elif change == "removed":
+            exe.unlink()
+        else:
+            os.rename(exe, moved)
+
+    world.endpoint.double.on_arrival(change_path)
+    before = exe.read_bytes()
+    code, out, err = world.run("update")
+    assert (code, out) == (1, "")
+    assert err == (f"error: update: {exe} changed after this brev started (replaced or removed); only the brev"
+                   " installed there can update it \u2014 nothing was replaced\nreason: unexpected\n")
+    assert world.endpoint.double.requests_to("GET", "/v1.1.0/brev_v1.1.0_linux_amd64.tar.gz")
+    if change == "replaced":
+        assert os.listdir(exe.parent) == ["brev"]
+        assert exe.read_text() == releases.stub("v1.2.0")
+    else:
+        assert os.listdir(exe.parent) == []
+    if change == "moved":
+        assert moved.read_bytes() == before
+    assert world.state()["result"] == "failed"
+
+
+def endless():
+    """A reply that claims a body far past the download cap, sends 128 KiB of it and then keeps the
+    connection open: only a client that stops at its own bound for the file answers at all."""
+    return Reply(200, [("Content-Type", "application/octet-stream"), ("Content-Length", str(1 << 30))],
+                 b"x" * (128 << 10))
+
+
+@pytest.mark.parametrize("path,cap", [("VERSION", 1024), ("v1.1.0/SHA256SUMS", 65536),
+                                      ("v1.1.0/SHA256SUMS.sig", 8192)])
+def test_each_small_release_file_is_read_only_as_far_as_a_real_one_reaches(world, path, cap):
+    world.endpoint.double.script("GET", "/" + path, endless())
+    code, out, err = world.run("update", timeout=30)
+    assert (code, out) == (1, "")
+    assert err == (f"error: update: fetching {world.endpoint.url}/{path}: larger than {cap} bytes \u2014 nothing was"
+                   " replaced\nhint: do not retry; tell the person you work for\nreason: integrity\n")
+
+
+def test_a_foreground_update_says_what_it_waits_for(world):
+    told = threading.Event()
+
+    def hold_version(rec):
+        if rec.path == "/dl/VERSION":
+            told.wait(20)
+
+    world.endpoint.double.on_arrival(hold_version)
+    env = world.environ({"BREV_TEST_FAST_CLOCK": "1"})
+    p = subprocess.Popen([str(world.exe), "update"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        first = p.stderr.readline().decode()
+    finally:
+        told.set()
+    out, rest = p.communicate(timeout=60)
+    assert first == f"update: waiting for {world.endpoint.url}/VERSION: nothing received for 100ms (giving up after 5m0s)\n"
+    assert (p.returncode, out.decode(), rest.decode()) == (0, "updated brev v1.0.0 \u2192 v1.1.0\n", "")
+    # Under --json stderr is kept for the one failure line: the same wait (well past when the note comes)
+    # passes in silence.
+    shutil.copy2(BREV_BIN, world.exe)
+    told.clear()
+    threading.Timer(1.5, told.set).start()
+    code, out, err = world.run("update", "--json", env={"BREV_TEST_FAST_CLOCK": "1"})
+    assert (code, err) == (0, "")
+    assert json.loads(out)["updated"] is True

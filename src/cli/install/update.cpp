@@ -5,6 +5,7 @@
 // output or exit code of the command it rides on.
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "cli/core/childenv.h"
 #include "cli/core/commands.h"
@@ -21,6 +24,7 @@
 #include "cli/core/output.h"
 #include "configdir/configdir.h"
 #include "platform/detach.h"
+#include "platform/fileinfo.h"
 #include "platform/programs.h"
 #include "selfupdate/release.h"
 #include "selfupdate/skillfile.h"
@@ -39,6 +43,7 @@ using namespace std::chrono_literals;
 constexpr util::Duration kCheckInterval = 24h;
 constexpr util::Duration kRunBudget = 600s;
 constexpr util::Duration kSkillRunLimit = 30s;
+constexpr util::Duration kStallNoticeAfter = 5s;
 // The architecture word of this build.
 constexpr std::string_view kGOARCH = "amd64";
 
@@ -86,13 +91,20 @@ std::vector<std::string> autoUpdateOff(const App& app, const std::string& config
 
 // ---- the executable and the settings of a run
 
+// The path of the running program and its file.
+struct runningFile {
+  std::string path;
+  platform::FileInfo file;
+};
+
 // The path brev is installed at: where the kernel says the running program was started from, as long as
 // that path still holds the running file. A file replaced or removed after brev started (another update,
 // the install script, an uninstall) is reported with " (deleted)" after its path, and whatever stands at
 // the path now is not this program: installing there could put an older release over a newer brev that
 // someone else installed, or bring back an uninstalled one, and installing at the reported text would
-// write a second executable beside it. The update is left to the brev installed there now.
-util::Result<std::string> runningExe() {
+// write a second executable beside it. The update is left to the brev installed there now; an update
+// replaces the file at the path only while the path still holds it.
+util::Result<runningFile> runningExe() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return util::Fail(util::Errorf("finding the running executable: %w", util::Error(std::strerror(errno))));
@@ -103,24 +115,31 @@ util::Result<std::string> runningExe() {
   }
   // A path that still names the running file is the one, even when its name happens to end in the mark.
   if (::lstat(path.c_str(), &atPath) == 0 && atPath.st_dev == running.st_dev && atPath.st_ino == running.st_ino) {
-    return path;
+    return runningFile{path, platform::FileInfo{.regular = true, .device = running.st_dev, .inode = running.st_ino}};
   }
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return util::Fail(util::Sprintf(
-      "%s changed after this brev started (replaced or removed); only the brev installed there can update it", path));
+  return util::Fail(su::ExeChanged(path));
 }
 
 util::Result<std::string> exePath(const App& app) {
   if (app.Updater && !app.Updater->Exe.empty()) return app.Updater->Exe;
-  return runningExe();
+  auto running = runningExe();
+  if (!running) return util::Fail(running.error());
+  return running->path;
 }
 
-util::Result<su::Updater> updater(const App& app) {
+// The settings of a run; stalled tells of downloads that keep it waiting (nobody hears when empty).
+util::Result<su::Updater> updater(const App& app, su::StallNotice stalled) {
   if (app.Updater) return *app.Updater;
-  auto exe = exePath(app);
+  auto exe = runningExe();
   if (!exe) return util::Fail(exe.error());
-  su::Updater u{.Current = app.currentVersion(), .GOOS = app.currentGOOS(), .GOARCH = std::string(kGOARCH), .Exe = *exe};
+  su::Updater u{.Current = app.currentVersion(),
+                .GOOS = app.currentGOOS(),
+                .GOARCH = std::string(kGOARCH),
+                .Exe = exe->path,
+                .HTTP = stalled.tell ? su::NewCurlClient(std::move(stalled)) : nullptr,
+                .ExeFile = exe->file};
 #ifdef BREV_TEST_HOOKS
   // Test builds only: the download base and the release key of a test endpoint.
   u.BaseURL = app.getenv("BREV_TEST_UPDATE_BASE");
@@ -128,6 +147,31 @@ util::Result<su::Updater> updater(const App& app) {
 #endif
   return u;
 }
+
+#ifdef BREV_TEST_HOOKS
+// Test builds only: BREV_TEST_INSTALL_PAUSE=<step>:<file> makes the install, once it has done that step
+// ("written", "synced", "checked", "moved-aside", "swapped", "dir-synced"), create the file and wait (up to
+// 30 seconds) until the test removes it, so that a test can act on the install directory at that point.
+void pauseAtInstallStep(su::InstallStep s) {
+  const char* value = std::getenv("BREV_TEST_INSTALL_PAUSE");
+  std::string_view pause = value != nullptr ? value : "";
+  std::string_view name = "dir-synced";
+  switch (s) {
+    case su::InstallStep::StagedWritten: name = "written"; break;
+    case su::InstallStep::StagedSynced: name = "synced"; break;
+    case su::InstallStep::StagedChecked: name = "checked"; break;
+    case su::InstallStep::MovedAside: name = "moved-aside"; break;
+    case su::InstallStep::Swapped: name = "swapped"; break;
+    case su::InstallStep::DirSynced: break;
+  }
+  if (!pause.starts_with(name) || pause.substr(name.size(), 1) != ":") return;
+  std::string path(pause.substr(name.size() + 1));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::close(fd);
+  for (int i = 0; i < 3000 && ::access(path.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(10ms);
+}
+#endif
 
 // ---- the daily claim and the detached run
 
@@ -153,7 +197,7 @@ util::Status startUpdater(App& app, const std::string& configDir) {
   // installs at that path and nowhere else.
   auto exe = runningExe();
   if (!exe) return util::Fail(exe.error());
-  return platform::StartDetached("/proc/self/exe", {*exe, "__update", configDir}, childEnviron(app));
+  return platform::StartDetached("/proc/self/exe", {exe->path, "__update", configDir}, childEnviron(app));
 }
 
 void printNotice(App& app, const std::string& configDir) {
@@ -190,7 +234,10 @@ std::string helperNotice(const App& app, const runOutcome& r) {
   return "";
 }
 
-std::vector<std::string> refreshSkill(const App& app, su::Deadline deadline, const std::string& exe) {
+// Refreshes the skill files that exist from the text of the release just installed, run through its
+// descriptor as the file that was verified, whatever its path holds by then.
+std::vector<std::string> refreshSkill(const App& app, su::Deadline deadline, const std::string& exe,
+                                      const su::Installed& installed) {
   std::vector<std::string> refreshed;
   if (app.HomeDir.empty()) return refreshed;
   std::string text;
@@ -199,7 +246,8 @@ std::vector<std::string> refreshSkill(const App& app, su::Deadline deadline, con
                          .argv = {exe, "skill"},
                          .limit = std::clamp<util::Duration>(left, util::Duration(1), kSkillRunLimit),
                          .output = &text,
-                         .ownGroup = true};
+                         .ownGroup = true,
+                         .programFd = installed.program.fd};
   if (!platform::RunWithLimit(r)) return refreshed;
   for (const std::string& path : {su::SkillPath(app.HomeDir), su::CodexSkillPath(app.HomeDir)}) {
     auto done = su::RefreshSkill(path, text);
@@ -229,14 +277,17 @@ void recordUpdate(const App& app, const std::string& configDir, const runOutcome
 // Looks up the newest release and, when install is asked and it is newer, installs it; records the run
 // and leaves the notice that notice makes. A held lock or a missing executable ends it before anything
 // is recorded.
-runOutcome runUpdate(App& app, const std::string& configDir, bool install, noticeFn notice) {
+runOutcome runUpdate(App& app, const std::string& configDir, bool install, noticeFn notice, su::StallNotice stalled = {}) {
   runOutcome r;
   auto lock = su::Lock(configDir);
   if (!lock) {
     r.failure = lock.error();
     return r;
   }
-  auto u = updater(app);
+#ifdef BREV_TEST_HOOKS
+  if (!app.getenv("BREV_TEST_INSTALL_PAUSE").empty()) su::testInstallStepHook = pauseAtInstallStep;
+#endif
+  auto u = updater(app, std::move(stalled));
   if (!u) {
     r.failure = u.error();
     return r;
@@ -253,11 +304,11 @@ runOutcome runUpdate(App& app, const std::string& configDir, bool install, notic
   bool installs = install && latest && su::Newer(r.latest, u->Current);
   if (install && !installs) u->RemoveAbandoned();
   if (installs) {
-    if (auto ok = u->Install(deadline, r.latest); !ok) {
-      r.failure = ok.error();
+    if (auto installed = u->Install(deadline, r.latest); !installed) {
+      r.failure = installed.error();
     } else {
       r.updated = true;
-      r.refreshed = refreshSkill(app, deadline, u->Exe);
+      r.refreshed = refreshSkill(app, deadline, u->Exe, *installed);
     }
   }
   recordUpdate(app, configDir, r, u->Current);
@@ -360,11 +411,27 @@ int updateFailed(const output& out, const util::Error& failure) {
   return out.diagnose("update_failed", replaced, "");
 }
 
+// The foreground run says on stderr what keeps it waiting: a download that has received nothing for a few
+// seconds. Not under --json, whose stderr holds the one failure line.
+su::StallNotice stallNotice(App& app, const output& out) {
+  if (out.json) return {};
+  util::Duration after = kStallNoticeAfter;
+#ifdef BREV_TEST_HOOKS
+  // Test builds only: under the fast clock the notice comes after a tenth of a second.
+  if (!app.getenv("BREV_TEST_FAST_CLOCK").empty()) after = 100ms;
+#endif
+  return su::StallNotice{
+      .after = after, .tell = [&app](const std::string& url, util::Duration quiet, util::Duration limit) {
+        (void)app.Stderr->Write(util::Sprintf("update: waiting for %s: nothing received for %v (giving up after %v)\n", url,
+                                              quiet, util::Duration(std::chrono::round<std::chrono::seconds>(limit))));
+      }};
+}
+
 int foregroundUpdate(App& app, const output& out, const std::string& configDir, bool check) {
   if (auto ok = su::Supported(app.currentVersion(), app.currentGOOS(), installScript()); !ok) {
     return out.diagnose("update_unsupported", "update: " + ok.error().Message(), "");
   }
-  runOutcome r = runUpdate(app, configDir, !check, noNotice);
+  runOutcome r = runUpdate(app, configDir, !check, noNotice, stallNotice(app, out));
   if (r.failure) return updateFailed(out, *r.failure);
   std::string current = app.currentVersion();
   if (check) {

@@ -1,5 +1,6 @@
 #include "platform/programs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,5 +109,30 @@ TEST(RunWithLimit, ProgramThatCannotStartIsTheSystemsError) {
   auto st = platform::RunWithLimit({"/nonexistent/gpgconf", {"gpgconf"}, {}, "", 30s});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exec /nonexistent/gpgconf: no such file or directory");
+  EXPECT_TRUE(noChildren());
+}
+
+// A program run through its descriptor is the file that descriptor holds, whatever its path holds by then:
+// a script (its interpreter reads it through the descriptor kept open for it) and a compiled program alike.
+TEST(RunWithLimit, AProgramRunThroughItsDescriptorIsTheFileOpened) {
+  testutil::TempDir d;
+  std::string script = d / "script", compiled = d / "echo";
+  testutil::WriteFile(script, "#!/bin/sh\nprintf 'opened script %s' \"$1\"\n");
+  ::chmod(script.c_str(), 0755);
+  testutil::WriteFile(compiled, testutil::ReadFile("/bin/echo"));
+  ::chmod(compiled.c_str(), 0755);
+  for (const std::string& path : {script, compiled}) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Something else takes the name before the program runs.
+    testutil::WriteFile(d / "other", "#!/bin/sh\nprintf planted\n");
+    ::chmod((d / "other").c_str(), 0755);
+    ASSERT_EQ(::rename((d / "other").c_str(), path.c_str()), 0);
+    std::string out;
+    auto st = platform::RunWithLimit({.path = path, .argv = {path, "one"}, .limit = 30s, .output = &out, .programFd = fd});
+    ::close(fd);
+    ASSERT_TRUE(st) << path << ": " << st.error().Message();
+    EXPECT_EQ(out, path == script ? "opened script one" : "one\n");
+  }
   EXPECT_TRUE(noChildren());
 }

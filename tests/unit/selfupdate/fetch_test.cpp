@@ -150,5 +150,24 @@ TEST(Downloads, AStalledAnswerEndsAtTheDeadline) {
   EXPECT_TRUE(r.error().Message().starts_with("fetching " + server.url("/dl/VERSION") + ": ")) << r.error().Message();
 }
 
+// A download that receives nothing for a while is told once to whoever waits (libcurl looks about once a
+// second while a transfer waits); one that answers at once is not.
+TEST(Downloads, AStalledDownloadIsToldOnce) {
+  LoopbackServer silent([](const std::string&) { return std::string(); });
+  LoopbackServer quick([](const std::string&) { return ok("v1.1.0\n"); });
+  std::vector<std::pair<std::string, util::Duration>> told;
+  auto client = NewCurlClient(StallNotice{
+      .after = std::chrono::milliseconds(100),
+      .tell = [&](const std::string& url, util::Duration after, util::Duration) { told.emplace_back(url, after); }});
+  auto fine = client->Get(quick.url("/dl/VERSION"), in(std::chrono::seconds(60)), 100);
+  ASSERT_TRUE(fine.has_value()) << fine.error().Message();
+  EXPECT_TRUE(told.empty());
+  auto stalled = client->Get(silent.url("/dl/VERSION"), in(std::chrono::milliseconds(2000)), 100);
+  EXPECT_FALSE(stalled.has_value());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, silent.url("/dl/VERSION"));
+  EXPECT_EQ(told[0].second, std::chrono::milliseconds(100));
+}
+
 }  // namespace
 }  // namespace brev::selfupdate

@@ -129,13 +129,14 @@ TEST_F(Install, ANewerSignedReleaseReplacesTheExecutable) {
 
 // A run removes the staged files that earlier runs left (a kill between staging and the swap leaves one),
 // never one that a run still holds: here a second run starts while the first has its staged program
-// checked, and the first still swaps its own in.
+// checked. The first still holds its own staged file afterwards, but the executable is no longer the file
+// it started from (the second run installed its release there), so it leaves it alone.
 TEST_F(Install, StagedFilesOfDeadRunsGoThoseOfLiveRunsStay) {
   release("v1.1.0", stub(versionJSON("v1.1.0")));
   put(bin / ".brev-update-123", "left by a kill", 0755);
   static const Updater* second;
   static int checked;
-  static util::Status inner;
+  static util::Result<Installed> inner;
   second = &u;
   checked = 0;
   testInstallStepHook = [](InstallStep s) {
@@ -143,8 +144,10 @@ TEST_F(Install, StagedFilesOfDeadRunsGoThoseOfLiveRunsStay) {
     inner = second->Install(std::chrono::steady_clock::now() + std::chrono::seconds(60), "v1.1.0");
   };
   auto st = u.Install(soon(), "v1.1.0");
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
   ASSERT_TRUE(inner.has_value()) << inner.error().Message();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), u.Exe + " changed after this brev started (replaced or removed); only the brev installed "
+                                          "there can update it");
   EXPECT_EQ(checked, 2);
   EXPECT_EQ(slurp(bin / "brev"), stub(versionJSON("v1.1.0")));
   for (const auto& e : fs::directory_iterator(bin)) EXPECT_EQ(e.path().filename(), "brev") << "left behind";
@@ -187,9 +190,9 @@ TEST_F(Install, AWindowsSwapThatFailsPutsTheExecutableBack) {
   static std::string staged;
   static fs::path binDir;
   binDir = bin;
-  // Just before the swap the staged program disappears, so its rename fails after the executable moved.
+  // Once the executable moved aside the staged program disappears, so its rename fails.
   testInstallStepHook = [](InstallStep s) {
-    if (s != InstallStep::StagedChecked) return;
+    if (s != InstallStep::MovedAside) return;
     for (const auto& e : fs::directory_iterator(binDir)) {
       if (e.path().filename().string().starts_with(".brev-update-")) fs::remove(e.path());
     }
@@ -277,18 +280,43 @@ TEST_F(Install, AChecksumListWithoutTheArchiveIsRefused) {
   expectUntouched();
 }
 
-TEST_F(Install, ADownloadAtTheCapIsTakenAndOneByteMoreIsRefused) {
-  endpoint->replies["VERSION"] = Fetched{200, std::string(kDownloadCap + 1, 'v')};
-  auto over = u.Latest(soon());
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().As<Error>()->kind, Kind::Verify);
-  EXPECT_EQ(over.error().Message(), "fetching http://dl.test/dl/VERSION: larger than 268435456 bytes");
-  // Exactly at the cap the body is read (and then judged as a version text, which it is not).
-  endpoint->replies["VERSION"] = Fetched{200, std::string(kDownloadCap, 'x')};
-  auto at = u.Latest(soon());
-  ASSERT_FALSE(at.has_value());
-  EXPECT_EQ(at.error().As<Error>()->kind, Kind::Network);
-  EXPECT_TRUE(at.error().Message().ends_with("…\", which is not a release version")) << at.error().Message().substr(0, 200);
+// Each download is read as far as a real one can reach: the version text, the checksum list and its
+// signature are small; only the archive may take the whole download cap. At its cap a file is read (and
+// then judged: none of these bodies is right); one byte more is refused before anything looks at it.
+TEST_F(Install, EachDownloadIsTakenUpToItsCapAndOneByteMoreIsRefused) {
+  release("v1.1.0", stub(versionJSON("v1.1.0")));
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    std::string atCap;  // the failure of a body of cap bytes
+  } cases[] = {
+      {"VERSION", 1024, "http://dl.test/dl/VERSION names \"xxxx"},
+      {"v1.1.0/SHA256SUMS", 65536, "v1.1.0/SHA256SUMS: signature: does not verify: "},
+      {"v1.1.0/SHA256SUMS.sig", 8192, "v1.1.0/SHA256SUMS: signature: not an armored SSH signature"},
+      {archivePath("v1.1.0"), kDownloadCap, "brev_v1.1.0_linux_amd64.tar.gz does not match its SHA256SUMS entry"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t size : {c.cap + 1, c.cap}) {
+      endpoint->replies[c.path] = Fetched{200, std::string(size, 'x')};
+      util::Error failed("<no failure>");
+      if (c.path == "VERSION") {
+        auto r = u.Latest(soon());
+        if (!r) failed = r.error();
+      } else {
+        auto r = u.Install(soon(), "v1.1.0");
+        if (!r) failed = r.error();
+      }
+      std::string message = failed.Message();
+      if (size > c.cap) {
+        EXPECT_EQ(message, "fetching http://dl.test/dl/" + c.path + ": larger than " + std::to_string(c.cap) + " bytes");
+        ASSERT_NE(failed.As<Error>(), nullptr) << c.path;
+        EXPECT_EQ(failed.As<Error>()->kind, Kind::Verify) << c.path;
+      } else {
+        EXPECT_TRUE(message.starts_with(c.atCap)) << c.path << ": " << message.substr(0, 200);
+      }
+      expectUntouched();
+    }
+  }
 }
 
 TEST_F(Install, AStagedProgramThatMisreportsIsRefused) {
@@ -332,6 +360,106 @@ TEST_F(Install, AStagedProgramThatHangsIsKilledAtTheDeadline) {
   EXPECT_EQ(st.error().As<Error>()->kind, Kind::Verify);
   EXPECT_TRUE(st.error().Message().starts_with("the downloaded v1.1.0 does not run: did not end within ")) << st.error().Message();
   expectUntouched();
+}
+
+}  // namespace
+}  // namespace brev::selfupdate
+
+namespace brev::selfupdate {
+namespace {
+
+// A directory where other users could swap a program of theirs for the staged one (or for the executable)
+// is refused before anything is downloaded; the sticky bit, or group writing by this user's own primary
+// group, keeps an update possible.
+TEST_F(Install, ADirectoryOthersMayChangeIsRefusedBeforeAnyDownload) {
+  release("v1.1.0", stub(versionJSON("v1.1.0")));
+  struct Case {
+    mode_t mode;
+    gid_t group;
+    bool refused;
+  } cases[] = {
+      {0777, ::getegid(), true},
+      {0757, ::getegid(), true},
+      {0775, ::getegid() + 1, true},
+      {0775, ::getegid(), false},
+      {01777, ::getegid(), false},
+      {01775, ::getegid() + 1, false},
+  };
+  for (const Case& c : cases) {
+    put(bin / "brev", "old program\n", 0755);
+    if (::getegid() != 0 && c.group != ::getegid()) continue;  // only root may give the directory away
+    ASSERT_EQ(::chown(bin.c_str(), static_cast<uid_t>(-1), c.group), 0);
+    ASSERT_EQ(::chmod(bin.c_str(), c.mode), 0);
+    endpoint->seen.clear();
+    auto st = u.Install(soon(), "v1.1.0");
+    if (c.refused) {
+      ASSERT_FALSE(st.has_value()) << std::oct << c.mode;
+      EXPECT_EQ(st.error().As<Error>()->kind, Kind::Permission);
+      EXPECT_EQ(st.error().Message(), bin.string() + " can be written by other users, who could swap the new brev for a program "
+                                                     "of theirs; run `chmod go-w " + bin.string() + "` (or `chmod +t " +
+                                          bin.string() + "`) to update there");
+      EXPECT_TRUE(endpoint->seen.empty());
+      expectUntouched();
+    } else {
+      ASSERT_TRUE(st.has_value()) << std::oct << c.mode << ": " << st.error().Message();
+      EXPECT_EQ(slurp(bin / "brev"), stub(versionJSON("v1.1.0")));
+    }
+  }
+  if (::geteuid() == 0) {
+    put(bin / "brev", "old program\n", 0755);
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(bin.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    auto st = u.Install(soon(), "v1.1.0");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().As<Error>()->kind, Kind::Permission);
+    EXPECT_EQ(st.error().Message(),
+              bin.string() + " belongs to another user (uid 65534), who could swap the new brev for a program of theirs");
+    expectUntouched();
+  }
+}
+
+// Whatever takes the staged file's name (here a link to a private file, before the mode is set), the mode is
+// set on the file brev wrote, that file is what runs, and nothing else is installed.
+TEST_F(Install, TheStagedFileIsHandledThroughItsDescriptorAndCheckedBeforeTheSwap) {
+  release("v1.1.0", stub(versionJSON("v1.1.0")));
+  static fs::path binDir, secret;
+  binDir = bin;
+  secret = dir.path / "secret";
+  put(secret, "private\n", 0600);
+  testInstallStepHook = [](InstallStep s) {
+    if (s != InstallStep::StagedSynced) return;
+    for (const auto& e : fs::directory_iterator(binDir)) {
+      if (!e.path().filename().string().starts_with(".brev-update-")) continue;
+      fs::create_symlink(secret, binDir / "link");
+      fs::rename(binDir / "link", e.path());
+    }
+  };
+  auto [kind, message] = failure();
+  EXPECT_EQ(kind, Kind::Verify);
+  EXPECT_TRUE(message.starts_with("the new brev staged as " + bin.string() + "/.brev-update-")) << message;
+  EXPECT_TRUE(message.ends_with(" was replaced by another file before it was installed")) << message;
+  struct stat sb {};
+  ASSERT_EQ(::stat(secret.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(bin / "brev"), "old program\n");
+}
+
+// An executable replaced (or removed) while the release downloads and stages is not overwritten.
+TEST_F(Install, AnExecutableThatChangedMeanwhileIsLeftAlone) {
+  release("v1.1.0", stub(versionJSON("v1.1.0")));
+  static fs::path exe;
+  exe = bin / "brev";
+  testInstallStepHook = [](InstallStep s) {
+    if (s != InstallStep::StagedChecked) return;
+    put(exe.string() + ".new", "newer program\n", 0755);
+    fs::rename(exe.string() + ".new", exe);
+  };
+  auto [kind, message] = failure();
+  EXPECT_EQ(kind, Kind::Other);
+  EXPECT_EQ(message, u.Exe + " changed after this brev started (replaced or removed); only the brev installed there can "
+                             "update it");
+  EXPECT_EQ(slurp(bin / "brev"), "newer program\n");
+  for (const auto& e : fs::directory_iterator(bin)) EXPECT_EQ(e.path().filename(), "brev") << "left behind";
 }
 
 }  // namespace
