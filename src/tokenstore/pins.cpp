@@ -18,14 +18,13 @@ namespace {
 constexpr std::string_view kSigningLock = ".signing-key.lock";
 constexpr auto kSigningLockWait = std::chrono::seconds(2);
 
-// An http(s) origin as brev pins one: the scheme, "://" and a host with its port, printable ASCII.
+// An http(s) URL as a server pin holds one (brev writes the origin; what it reads back it takes as a URL):
+// the scheme in any case, "://", then printable ASCII without blanks.
 bool isOrigin(std::string_view s) {
-  std::string_view rest = s.starts_with("https://") ? s.substr(8) : s.starts_with("http://") ? s.substr(7) : "";
-  if (rest.empty()) return false;
-  return std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == ':' || c == '[' || c == ']' || c == '_';
-  });
+  std::string scheme = util::ToLowerASCII(s.substr(0, std::min<std::size_t>(s.size(), 8)));
+  std::size_t skip = scheme.starts_with("https://") ? 8 : scheme.starts_with("http://") ? 7 : 0;
+  if (skip == 0 || s.size() == skip) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(skip), s.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 bool isTenantID(std::string_view s) { return util::CanonicalID(s, "tnt"); }
 bool isAgentID(std::string_view s) { return util::CanonicalID(s, "agt"); }
