@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -170,7 +170,7 @@ bool othersMayReplaceIn(const struct stat& st) {
 }
 
 util::Error pathRefusal(const std::string& root, const std::string& at, const std::string& why) {
-  return util::ErrnoError(util::Sprintf("config dir %s: %s %s — set BREVANE_CONFIG_DIR to a directory of your own "
+  return util::ErrnoError(util::Sprintf("config dir %s: %s %s \u2014 set BREVANE_CONFIG_DIR to a directory of your own "
                                         "reached only through directories and links of yours or root's",
                                         root, at, why),
                           EPERM);
@@ -192,7 +192,7 @@ std::optional<util::Error> wayRefusal(const std::string& root, const std::string
   }
   std::string why = "on its way can be written by other users, who could replace what lies below it";
   if (st.st_uid != EffectiveUser()) return pathRefusal(root, "the directory " + at, why);
-  return util::ErrnoError(util::Sprintf("config dir %s: the directory %s %s — run `chmod go-w %s`", root, at,
+  return util::ErrnoError(util::Sprintf("config dir %s: the directory %s %s \u2014 run `chmod go-w %s`", root, at,
                                         why, util::ShellWord(at)),
                           EPERM);
 }

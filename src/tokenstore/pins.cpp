@@ -24,7 +24,8 @@ bool isOrigin(std::string_view s) {
   std::string scheme = util::ToLowerASCII(s.substr(0, std::min<std::size_t>(s.size(), 8)));
   std::size_t skip = scheme.starts_with("https://") ? 8 : scheme.starts_with("http://") ? 7 : 0;
   if (skip == 0 || s.size() == skip) return false;
-  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(skip), s.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  std::string_view rest = s.substr(skip);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 bool isTenantID(std::string_view s) { return util::CanonicalID(s, "tnt"); }
 bool isAgentID(std::string_view s) { return util::CanonicalID(s, "agt"); }
@@ -65,7 +66,8 @@ util::Result<std::string> readPin(const Store& s, const PinKind& pin) {
   if (!pin.holds(trimmed)) {
     return util::Fail(util::Error::WithText(
         ErrPinUnreadable,
-        util::Sprintf("the %s %s is unreadable: it does not hold %s", pin.label, detail::door(s).Path(pin.name), pin.what)));
+        util::Sprintf("the %s %s is unreadable: it does not hold %s", pin.label, detail::door(s).Path(pin.name),
+                      pin.what)));
   }
   return std::string(trimmed);
 }

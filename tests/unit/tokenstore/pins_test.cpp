@@ -71,7 +71,8 @@ TEST_F(Pins, APinHoldingSomethingElseIsUnreadableAndNotRepeated) {
   file("tenant", kAgent + "\n");
   EXPECT_TRUE(store.PinnedTenant().error().Is(ErrPinUnreadable));
 
-  for (const auto& st : {store.PinTenant(kAgent), store.PinAgent(secret), store.PinServer(secret), store.PinOwner("a")}) {
+  for (const auto& st :
+       {store.PinTenant(kAgent), store.PinAgent(secret), store.PinServer(secret), store.PinOwner("a")}) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message().find(secret.substr(0, 8)), std::string::npos);
   }

@@ -376,8 +376,10 @@ TEST(StaleTemporaries, OnlyAFileRungSaveOrAStagingSweeps) {
          return staged->Promote().has_value();
        },
        false},
-      {"tenant pin", false, [](const Store& s, MemKeyring&) { return s.PinTenant("tnt_" + std::string(32, 'a')).has_value(); }, false},
-      {"owner mark", false, [](const Store& s, MemKeyring&) { return s.PinOwner("agt_" + std::string(32, 'a')).has_value(); }, false},
+      {"tenant pin", false,
+       [](const Store& s, MemKeyring&) { return s.PinTenant("tnt_" + std::string(32, 'a')).has_value(); }, false},
+      {"owner mark", false,
+       [](const Store& s, MemKeyring&) { return s.PinOwner("agt_" + std::string(32, 'a')).has_value(); }, false},
       {"signing pin", false,
        [&](const Store& s, MemKeyring&) { return s.PinSigningKey(SigningPin{"t-1", 1, key}).has_value(); }, false},
       {"key held for a sponsor", false,
