@@ -80,21 +80,26 @@ void edited(std::string_view text) {
   BREV_FUZZ_CHECK(first.has_value());
   std::string notice = want ? want->second : std::string(selfupdate::kStateResetNotice);
   auto taken = selfupdate::TakeNotice(dir);
-  BREV_FUZZ_CHECK(notice.empty() ? !taken.has_value() : taken == notice);
+  // Only a notice of brev's own form is shown; any other is taken away unshown.
+  BREV_FUZZ_CHECK(!notice.starts_with("brev: ") ? !taken.has_value() : taken == notice);
   auto second = selfupdate::ReadState(dir);
   BREV_FUZZ_CHECK(second.has_value() && same(*first, *second) && !selfupdate::TakeNotice(dir).has_value());
 }
 
-// A notice file is taken once, less one closing line feed; a left notice is taken as it was left.
+// A notice file is taken once, less one closing line feed; a left notice is taken as it was left. Only a
+// notice of brev's own form ("brev: ...") is shown; any other is taken away unshown.
 void notice(std::string_view text) {
   if (!fits(text)) return;
   const std::string& dir = configDir();
+  const bool brevs = text.starts_with("brev: ");
   put(selfupdate::Dir(dir) + "/notice", text);
   auto taken = selfupdate::TakeNotice(dir);
   std::string_view want = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
-  BREV_FUZZ_CHECK(taken && *taken == want && !selfupdate::TakeNotice(dir).has_value());
+  BREV_FUZZ_CHECK(brevs ? taken && *taken == want : !taken.has_value());
+  BREV_FUZZ_CHECK(!selfupdate::TakeNotice(dir).has_value());
   BREV_FUZZ_CHECK(selfupdate::LeaveNotice(dir, text).has_value());
-  BREV_FUZZ_CHECK(selfupdate::TakeNotice(dir) == std::string(text));
+  auto left = selfupdate::TakeNotice(dir);
+  BREV_FUZZ_CHECK(brevs ? left == std::string(text) : !left.has_value());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "tokenstore/internal.h"
 #include "tokenstore/store.h"
+#include "util/canonicalid.h"
 
 using namespace brev;
 
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 3:
       put(s.TenantPinPath(), content);
-      (void)s.PinnedTenant();
+      // A pin that reads is a Tenant id, whatever the file held.
+      if (auto p = s.PinnedTenant()) CHECK(util::CanonicalID(*p, "tnt"));
       break;
     case 4:
       put(s.ServerPinPath(), content);

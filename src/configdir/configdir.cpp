@@ -112,6 +112,14 @@ util::Status Door::Make() const {
   return {};
 }
 
+util::Result<mode_t> Door::Mode() const {
+  auto r = root(Dir);
+  if (!r) return util::Fail(r.error());
+  struct stat st {};
+  if (::fstat((*r)->fd, &st) != 0) return util::Fail(util::SysError("stat", Dir, errno));
+  return static_cast<mode_t>(st.st_mode & 07777);
+}
+
 util::Result<platform::UniqueFd> Door::Open(std::string_view rel, std::size_t limit) const {
   auto r = root(Dir);
   if (!r) return util::Fail(util::IsNotExist(r.error()) ? util::SysError("open", Path(rel), ENOENT) : r.error());

@@ -57,6 +57,9 @@ struct Door {
   // "creating config dir: <the system's error>".
   util::Status Make() const;
 
+  // The permission bits of the config dir as opened (for saying what protects its files).
+  util::Result<mode_t> Mode() const;
+
   // The whole file, at most limit bytes, into wiping memory.
   util::Result<util::SecretString> Read(std::string_view rel, std::size_t limit) const;
   // The file opened for reading and checked as Read checks it (for its times, say).

@@ -14,6 +14,7 @@
 #include "util/path.h"
 #include "util/secret.h"
 #include "util/syserr.h"
+#include "util/utf8.h"
 
 namespace brev::delivery {
 
@@ -89,7 +90,9 @@ util::Result<Delivery> publishKeyring(const Held& dir, const NewHome& home,
   Record rec = newRecord(home.path, expiry);
   rec.Kind = "gpg-home";
   rec.Token = token;
-  rec.GPGConf = gpgconf;
+  // Records are UTF-8 text: a program whose path is not would be recorded changed, and run by no one. Left
+  // out, the home's agent is stopped by the gpgconf found on PATH, as for any record without one.
+  if (util::ValidUTF8(gpgconf)) rec.GPGConf = gpgconf;
   std::string recordName = "gpg-" + token + std::string(kRecordSuffix);
   if (auto st = publishNewRecord(dir, recordName, rec); !st) return discard(st.error());
   return Delivery{home.path, dir.shown(recordName), rec.CreatedAt};

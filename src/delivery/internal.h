@@ -100,8 +100,9 @@ util::Status endClaimed(const Held& dir, const std::string& claimed, const std::
 util::Status reapRecord(const Held& dir, const std::string& recordName, const Record& asRead,
                         std::string_view pathEnv);
 // Deletes what a record of the held deliveries directory names: its file, or its GnuPG home after the proof
-// of ownership.
-util::Status removeMaterial(const Record& record, const Held& dir, std::string_view pathEnv);
+// of ownership. recordName, the record's name there, is what a refusal tells a person to delete.
+util::Status removeMaterial(const Record& record, const Held& dir, const std::string& recordName,
+                            std::string_view pathEnv);
 // Renames claims of plain records older than ten minutes before now to stranded records.
 void strandLeftClaims(const Held& dir, util::Time now);
 

@@ -80,17 +80,35 @@ util::Status leadsToHeld(const Held& dir, const std::string& path) {
   return {};
 }
 
+// What brev knows of the file a record names, for a person to find it by: its identity when recorded, when
+// it was written and until when it was meant to live.
+std::string knownOf(const Record& rec) {
+  std::string known = rec.FileID.empty() ? std::string() : "the file with device:inode " + rec.FileID + ", ";
+  known += "written " + util::FormatRFC3339(rec.CreatedAt.UTC()).value_or("at an unknown time");
+  if (rec.ExpiresAt) known += " and due " + util::FormatRFC3339(rec.ExpiresAt->UTC()).value_or("at an unknown time");
+  return known;
+}
+
+// The advice for a file brev will not remove by its path, because that path may now lead to a file that is
+// not the one brev made: what brev knows of it, and how to stop tracking it (its record lies in the
+// deliveries directory, which only brev writes). No path that may lead elsewhere is named as one to delete.
+std::string notByPath(const Record& rec, const Held& dir, const std::string& recordName) {
+  return util::Sprintf("brev's file was %s; delete nothing by that path unless you know it is still that file, "
+                       "and to stop tracking it delete its record in %s: %s",
+                       knownOf(rec), dir.path, recordName);
+}
+
 // A plain file of a record that does not say which file its writer made: only a name directly in the
 // deliveries directory is removed (an empty directory there too, as a plain removal of a path does).
-util::Status removeNamedInDir(const Record& rec, const Held& dir) {
+util::Status removeNamedInDir(const Record& rec, const Held& dir, const std::string& recordName) {
   std::string name(util::BaseName(rec.Path));
   auto there = leadsToHeld(dir, rec.Path);
   if (!there && util::IsNotExist(there.error())) return {};  // its directory is gone, and the file with it
   if (!there || name.empty() || name == "." || name == "..") {
     return Fail(util::Error(util::Sprintf(
         "refusing to remove %s: it lies outside the deliveries directory and its record does not say which file "
-        "brev made \u2014 delete that file and its record by hand",
-        rec.Path)));
+        "brev made \u2014 %s",
+        rec.Path, notByPath(rec, dir, recordName))));
   }
   if (::unlinkat(dir.fd.fd, name.c_str(), 0) == 0) return {};
   int err = errno;
@@ -100,26 +118,27 @@ util::Status removeNamedInDir(const Record& rec, const Held& dir) {
 
 // The path of a record no longer leads to the directory its file was made in: a directory on it was moved,
 // removed or swapped for a link, and the name there may now be someone else's file.
-util::Error dirMoved(const Record& rec, const Held& dir) {
+util::Error dirMoved(const Record& rec, const Held& dir, const std::string& recordName) {
   return util::Error(util::Sprintf(
       "not removing %s: the directory brev wrote it in is no longer at that path (moved, removed or replaced by a "
-      "link) \u2014 if that file still exists, delete it by hand, then delete its record in %s",
-      rec.Path, dir.path));
+      "link), so that path may now lead to another file \u2014 %s",
+      rec.Path, notByPath(rec, dir, recordName)));
 }
 
 // A plain file: deleted only while it is still the regular file the writer created, through the directory
 // it was made in, opened once (the held deliveries directory for a file handed over there). Anything else at
 // its name there now is left alone, and the record goes as for a file already gone; a path that leads to
 // another directory removes nothing and keeps the record.
-util::Status removePlainFile(const Record& rec, const Held& dir) {
-  if (rec.FileID.empty()) return removeNamedInDir(rec, dir);
+util::Status removePlainFile(const Record& rec, const Held& dir, const std::string& recordName) {
+  if (rec.FileID.empty()) return removeNamedInDir(rec, dir, recordName);
   auto fileID = platform::ParseFileID(rec.FileID);
   auto dirID = platform::ParseFileID(rec.DirID);
   if (!fileID || (!rec.DirID.empty() && !dirID)) {
+    Record unknown = rec;
+    unknown.FileID.clear();  // not shown: it does not read as an identity
     return Fail(util::Error(util::Sprintf(
-        "not removing %s: its record does not say in a readable form which file brev made \u2014 delete that file "
-        "and its record in %s by hand",
-        rec.Path, dir.path)));
+        "not removing %s: its record does not say in a readable form which file brev made \u2014 %s", rec.Path,
+        notByPath(unknown, dir, recordName))));
   }
   auto parent = holderOf(dir, rec.Path);
   if (!parent) {
@@ -127,12 +146,12 @@ util::Status removePlainFile(const Record& rec, const Held& dir) {
     if (err != ENOENT && err != ENOTDIR) return Fail(parent.error());
     // A record from before directories were recorded: a path that leads nowhere is a file already gone.
     if (!dirID) return Fail(util::SysError("lstat", rec.Path, ENOENT));
-    return Fail(dirMoved(rec, dir));
+    return Fail(dirMoved(rec, dir, recordName));
   }
   if (dirID) {
     auto held = platform::IDOfFd(parent->fd, rec.Path);
     if (!held) return Fail(held.error());
-    if (*held != *dirID) return Fail(dirMoved(rec, dir));
+    if (*held != *dirID) return Fail(dirMoved(rec, dir, recordName));
   }
   const bool inDeliveries = isHeld(parent->fd, dir);
   const int at = inDeliveries ? dir.fd.fd : parent->fd;
@@ -144,8 +163,8 @@ util::Status removePlainFile(const Record& rec, const Held& dir) {
   if (*removed == platform::EntryRemoval::Replaced && inDeliveries) {
     return Fail(util::Error(util::Sprintf(
         "not removing %s: it is no longer the file brev handed over \u2014 move it out of the config dir, then "
-        "delete its record in %s",
-        rec.Path, dir.path)));
+        "delete its record in %s: %s",
+        rec.Path, dir.path, recordName)));
   }
   return {};
 }
@@ -321,10 +340,14 @@ util::Status removeKeyring(const Record& rec, const Held& dir, std::string_view 
 
 }  // namespace
 
-util::Status removeMaterial(const Record& record, const Held& dir, std::string_view pathEnv) {
-  if (record.Kind.empty()) return removePlainFile(record, dir);
+util::Status removeMaterial(const Record& record, const Held& dir, const std::string& recordName,
+                            std::string_view pathEnv) {
+  if (record.Kind.empty()) return removePlainFile(record, dir, recordName);
   if (record.Kind == "gpg-home") return removeKeyring(record, dir, pathEnv);
-  return Fail(util::Sprintf("unknown Delivery kind %q", record.Kind));
+  // Not shown: a record brev did not write says nothing a message should repeat.
+  return Fail(util::Sprintf("the delivery record %s names a kind of delivery brev does not know \u2014 delete it "
+                            "by hand",
+                            dir.shown(recordName)));
 }
 
 }  // namespace brev::delivery

@@ -108,7 +108,7 @@ util::Status endClaimed(const Held& dir, const std::string& claimed, const std::
     if (!st) return st;
     return Fail(errRecordChanged);
   }
-  if (auto st = removeMaterial(*rec, dir, pathEnv); !st && !util::IsNotExist(st.error())) {
+  if (auto st = removeMaterial(*rec, dir, recordName, pathEnv); !st && !util::IsNotExist(st.error())) {
     return putBack(dir, claimed, recordName, *bytes, st.error());
   }
   ::unlinkat(dir.fd.fd, claimed.c_str(), 0);

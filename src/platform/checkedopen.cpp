@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "util/format.h"
@@ -145,7 +148,96 @@ util::Result<UniqueFd> OpenChecked(const std::string& path, const Expect& want) 
   return openOne(AT_FDCWD, path, path, want);
 }
 
+namespace {
+
+// The names of an absolute path, in order ("" and "." dropped; ".." kept, to be taken as the walk goes).
+std::vector<std::string> namesOf(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view name = path.substr(at, slash - at);
+    if (!name.empty() && name != ".") out.emplace_back(name);
+    at = slash + 1;
+  }
+  return out;
+}
+
+// Whether a user other than this one, or root, can change what the directory holds.
+bool othersMayReplaceIn(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != EffectiveUser()) return true;
+  return (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+util::Error pathRefusal(const std::string& root, const std::string& at, const std::string& why) {
+  return util::ErrnoError(util::Sprintf("config dir %s: %s %s \u2014 set BREVANE_CONFIG_DIR to a directory of your own "
+                                        "reached only through directories and links of yours or root's",
+                                        root, at, why),
+                          EPERM);
+}
+
+// The refusal of what stands on the way to the config dir at `at` (lstat'ed as st), or none.
+std::optional<util::Error> wayRefusal(const std::string& root, const std::string& at, const struct stat& st) {
+  if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != EffectiveUser()) {
+    return pathRefusal(root, at,
+                       util::Sprintf("is a symbolic link of another user (uid %d), who could point it anywhere",
+                                     st.st_uid));
+  }
+  if (!S_ISDIR(st.st_mode) || !othersMayReplaceIn(st)) return std::nullopt;
+  if (st.st_uid != 0 && st.st_uid != EffectiveUser()) {
+    return pathRefusal(root, "the directory " + at,
+                       util::Sprintf("on its way belongs to another user (uid %d), who could replace what lies "
+                                     "below it",
+                                     st.st_uid));
+  }
+  std::string why = "on its way can be written by other users, who could replace what lies below it";
+  if (st.st_uid != EffectiveUser()) return pathRefusal(root, "the directory " + at, why);
+  return util::ErrnoError(util::Sprintf("config dir %s: the directory %s %s \u2014 run `chmod go-w %s`", root, at,
+                                        why, util::ShellWord(at)),
+                          EPERM);
+}
+
+}  // namespace
+
+util::Status CheckRootWay(const std::string& path) {
+  constexpr int kMaxLinks = 40;
+  std::vector<std::string> rest = namesOf(path);
+  std::reverse(rest.begin(), rest.end());  // the next name at the back
+  std::string at = "/";
+  for (int links = 0; !rest.empty();) {
+    std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == "..") {
+      at = util::CleanAbsolute(at + "/..");
+      continue;
+    }
+    std::string next = util::JoinPath(at, name);
+    struct stat st {};
+    // What is missing is made by brev, 0700, below a directory checked here; what cannot be looked at is
+    // for the open to report.
+    if (::lstat(next.c_str(), &st) != 0) return {};
+    // The config dir itself is checked on the open directory, in words of its own.
+    if (rest.empty() && S_ISDIR(st.st_mode)) return {};
+    if (auto refused = wayRefusal(path, next, st)) return util::Fail(*refused);
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode)) return {};
+      at = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return {};
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(n));
+    if (target.starts_with('/')) at = "/";
+    auto more = namesOf(target);
+    rest.insert(rest.end(), more.rbegin(), more.rend());
+  }
+  return {};
+}
+
 util::Result<UniqueFd> OpenRoot(const std::string& path) {
+  if (auto st = CheckRootWay(path); !st) return util::Fail(st.error());
   int fd = retryOpen(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
   if (fd < 0) {
     const int err = errno;

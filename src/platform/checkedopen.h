@@ -63,7 +63,17 @@ util::Status CheckOpened(int fd, const std::string& shown, const Expect& want);
 // config dir (another user's, or one its group or others may write; EPERM) or when not a directory
 // ("config dir <path> is not a directory — set BREVANE_CONFIG_DIR to a directory of your own", ENOTDIR).
 // Nothing there is the system's ENOENT.
+// The config dir's path is first walked as the system resolves it (CheckRootWay).
 util::Result<UniqueFd> OpenRoot(const std::string& path);
+
+// Refuses a way to the config dir at path (absolute) that someone else could turn elsewhere: a symbolic
+// link on it that another user (not root) owns, or a directory on it that another user (not root) owns or
+// that its group or others may write without the sticky bit ("config dir <path>: ... — set
+// BREVANE_CONFIG_DIR to a directory of your own ...", or for such a directory of this user's, "run `chmod
+// go-w <dir>`"; errno EPERM). Links are followed as the system follows them, each target walked in turn.
+// The config dir itself is left to the checks on the open directory; the part of the path still missing
+// (brev makes it, 0700) passes, as does whatever cannot be looked at (the open reports it).
+util::Status CheckRootWay(const std::string& path);
 
 // What is left of a file opened here, read into wiping memory; more than limit bytes is refused as
 // OpenBelow refuses a large file, whatever size the file claims.

@@ -90,6 +90,9 @@ std::optional<std::string> takeFile(const configdir::Door& door, std::string_vie
   auto text = readText(door, taken);
   (void)door.Remove(taken);
   if (!text) return std::nullopt;
+  // Every notice brev leaves begins so; anything else there (another file of the config dir renamed onto
+  // this name, say) is no notice, and is not shown.
+  if (!text->starts_with("brev: ")) return std::nullopt;
   if (text->ends_with('\n')) text->pop_back();
   return std::move(*text);
 }

@@ -114,8 +114,9 @@ util::Status KeyMode::UnmarshalJSON(std::string_view data) {
     if (!s) return util::Fail(util::Errorf("key_mode: %w", s.error()));
     mode = std::move(*s);
   }
+  // What the member holds otherwise is not repeated: the file may be any file of the config dir.
   if (mode != KeyModeBackupCode && mode != KeyModeFreshKey) {
-    return util::Fail(util::Sprintf("key_mode %q is neither %s nor %s", mode, KeyModeBackupCode, KeyModeFreshKey));
+    return util::Fail(util::Sprintf("key_mode is neither %s nor %s", KeyModeBackupCode, KeyModeFreshKey));
   }
   text = std::move(mode);
   return {};

@@ -1,9 +1,11 @@
 // The pins: tenant, agent, server, owner mark and the signing pin with its compare-and-swap.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <vector>
 
 #include "tokenstore/internal.h"
+#include "util/canonicalid.h"
 #include "util/encoding.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -16,18 +18,57 @@ namespace {
 constexpr std::string_view kSigningLock = ".signing-key.lock";
 constexpr auto kSigningLockWait = std::chrono::seconds(2);
 
-util::Status writePin(const Store& s, std::string_view tmpPrefix, std::string_view name, std::string_view label,
-                      std::string_view value) {
+// An http(s) URL as a server pin holds one (brev writes the origin; what it reads back it takes as a URL):
+// the scheme in any case, "://", then printable ASCII without blanks.
+bool isOrigin(std::string_view s) {
+  std::string scheme = util::ToLowerASCII(s.substr(0, std::min<std::size_t>(s.size(), 8)));
+  std::size_t skip = scheme.starts_with("https://") ? 8 : scheme.starts_with("http://") ? 7 : 0;
+  if (skip == 0 || s.size() == skip) return false;
+  std::string_view rest = s.substr(skip);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+bool isTenantID(std::string_view s) { return util::CanonicalID(s, "tnt"); }
+bool isAgentID(std::string_view s) { return util::CanonicalID(s, "agt"); }
+
+// A one-line pin: its file, its label in messages, and what it must hold. A file that holds anything else (a
+// secret of the config dir put in its place, say) is unreadable, and what it holds is never shown, nor used.
+struct PinKind {
+  std::string_view name;
+  std::string_view tmpPrefix;
+  std::string_view label;
+  bool (*holds)(std::string_view);
+  std::string_view what;
+  const util::Sentinel& missing;
+};
+
+const PinKind kTenantPin{detail::kTenantName, ".tenant.tmp.", "tenant pin", isTenantID, "a Tenant id", ErrNoTenantPin};
+const PinKind kAgentPin{detail::kAgentName, ".agent.tmp.", "agent pin", isAgentID, "an Agent id", ErrNoAgentPin};
+const PinKind kServerPin{detail::kServerName, ".server.tmp.", "server pin", isOrigin, "an http(s) origin",
+                         ErrNoServerPin};
+// The owner mark's missing sentinel is never shown: any failure to read it means "not the owner".
+const PinKind kOwnerMark{detail::kOwnerName, ".owner.tmp.", "owner mark", isAgentID, "an Agent id", ErrNoAgentPin};
+
+util::Status writePin(const Store& s, const PinKind& pin, std::string_view value) {
   std::string_view trimmed = util::TrimSpace(value);
-  if (trimmed.empty()) return util::Fail("refusing to pin an empty " + std::string(label));
-  return detail::writeSecretFile(s, tmpPrefix, name, label, trimmed);
+  if (trimmed.empty()) return util::Fail("refusing to pin an empty " + std::string(pin.label));
+  // What would not read back as a pin is not written as one (and not repeated: it is no id of ours).
+  if (!pin.holds(trimmed)) {
+    return util::Fail(util::Sprintf("refusing to pin a %s that is not %s", pin.label, pin.what));
+  }
+  return detail::writeSecretFile(s, pin.tmpPrefix, pin.name, pin.label, trimmed);
 }
 
-util::Result<std::string> readPin(const Store& s, std::string_view name, const util::Sentinel& missing) {
-  auto content = detail::readFileOr(s, name, missing);
+util::Result<std::string> readPin(const Store& s, const PinKind& pin) {
+  auto content = detail::readFileOr(s, pin.name, pin.missing);
   if (!content) return util::Fail(content.error());
   std::string_view trimmed = util::TrimSpace(*content);
-  if (trimmed.empty()) return util::Fail(missing);
+  if (trimmed.empty()) return util::Fail(pin.missing);
+  if (!pin.holds(trimmed)) {
+    return util::Fail(util::Error::WithText(
+        ErrPinUnreadable,
+        util::Sprintf("the %s %s is unreadable: it does not hold %s", pin.label, detail::door(s).Path(pin.name),
+                      pin.what)));
+  }
   return std::string(trimmed);
 }
 
@@ -56,25 +97,16 @@ std::optional<std::int64_t> canonicalPositive(std::string_view f) {
 
 }  // namespace
 
-util::Status Store::PinTenant(std::string_view id) const {
-  return writePin(*this, ".tenant.tmp.", detail::kTenantName, "tenant pin", id);
-}
-util::Result<std::string> Store::PinnedTenant() const { return readPin(*this, detail::kTenantName, ErrNoTenantPin); }
-util::Status Store::PinAgent(std::string_view id) const {
-  return writePin(*this, ".agent.tmp.", detail::kAgentName, "agent pin", id);
-}
-util::Result<std::string> Store::PinnedAgent() const { return readPin(*this, detail::kAgentName, ErrNoAgentPin); }
-util::Status Store::PinServer(std::string_view origin) const {
-  return writePin(*this, ".server.tmp.", detail::kServerName, "server pin", origin);
-}
-util::Result<std::string> Store::PinnedServer() const { return readPin(*this, detail::kServerName, ErrNoServerPin); }
-util::Status Store::PinOwner(std::string_view agentID) const {
-  return writePin(*this, ".owner.tmp.", detail::kOwnerName, "owner mark", agentID);
-}
+util::Status Store::PinTenant(std::string_view id) const { return writePin(*this, kTenantPin, id); }
+util::Result<std::string> Store::PinnedTenant() const { return readPin(*this, kTenantPin); }
+util::Status Store::PinAgent(std::string_view id) const { return writePin(*this, kAgentPin, id); }
+util::Result<std::string> Store::PinnedAgent() const { return readPin(*this, kAgentPin); }
+util::Status Store::PinServer(std::string_view origin) const { return writePin(*this, kServerPin, origin); }
+util::Result<std::string> Store::PinnedServer() const { return readPin(*this, kServerPin); }
+util::Status Store::PinOwner(std::string_view agentID) const { return writePin(*this, kOwnerMark, agentID); }
 
 bool Store::OwnsTenant(std::string_view agentID) const {
-  // The sentinel is never shown: any failure to read the mark means "not the owner".
-  auto owner = readPin(*this, detail::kOwnerName, ErrNoAgentPin);
+  auto owner = readPin(*this, kOwnerMark);
   return owner && *owner == agentID;
 }
 

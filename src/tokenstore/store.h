@@ -43,6 +43,8 @@ inline constexpr util::Sentinel ErrNoHeldRecoveryKey{"no agent key is waiting fo
 inline constexpr util::Sentinel ErrNoTenantPin{"no tenant id pinned"};
 inline constexpr util::Sentinel ErrNoAgentPin{"no agent id pinned"};
 inline constexpr util::Sentinel ErrNoServerPin{"no API origin pinned"};
+// A tenant, agent or server pin, or the owner mark, that holds something else than its id or origin.
+inline constexpr util::Sentinel ErrPinUnreadable{"a pin this machine holds is unreadable"};
 inline constexpr util::Sentinel ErrNoSigningPin{"no vault fingerprint held"};
 inline constexpr util::Sentinel ErrSigningPinUnreadable{"the vault fingerprint this machine holds is unreadable"};
 inline constexpr util::Sentinel ErrSigningPinMoved{

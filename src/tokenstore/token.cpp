@@ -72,7 +72,10 @@ util::Error nothingStored(const Store& s, const util::Sentinel& sentinel, const 
   if (!kcErr) return util::Error(sentinel);
   // A machine whose connection lived wholly on the keychain rung: say that the store cannot be reached
   // rather than that the machine is not connected.
-  bool enrolledOffFileRung = !s.TokenOnFileRung() && !s.KeyOnFileRung() && (s.PinnedTenant() || s.PinnedAgent());
+  // A pin that holds something else than an id still says that a connection was made here.
+  auto held = [](const util::Result<std::string>& pin) { return pin || pin.error().Is(ErrPinUnreadable); };
+  bool enrolledOffFileRung =
+      !s.TokenOnFileRung() && !s.KeyOnFileRung() && (held(s.PinnedTenant()) || held(s.PinnedAgent()));
   if (!enrolledOffFileRung) return util::Error(sentinel);
   // Both stay testable: the unreachable store by its identity, the store's own failure as the cause.
   return util::Error::WrapAs(ErrKeychainUnreachable,

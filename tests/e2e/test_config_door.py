@@ -36,6 +36,7 @@ ignores the planted file safely (it has no effect). Each row says which:
 The detached update run, `brev __update <dir>`, makes nothing in a config dir others could change either.
 
 Runs only as root: it starts brev as the victim and plants as uid 65534."""
+import base64
 import dataclasses
 import datetime
 import json
@@ -644,3 +645,184 @@ def test_the_update_helper_makes_nothing_in_a_config_dir_others_could_change(cas
     r = case.run("__update", str(target), BREV_TEST_VERSION="v1.0.0", BREV_TEST_UPDATE_BASE="http://127.0.0.1:9/dl")
     assert r.out == "", r
     assert not os.path.lexists(target / "update"), f"an update directory was made in {target}: {r}"
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# What brev must neither lose nor repeat: paths that are not UTF-8, the files of the config dir renamed onto each
+# other's names, an --out directory moved away and replaced by a link, and a config dir reached through a way
+# another user could turn.
+
+SECRET_RUN = 8   # no run of this many bytes of a secret may show in any output
+
+
+def tree(top):
+    """Every entry under top (bytes paths) with what it holds: a file's bytes, a link's target, "dir"."""
+    top = os.fsencode(top)
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            rel = os.path.relpath(p, top)
+            if os.path.islink(p):
+                found[rel] = ("link", os.readlink(p))
+            elif os.path.isdir(p):
+                found[rel] = "dir"
+            else:
+                found[rel] = open(p, "rb").read()
+    return found
+
+
+def shows_nothing_of(secrets, r):
+    shown = r.out + r.err
+    runs = {s[i:i + SECRET_RUN] for s in secrets for i in range(len(s) - SECRET_RUN + 1)}
+    leaked = sorted(x for x in runs if x in shown)
+    assert not leaked, f"{len(leaked)} runs of a secret were printed, e.g. {leaked[:2]}: {r}"
+
+
+def as_planter(code, *argv):
+    subprocess.run([sys.executable, "-c", code, *map(str, argv)], check=True, timeout=HANG, user=PLANTER,
+                   group=PLANTER, extra_groups=[], env={"PATH": "/usr/bin:/bin"}, cwd="/", stdin=subprocess.DEVNULL)
+
+
+def test_an_out_path_that_is_not_utf8_is_refused_and_nothing_written(case):
+    """A record keeps its file's path as UTF-8 text: a path that is not would come back changed, its file never
+    removed and its record lost. Such a path is refused before anything is asked or written."""
+    out = os.fsdecode(os.fsencode(str(case.home)) + b"/a\xff")
+    before = tree(case.conf)
+    r = case.run("get", "Kube", "--out", out, "--ttl", "2s")
+    assert r.code == 2 and "reason: usage" in r.err and "valid UTF-8" in r.err, r
+    assert not os.path.lexists(os.fsencode(out)), r
+    assert tree(case.conf) == before, r
+
+
+def test_a_config_dir_whose_path_is_not_utf8_is_refused_and_nothing_written(case):
+    odd = os.fsencode(str(case.root)) + b"/conf\xff"
+    os.rename(case.conf, odd)
+    before = tree(odd)
+    for args in (("get", "Kube", "--ttl", "2s"), ("clean",), ("status", "--json")):
+        r = case.run(*args, BREVANE_CONFIG_DIR=os.fsdecode(odd))
+        assert r.code == 2 and "valid UTF-8" in r.err and "BREVANE_CONFIG_DIR" in r.err, (args, r)
+    assert tree(odd) == before
+
+
+# The files of the config dir, renamed onto each other's names (while the directory was loose, or by a slip of
+# its owner): whatever a file holds that does not read as what its name says is never shown.
+RENAMED_ONTO = {
+    "token": [("list",)],
+    "agent-key": [("get", "Stripe")],
+    "tenant": [("status",), ("status", "--json"), ("get", "Stripe", "--json")],
+    "agent": [("status",), ("status", "--json"), ("get", "Stripe")],
+    "server": [("list",), ("status", "--json")],
+    "owner": [("get", "Stripe")],
+    "signing-key": [("status",), ("get", "Stripe", "--json")],
+    "recovery.json": [("recover", "status"), ("recover", "status", "--json")],
+    "claim.json": [("claim", "status"), ("claim", "status", "--json")],
+    "registration": [("register", "--resend"), ("register", "--resend", "--json")],
+    "agent-key.awaiting-sponsor": [("register", "--resend")],
+    "agent-key.awaiting-recovery": [("recover", "status")],
+    "repeat-guard.json": [("get", "Kube", "--ttl", "0")],
+    "update/notice": [("list",)],
+    "update/state.json": [("update", "--status"), ("list",)],
+}
+
+
+def flow_secrets(c):
+    """A recovery and a Claim in progress, each with its secret, beside the connection's token and key."""
+    later = rfc3339(now() + datetime.timedelta(hours=1))
+    recovery_token = "brv_rec_" + uuid.uuid4().hex + uuid.uuid4().hex
+    claim_secret = base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
+    (c.conf / "recovery.json").write_text(json.dumps({
+        "server": c.w.lv.url, "tenant_id": "tnt_" + "a" * 32, "asked_at": rfc3339(now()),
+        "filed": {"recovery_id": "rcv_" + "b" * 32, "recovery_token": recovery_token, "agent_id": "agt_" + "c" * 32,
+                  "public_key": base64.b64encode(os.urandom(32)).decode(), "key_mode": "backup_code",
+                  "tenant_key_version": 2, "signing_public_key": base64.b64encode(os.urandom(32)).decode(),
+                  "completable_at": later, "expires_at": later}}, separators=(",", ":")))
+    (c.conf / "claim.json").write_text(json.dumps({"ticket_id": "clm_" + "d" * 32, "expires_at": later,
+                                                   "origin": c.w.lv.url, "secret": claim_secret},
+                                                  separators=(",", ":")))
+    for name in ("recovery.json", "claim.json"):
+        os.chmod(c.conf / name, 0o600)
+        os.chown(c.conf / name, VICTIM, VICTIM)
+    key = c.w.secrets[1]
+    return c.w.secrets + [base64.b64decode(key).hex(), recovery_token, claim_secret]
+
+
+@pytest.mark.parametrize("source", ["token", "agent-key", "recovery.json", "claim.json"])
+def test_a_config_dir_file_renamed_onto_another_name_is_never_quoted(world, source):
+    for onto, reaches in RENAMED_ONTO.items():
+        if onto == source:
+            continue
+        c = Case(world)
+        try:
+            secrets = flow_secrets(c)
+            os.replace(c.conf / source, c.conf / onto)
+            for args in reaches:
+                r = c.run(*args)
+                assert "AddressSanitizer" not in r.err and "internal error" not in r.err, (onto, args, r)
+                shows_nothing_of(secrets, r)
+        finally:
+            c.close()
+
+
+# A directory another user may write (not sticky) holds a directory of the victim's that an --out file went in;
+# the other user moves that directory aside and links its name to the victim's ~/.ssh.
+MOVE_ASIDE = r"""
+import os, sys
+shared, victim = sys.argv[1], sys.argv[2]
+os.rename(os.path.join(shared, "build"), os.path.join(shared, "build.old"))
+os.symlink(victim, os.path.join(shared, "build"))
+"""
+
+
+def test_a_moved_out_directory_gets_advice_that_names_no_path_to_delete(case):
+    shared = case.root / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    (shared / "build").mkdir(mode=0o755)
+    os.chown(shared / "build", VICTIM, VICTIM)
+    own = case.victim_dir / "id_ed25519"
+    own.write_text("the victim's own ssh key\n")
+    os.chown(own, VICTIM, VICTIM)
+    r = case.run("get", "Kube", "--out", str(shared / "build" / "id_ed25519"), "--ttl", "0")
+    assert r.code == 0, r
+    handed = os.stat(shared / "build" / "id_ed25519")
+    as_planter(MOVE_ASIDE, shared, case.victim_dir)
+    for _ in range(2):   # on every run, the same advice
+        r = case.run("clean")
+        assert r.code == 1 and f"not removing {shared / 'build' / 'id_ed25519'}" in r.err, r
+        # What brev knows of its file, and the record to delete: never the path, which leads elsewhere now.
+        assert "delete it by hand" not in r.err and "delete nothing by that path" in r.err, r
+        assert f"device:inode {handed.st_dev}:{handed.st_ino}" in r.err, r
+        records = [n for n in os.listdir(case.conf / "deliveries") if n.startswith("out-")]
+        assert len(records) == 1 and f"its record in {case.conf / 'deliveries'}: {records[0]}" in r.err, r
+    assert own.read_text() == "the victim's own ssh key\n"
+    assert (shared / "build.old" / "id_ed25519").read_bytes() == KUBE
+
+
+@pytest.mark.parametrize("way", ["foreign-link", "open-directory"])
+def test_a_config_dir_reached_through_a_way_others_could_turn_is_refused(case, way):
+    """The config dir reached through another user's link in a sticky directory, or lying in a directory anyone
+    may write (not sticky): refused before anything is read or written, with a fix that works; the same config
+    dir through a link of root's in that sticky directory still works."""
+    shared = case.root / "shared"
+    shared.mkdir()
+    if way == "foreign-link":
+        shared.chmod(0o1777)
+        as_planter("import os, sys; os.symlink(sys.argv[1], sys.argv[2])", case.conf, shared / "brevcfg")
+        conf, given = case.conf, shared / "brevcfg"
+    else:
+        shared.chmod(0o777)
+        conf = given = shared / "conf"
+        os.rename(case.conf, conf)
+    before = tree(conf)
+    r = case.run("get", "Kube", "--ttl", "0", BREVANE_CONFIG_DIR=str(given))
+    assert r.code != 0 and f"config dir {given}: " in r.err, r
+    assert "set BREVANE_CONFIG_DIR to a directory of your own" in r.err, r
+    assert tree(conf) == before, r
+    # The fix, followed: a directory of the victim's own, reached through a link of root's.
+    if way == "open-directory":
+        shared.chmod(0o1777)
+    ours = shared / "rootlink"
+    os.symlink(conf, ours)
+    r = case.run("get", "Kube", "--ttl", "0", BREVANE_CONFIG_DIR=str(ours))
+    assert r.code == 0 and r.out == str(ours / "deliveries" / "Kube-ops-config-file") + "\n", r

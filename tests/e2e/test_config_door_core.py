@@ -54,12 +54,13 @@ def test_a_planted_update_notice_is_dropped_unread(brev, conf, name, plant):
 
 
 def test_a_notice_of_brevs_own_is_still_printed_once(brev, conf):
-    (conf / "update" / "notice").write_text("brev was updated to v9.9.9\n")
+    # Every notice brev leaves begins "brev: "; a file of another form there is no notice and is not shown.
+    (conf / "update" / "notice").write_text("brev: updated v1.0.0 \u2192 v9.9.9\n")
     os.chmod(conf / "update" / "notice", 0o600)
     r = brev("status", env={"BREVANE_CONFIG_DIR": str(conf)})
-    assert "brev was updated to v9.9.9" in r.err, r
+    assert "brev: updated v1.0.0 \u2192 v9.9.9" in r.err, r
     r = brev("status", env={"BREVANE_CONFIG_DIR": str(conf)})
-    assert "brev was updated to v9.9.9" not in r.err, r
+    assert "v9.9.9" not in r.err, r
 
 
 @pytest.mark.parametrize("loosen", ["others-write", "foreign"])

@@ -110,6 +110,19 @@ def test_a_new_connection_pins_and_stores_everything(home, conf, local_vault):
     assert not [n for n in files(conf) if n.startswith("agent-key.staged")]
 
 
+def test_the_notice_tells_the_mode_of_a_config_dir_that_existed_already(home, conf, local_vault):
+    """brev makes a config dir 0700 but keeps the mode of one that exists: the notice says the mode it has."""
+    lv = local_vault
+    conf.mkdir(mode=0o750)
+    conf.chmod(0o750)
+    run = connect(home, conf, lv)
+    lv.connection.approve(run.link(), name="laptop agent")
+    run.finish()
+    assert run.code == 0, run.err
+    assert f"key: {conf / 'agent-key'} (files are 0600 in a 0750 dir)" in run.err
+    assert stat.S_IMODE(conf.stat().st_mode) == 0o750
+
+
 def test_json_shows_the_link_on_stderr_and_the_result_on_stdout(home, conf, local_vault):
     lv = local_vault
     lv.connection.start_overrides = {"expires_in": 7200}

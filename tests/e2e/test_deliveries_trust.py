@@ -87,7 +87,7 @@ def forge_outside_file(c):
     """A record that does not say which file its writer made, naming a file of the user's elsewhere."""
     c.record("out-victim.meta.json", {"path": str(c.victim)})
     return (f"refusing to remove {c.victim}: it lies outside the deliveries directory and its record does not say "
-            "which file brev made — delete that file and its record by hand")
+            "which file brev made — brev's file was written ")
 
 
 def forge_home_elsewhere(c):

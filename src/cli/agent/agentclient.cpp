@@ -219,14 +219,16 @@ int checkServerPin(App& app, const output& out, const tokenstore::Store& store, 
     }
     return 0;
   }
-  if (!pinned) {
+  // What the file holds is not shown when it is no origin: it may be any file of the config dir.
+  auto pinnedOrigin = pinned ? apiOrigin(*pinned) : util::Result<std::string>(util::Fail(pinned.error()));
+  if (!pinned && !pinned.error().Is(tokenstore::ErrPinUnreadable)) {
     return out.fail(util::Errorf("reading the pinned API origin %s: %w", store.ServerPinPath(), pinned.error()));
   }
-  auto pinnedOrigin = apiOrigin(*pinned);
   if (!pinnedOrigin) {
     return out.diagnose(
         "server_mismatch",
-        util::Sprintf("the pinned API origin in %s is unreadable: %v", store.ServerPinPath(), pinnedOrigin.error()),
+        util::Sprintf("the pinned API origin in %s is unreadable: it does not hold an http(s) origin",
+                      store.ServerPinPath()),
         "run brev server set <url> with this Agent's API URL to pin it again");
   }
   if (*origin == *pinnedOrigin) return 0;

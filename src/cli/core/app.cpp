@@ -9,6 +9,7 @@
 #include "util/loopback.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace brev::cli {
 
@@ -22,6 +23,15 @@ bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 // The check is made on the directory as opened: the config dir's door keeps that descriptor, and every
 // file of the config dir is then opened through it.
 util::Result<std::string> privateConfigDir(std::string dir) {
+  // Every handed-over file is recorded by its path, as UTF-8 text (as is every path in brev's JSON): a path
+  // that is not would come back changed, and its files would never be removed.
+  if (!util::ValidUTF8(dir)) {
+    return util::Fail(util::Error::WithText(
+        ErrConfigDirNotUTF8,
+        util::Sprintf("config dir %q is not a path of valid UTF-8, which brev needs to record the files it hands "
+                      "over \u2014 set BREVANE_CONFIG_DIR to a directory of your own whose path is valid UTF-8",
+                      dir)));
+  }
   auto door = configdir::Open(dir);
   if (!door) return util::Fail(door.error());
   return dir;

@@ -22,6 +22,9 @@ struct Updater;
 
 namespace brev::cli {
 
+// The config dir's path is not valid UTF-8 (the output reads it as a usage error: exit 2).
+inline constexpr util::Sentinel ErrConfigDirNotUTF8{"the config dir's path is not valid UTF-8"};
+
 struct App {
   bool pendingRecoveryWarned = false;
   std::string endReason;
@@ -47,8 +50,10 @@ struct App {
   std::shared_ptr<selfupdate::Updater> Updater;
 
   // The config dir: BREVANE_CONFIG_DIR when set (absolute), else HomeConfigDir when absolute. A dir that
-  // another user owns, or that its group or others may write, is refused (with the fix in the message)
-  // before anything in it is read or written; one that does not exist yet passes.
+  // another user owns, or that its group or others may write, or whose way there another user could turn
+  // elsewhere, is refused (with the fix in the message) before anything in it is read or written; one that
+  // does not exist yet passes. A path that is not valid UTF-8 is refused with ErrConfigDirNotUTF8, which the
+  // failure output shows as a usage error.
   util::Result<std::string> configDir() const;
   // A fresh Store on the config dir, with the Keyring field as its credential store; an error of
   // configDir is returned unchanged.

@@ -137,6 +137,7 @@ int output::failWith(const util::Error& err, std::span<const FailureRecognizer> 
                         "neither is possible");
     }
   }
+  if (err.Is(ErrConfigDirNotUTF8)) return usageError(err.Message());
   return diagnose("error", err.Message(), "");
 }
 

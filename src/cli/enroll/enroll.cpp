@@ -1,7 +1,10 @@
 #include "cli/enroll/enroll.h"
 
+#include <cstdio>
+
 #include "api/agentrecords.h"
 #include "api/sharedrecords.h"
+#include "configdir/configdir.h"
 #include "platform/platform.h"
 
 #include "e2ee/wrap.h"
@@ -127,7 +130,12 @@ void writeStorageNotice(util::Writer& w, const tokenstore::Store& store, tokenst
                                                : "the OS keychain refused the agent key";
   std::string tokenPlace = tokenMode == tokenstore::ModeKeychain ? "OS keychain" : store.FilePath();
   std::string keyPlace = keyMode == tokenstore::ModeKeychain ? "OS keychain" : store.KeyFilePath();
-  std::string tail = tokenOnFile && keyOnFile ? "files are 0600 in a 0700 dir" : "the file is 0600 in a 0700 dir";
+  // The config dir is made 0700, but one that existed already keeps its mode: the notice says the one it has.
+  auto mode = configdir::Door{store.ConfigDir}.Mode();
+  char dirMode[8] = "0700";
+  if (mode) std::snprintf(dirMode, sizeof dirMode, "0%03o", static_cast<unsigned>(*mode & 0777));
+  std::string tail =
+      std::string(tokenOnFile && keyOnFile ? "files are 0600 in a " : "the file is 0600 in a ") + dirMode + " dir";
   (void)w.Write(util::Sprintf("notice: %s \u00b7 access token: %s, key: %s (%s)\n", cause, tokenPlace, keyPlace, tail));
 }
 

@@ -11,6 +11,7 @@
 #include "util/io.h"
 #include "util/strings.h"
 #include "util/syserr.h"
+#include "util/utf8.h"
 
 namespace brev::cli {
 
@@ -61,6 +62,11 @@ util::Result<recoveryKit> reserveRecoveryKit(std::string_view path, kitUse use) 
   // Tidied as a path is ("a/./b/../c" is "a/c").
   auto abs = platform::CleanAbsolutePath(path);
   if (!abs) return util::Fail(reserveError(use, &abs.error()));
+  // Its path is recorded (and shown in JSON) as UTF-8 text: one that is not would come back changed.
+  if (!util::ValidUTF8(*abs)) {
+    util::Error notUTF8(util::Sprintf("%q is not a path of valid UTF-8 \u2014 choose a path of valid UTF-8", *abs));
+    return util::Fail(reserveError(use, &notUTF8));
+  }
   // The mode as the umask leaves it, so that a Kit can be written straight to a stick whose file system
   // keeps no modes (FAT).
   auto fd = atomicfile::CreateNew(*abs, 0600, atomicfile::Perm::LessUmask);

@@ -30,8 +30,10 @@
 #include "cli/vault/fieldnames.h"
 #include "cli/vault/stagedretrieval.h"
 #include "client/records.h"
+#include "platform/files.h"
 #include "util/format.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace brev::cli {
 
@@ -117,13 +119,24 @@ void defineFlags(FlagSet& fs, getFlags& f) {
   fs.Int("min-validity", &f.minValidity);
 }
 
+// An --out path the record of its file can hold: records are UTF-8 text, and a path that is not would come
+// back changed, its file never removed. The path as it will be made absolute (a working directory too).
+std::string outPathRefusal(const std::string& outPath) {
+  if (outPath.empty()) return {};
+  auto abs = platform::CleanAbsolutePath(outPath);
+  if (!abs || util::ValidUTF8(*abs)) return {};
+  return util::Sprintf("get: --out %q is not a path of valid UTF-8: brev records each file it hands over by its path, "
+                       "as UTF-8 text, and could not remove this one at its expiry \u2014 choose a path of valid UTF-8",
+                       *abs);
+}
+
 // The usage checks that need no service, in order; the refusal text, or empty.
 std::string usageRefusal(const getFlags& f, const std::vector<std::string>& args) {
   if (args.size() != 1 || util::TrimSpace(args[0]).empty()) return "get: exactly one non-empty <name> argument required";
   if (auto r = checkField("get", f.field); !r.empty()) return r;
   if (auto r = f.service.timeoutRefusal("get"); !r.empty()) return r;
   if (!f.outPath.empty() && f.toStdout) return "get: --out and --stdout are mutually exclusive";
-  return {};
+  return outPathRefusal(f.outPath);
 }
 
 // The refusals of the call's hand-over once its Credentials are known (after the totp road split off).

@@ -249,7 +249,9 @@ TEST(GPGHome, WithdrawRemovesItsHomeAndUnknownKindsStay) {
   testutil::WriteFile(t / "x", "x");
   auto r = delivery::Sweep(dir, kNow);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->Message(), "unknown Delivery kind \"socket\"");
+  // The record's own text is not repeated: it names the record instead.
+  EXPECT_EQ(r.error->Message(), "the delivery record " + dir + "/odd.meta.json names a kind of delivery brev does not "
+                                "know \u2014 delete it by hand");
   EXPECT_TRUE(testutil::Exists(dir + "/odd.meta.json"));
   EXPECT_TRUE(testutil::Exists(t / "x"));
 }

@@ -144,7 +144,7 @@ TEST(Sweep, RemovesOnlyTheFileItsWriterCreated) {
   ASSERT_TRUE(swept.error);
   EXPECT_EQ(swept.error->Message(), "not removing " + link.FilePath +
                                         ": it is no longer the file brev handed over \u2014 move it out of the config "
-                                        "dir, then delete its record in " + dir);
+                                        "dir, then delete its record in " + dir + ": link.meta.json");
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"link", "link.meta.json"}));
 }
 
@@ -159,9 +159,15 @@ TEST(Clean, APathLeadingToAnotherDirectoryRemovesNothingAndKeepsTheRecord) {
   testutil::WriteFile(t / "victim/key.pem", "the victim's");
   auto out = delivery::DeliverAtWithMode(dir, t / "shared/key.pem", Bytes("k"), std::nullopt, 0600);
   ASSERT_TRUE(out);
+  // What brev knows of its file, and the record to delete; never the path, which may lead elsewhere now.
+  auto rec = delivery::ReadRecord(dir + "/out-key.pem.meta.json");
+  ASSERT_TRUE(rec);
   std::string message = "not removing " + (t / "shared/key.pem") +
                         ": the directory brev wrote it in is no longer at that path (moved, removed or replaced by a "
-                        "link) \u2014 if that file still exists, delete it by hand, then delete its record in " + dir;
+                        "link), so that path may now lead to another file \u2014 brev's file was the file with "
+                        "device:inode " + rec->FileID + ", written " + *util::FormatRFC3339(rec->CreatedAt.UTC()) +
+                        "; delete nothing by that path unless you know it is still that file, and to stop tracking it "
+                        "delete its record in " + dir + ": out-key.pem.meta.json";
   ASSERT_EQ(::rename((t / "shared").c_str(), (t / "real").c_str()), 0);
   for (bool link : {true, false}) {
     if (link) {
@@ -413,8 +419,10 @@ TEST(Sweep, RecordsActOnlyWithinTheirDirectoryAndOwner) {
   EXPECT_EQ(swept.removed, std::vector<std::string>{dir + "/inside"});
   ASSERT_TRUE(swept.error);
   EXPECT_EQ(swept.error->Message(), "refusing to remove " + dir + "/..: it lies outside the deliveries directory and "
-                                    "its record does not say which file brev made — delete that file and its record "
-                                    "by hand");
+                                    "its record does not say which file brev made — brev's file was written "
+                                    "2026-03-01T09:00:00Z and due 2026-03-01T10:00:00Z; delete nothing by that path "
+                                    "unless you know it is still that file, and to stop tracking it delete its record "
+                                    "in " + dir + ": dotdot.meta.json");
   EXPECT_EQ(testutil::ReadFile(t / "victim"), "the user's own");
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"dotdot.meta.json", "out-victim.meta.json"}));
   auto again = delivery::Clean(dir, kRemovalNow);

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "../common/tempdir.h"
+#include "platform/checkedopen.h"
 #include "util/syserr.h"
 
 using namespace brev;
@@ -144,5 +145,34 @@ TEST(CheckStateDir, RefusesWhatSomeoneElseCouldChange) {
     EXPECT_EQ(platform::CheckStateDir(dir, platform::StateDir::Inside).error().Message(),
               "directory " + dir + " belongs to another user (uid 65534) — move it out of the config dir (brev makes "
               "it again)");
+  }
+}
+
+// The way to the config dir: a directory on it that others may write, and that is not sticky, is refused with a
+// fix that works when followed (this user's own directory: take the others' write away); a sticky one, a link of
+// this user's and the part still to be made pass.
+TEST(CheckRootWay, RefusesADirectoryOnTheWayThatOthersMayWrite) {
+  testutil::TempDir t;
+  const std::string shared = t / "shared";
+  const std::string conf = shared + "/conf";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(conf.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(conf.c_str(), (t / "mine").c_str()), 0);
+  const std::string refusal = ": the directory " + shared + " on its way can be written by other users, who could "
+                              "replace what lies below it — run `chmod go-w " + shared + "`";
+  for (mode_t mode : {0777, 0770, 01777, 0755}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+    const bool open = (mode & 022) != 0 && (mode & S_ISVTX) == 0;
+    for (const std::string& given : {conf, t / "mine", conf + "/still/to/make"}) {
+      auto st = platform::CheckRootWay(given);
+      if (!open) {
+        EXPECT_TRUE(st) << st.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(st) << given;
+      EXPECT_EQ(st.error().Message(), "config dir " + given + refusal);
+      EXPECT_EQ(util::ErrnoOf(st.error()), EPERM);
+    }
   }
 }

@@ -97,7 +97,7 @@ TEST(SystemKeyring, NoSessionBusIsAFailureOfTheStore) {
     if (store.KeychainUnreachable()) return 4;
     // A connection that lived on the keychain rung now reports the unreachable store.
     ::unlink(store.FilePath().c_str());
-    if (!store.PinTenant("t-1")) return 5;
+    if (!store.PinTenant("tnt_" + std::string(32, 'a'))) return 5;
     auto l = store.Load();
     return !l && l.error().Is(tokenstore::ErrKeychainUnreachable) ? 0 : 6;
   });
@@ -228,7 +228,7 @@ TEST(SecretService, LockedEntriesAreNotMissing) {
   TempDir d;
   auto kr = std::make_shared<platform::systemKeyring>();
   tokenstore::Store store{d / "conf", kr};
-  ASSERT_TRUE(store.PinTenant("t-1"));
+  ASSERT_TRUE(store.PinTenant("tnt_" + std::string(32, 'a')));
   auto mode = store.Save("abc", 3);
   ASSERT_TRUE(mode);
   ASSERT_EQ(*mode, "keychain");

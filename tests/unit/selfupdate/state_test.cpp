@@ -93,13 +93,18 @@ TEST_F(UpdateState, AnErrorTextThatIsNotUTF8IsStoredWithReplacementCharacters) {
 }
 
 TEST_F(UpdateState, NoticesAreTakenOnceAndJoined) {
-  ASSERT_TRUE(LeaveNotice(cfg, "first").has_value());
-  ASSERT_TRUE(LeaveNotice(cfg, "second").has_value());
-  put(upd / "state.notice", "from state\n", 0600);
-  EXPECT_EQ(TakeNotice(cfg), std::optional<std::string>("from state\nsecond"));
+  ASSERT_TRUE(LeaveNotice(cfg, "brev: first").has_value());
+  ASSERT_TRUE(LeaveNotice(cfg, "brev: second").has_value());
+  put(upd / "state.notice", "brev: from state\n", 0600);
+  EXPECT_EQ(TakeNotice(cfg), std::optional<std::string>("brev: from state\nbrev: second"));
   EXPECT_FALSE(fs::exists(upd / "notice"));
   EXPECT_FALSE(fs::exists(upd / "state.notice"));
   EXPECT_FALSE(TakeNotice(cfg).has_value());
+  // A file of this user's that is no notice of brev's (another file of the config dir renamed onto the name) is
+  // taken away unshown.
+  put(upd / "notice", "tok_secret\n7", 0600);
+  EXPECT_FALSE(TakeNotice(cfg).has_value());
+  EXPECT_FALSE(fs::exists(upd / "notice"));
   // Nothing stays behind from the takes.
   for (const auto& e : fs::directory_iterator(upd)) EXPECT_FALSE(e.path().filename().string().starts_with(".notice.taken."));
 }

@@ -43,6 +43,9 @@ util::Time when(int v) {
   return t;
 }
 
+// The Agent id of version v, as the service mints ids.
+std::string agentID(int v) { return "agt_" + std::string(32, static_cast<char>('a' + v)); }
+
 std::vector<Writer> writers() {
   return {
       {"token", "token", [](const Store& s, int v) { return s.Save("tok" + std::to_string(v), v).has_value(); },
@@ -51,10 +54,10 @@ std::vector<Writer> writers() {
          if (!l) return l.error().Is(ErrNoToken) ? 0 : -1;
          return l->Token == "tok" + std::to_string(l->Generation) ? static_cast<int>(l->Generation) : -1;
        }},
-      {"agent pin", "agent", [](const Store& s, int v) { return s.PinAgent("agent" + std::to_string(v)).has_value(); },
+      {"agent pin", "agent", [](const Store& s, int v) { return s.PinAgent(agentID(v)).has_value(); },
        [](const Store& s) {
          auto p = s.PinnedAgent();
-         return !p ? 0 : *p == "agent1" ? 1 : *p == "agent2" ? 2 : -1;
+         return !p ? 0 : *p == agentID(1) ? 1 : *p == agentID(2) ? 2 : -1;
        }},
       {"signing pin", "signing-key",
        [](const Store& s, int v) { return s.PinSigningKey(SigningPin{"t", v, key(v)}).has_value(); },

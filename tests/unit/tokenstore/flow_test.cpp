@@ -159,7 +159,7 @@ TEST_F(Flow, RecoveryRefusalsAndDamage) {
            {R"({"server":"s","tenant_id":"t","filed":{"recovery_id":"r"}})", ""},  // no key_mode: empty
            {R"({"server":"s","tenant_id":"t","filed":null})", ""},
            {R"({"server":"s","tenant_id":"t","filed":{"key_mode":"other"}})",
-            path + " is malformed: key_mode \"other\" is neither backup_code nor fresh_key"},
+            path + " is malformed: key_mode is neither backup_code nor fresh_key"},
            {R"({"server":"s","tenant_id":"t","filed":{"key_mode":3}})", path + " is malformed: key_mode: "},
            {R"({"server":"s","tenant_id":"t","filed":{"tenant_key_version":1.5}})", path + " is malformed: "},
            {R"({"server":"s"})", path + " is malformed"},

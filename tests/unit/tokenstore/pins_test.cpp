@@ -22,16 +22,21 @@ SigningPin pin(std::string tenant, std::int64_t version, std::uint8_t fill = 1) 
 
 using Pins = brev::tokenstore::testing::StoreFixture;
 
+// Ids as the service mints them: the kind, "_" and 32 characters of a-z and 2-7.
+const std::string kTenant = "tnt_" + std::string(32, 'a');
+const std::string kAgent = "agt_" + std::string(32, 'a');
+const std::string kOther = "agt_" + std::string(32, 'b');
+
 }  // namespace
 
 TEST_F(Pins, OneLinePinsAreTrimmed) {
-  ASSERT_TRUE(store.PinTenant("  t-1 \n"));
-  EXPECT_EQ(ReadFile(store.TenantPinPath()), "t-1");
+  ASSERT_TRUE(store.PinTenant("  " + kTenant + " \n"));
+  EXPECT_EQ(ReadFile(store.TenantPinPath()), kTenant);
   EXPECT_EQ(ModeOf(store.TenantPinPath()), 0600);
-  EXPECT_EQ(store.PinnedTenant().value(), "t-1");
-  ASSERT_TRUE(store.PinAgent("a-1"));
+  EXPECT_EQ(store.PinnedTenant().value(), kTenant);
+  ASSERT_TRUE(store.PinAgent(kAgent));
   ASSERT_TRUE(store.PinServer("https://h"));
-  EXPECT_EQ(store.PinnedAgent().value(), "a-1");
+  EXPECT_EQ(store.PinnedAgent().value(), kAgent);
   EXPECT_EQ(store.PinnedServer().value(), "https://h");
 
   struct Refusal {
@@ -45,8 +50,34 @@ TEST_F(Pins, OneLinePinsAreTrimmed) {
     ASSERT_FALSE(r.st);
     EXPECT_EQ(r.st.error().Message(), r.text);
   }
-  EXPECT_EQ(store.PinnedTenant().value(), "t-1");
+  EXPECT_EQ(store.PinnedTenant().value(), kTenant);
   EXPECT_FALSE(Exists(store.OwnerPinPath()));
+}
+
+// A pin file holding anything but its id or origin (another file of the config dir renamed onto its name, say)
+// is unreadable, and what it holds is neither returned nor repeated; nor is such a value ever written as a pin.
+TEST_F(Pins, APinHoldingSomethingElseIsUnreadableAndNotRepeated) {
+  const std::string secret = "c2VjcmV0LWFnZW50LWtleS1ieXRlcy0zMi1ieXRlcyE=";
+  for (std::string name : {"tenant", "agent", "server", "owner"}) file(name, secret + "\n");
+  for (const auto& got : {store.PinnedTenant(), store.PinnedAgent(), store.PinnedServer()}) {
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrPinUnreadable));
+    EXPECT_EQ(got.error().Message().find(secret.substr(0, 8)), std::string::npos) << got.error().Message();
+  }
+  EXPECT_EQ(store.PinnedTenant().error().Message(),
+            "the tenant pin " + store.TenantPinPath() + " is unreadable: it does not hold a Tenant id");
+  EXPECT_FALSE(store.OwnsTenant(secret));
+  // An id of another kind is no pin of this one.
+  file("tenant", kAgent + "\n");
+  EXPECT_TRUE(store.PinnedTenant().error().Is(ErrPinUnreadable));
+
+  for (const auto& st :
+       {store.PinTenant(kAgent), store.PinAgent(secret), store.PinServer(secret), store.PinOwner("a")}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().find(secret.substr(0, 8)), std::string::npos);
+  }
+  EXPECT_EQ(store.PinTenant(kAgent).error().Message(), "refusing to pin a tenant pin that is not a Tenant id");
+  EXPECT_EQ(ReadFile(store.AgentPinPath()), secret + "\n");
 }
 
 TEST_F(Pins, MissingOrBlankPins) {
@@ -62,18 +93,18 @@ TEST_F(Pins, MissingOrBlankPins) {
 }
 
 TEST_F(Pins, OwnerMark) {
-  EXPECT_FALSE(store.OwnsTenant("a-1"));
-  file("owner", "a-1\n");
-  EXPECT_TRUE(store.OwnsTenant("a-1"));
-  EXPECT_FALSE(store.OwnsTenant("a-1 "));
-  EXPECT_FALSE(store.OwnsTenant("a-2"));
+  EXPECT_FALSE(store.OwnsTenant(kAgent));
+  file("owner", kAgent + "\n");
+  EXPECT_TRUE(store.OwnsTenant(kAgent));
+  EXPECT_FALSE(store.OwnsTenant(kAgent + " "));
+  EXPECT_FALSE(store.OwnsTenant(kOther));
   store.ForgetOwner();
-  EXPECT_FALSE(store.OwnsTenant("a-1"));
+  EXPECT_FALSE(store.OwnsTenant(kAgent));
 }
 
 TEST_F(Pins, ForgetRegistrationRemovesWhatIsThere) {
-  ASSERT_TRUE(store.PinTenant("t"));
-  ASSERT_TRUE(store.PinOwner("a"));
+  ASSERT_TRUE(store.PinTenant(kTenant));
+  ASSERT_TRUE(store.PinOwner(kAgent));
   ASSERT_TRUE(store.PinSigningKey(pin("t", 1)));
   file("token", "x");
   file("agent-key", "y");

@@ -104,7 +104,7 @@ TEST_F(TokenStore, UncreatableConfigDir) {
   auto mode = blocked.Save("abc", 1);
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error().Message(), "creating config dir: mkdir " + tmp / "file" + ": not a directory");
-  auto pin = blocked.PinTenant("t");
+  auto pin = blocked.PinTenant("tnt_" + std::string(32, 'a'));
   ASSERT_FALSE(pin);
   EXPECT_EQ(pin.error().Message(), mode.error().Message());
 }
@@ -246,7 +246,7 @@ TEST_F(TokenStore, SaveIfCurrent) {
   ASSERT_TRUE(store.SaveIfCurrent("A", "B"));
   EXPECT_EQ(kr->at("agent-token"), "B\n0");
   // A failing store with a keychain-only connection is reported, not taken for "nothing stored".
-  ASSERT_TRUE(store.PinAgent("ag"));
+  ASSERT_TRUE(store.PinAgent("agt_" + std::string(32, 'a')));
   kr->getFails = "locked";
   auto failed = store.SaveIfCurrent("B", "C");
   ASSERT_FALSE(failed);
@@ -376,8 +376,10 @@ TEST(StaleTemporaries, OnlyAFileRungSaveOrAStagingSweeps) {
          return staged->Promote().has_value();
        },
        false},
-      {"tenant pin", false, [](const Store& s, MemKeyring&) { return s.PinTenant("t-1").has_value(); }, false},
-      {"owner mark", false, [](const Store& s, MemKeyring&) { return s.PinOwner("ag-1").has_value(); }, false},
+      {"tenant pin", false,
+       [](const Store& s, MemKeyring&) { return s.PinTenant("tnt_" + std::string(32, 'a')).has_value(); }, false},
+      {"owner mark", false,
+       [](const Store& s, MemKeyring&) { return s.PinOwner("agt_" + std::string(32, 'a')).has_value(); }, false},
       {"signing pin", false,
        [&](const Store& s, MemKeyring&) { return s.PinSigningKey(SigningPin{"t-1", 1, key}).has_value(); }, false},
       {"key held for a sponsor", false,

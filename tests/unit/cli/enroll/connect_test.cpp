@@ -196,7 +196,7 @@ TEST(Enrollment, AKeychainKeyThatCannotBeReplacedStopsBeforeTheToken) {
 
 TEST(Enrollment, AConnectionHiddenInAnUnreachableKeychainIsRefusedFirst) {
   Machine m;
-  ASSERT_TRUE(m.store().PinTenant("tnt_x"));
+  ASSERT_TRUE(m.store().PinTenant("tnt_" + std::string(32, 'a')));
   m.kr->getFails = "no session bus";
   auto e = newEnrollment(m.cap.app, output{&m.cap.app, false});
   ASSERT_FALSE(e);

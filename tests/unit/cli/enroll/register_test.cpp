@@ -67,6 +67,9 @@ TEST(RecoveryKit, ReservationRefusesBlankExistingAndMissingPaths) {
       {" ", kitUse::RecoverRequest, "recover request: --without-backup-code needs --new-recovery-kit <path>"},
       {dir / "taken", kitUse::Register, "register: --recovery-kit: open " + (dir / "taken") + ": file exists"},
       {dir / "nodir/kit", kitUse::RecoverRequest, "recover request: --new-recovery-kit: open " + (dir / "nodir/kit")},
+      // Its path is recorded as UTF-8 text: one that is not would come back changed.
+      {dir / "kit\xff", kitUse::Register,
+       "register: --recovery-kit: \"" + dir.path + "/kit\\xff\" is not a path of valid UTF-8"},
   };
   for (const Case& c : cases) {
     auto kit = reserveRecoveryKit(c.path, c.use);
@@ -75,6 +78,7 @@ TEST(RecoveryKit, ReservationRefusesBlankExistingAndMissingPaths) {
   }
   EXPECT_EQ(ReadFile(dir / "taken"), "");
   EXPECT_FALSE(Exists(dir / "nodir"));
+  EXPECT_FALSE(Exists(dir / "kit\xff"));
 }
 
 TEST(RecoveryKit, RelativePathIsReservedAsItsAbsoluteForm) {

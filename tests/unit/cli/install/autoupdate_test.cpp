@@ -107,8 +107,8 @@ TEST_F(AutoUpdate, NoticesWaitWhileACommandAsksForJSON) {
   }
   EXPECT_EQ(run({"list", "--json=false"}), "brev: updated v1.0.0 \u2192 v1.1.0\n");
   EXPECT_EQ(run({"list"}), "");
-  ASSERT_TRUE(selfupdate::LeaveNotice(dir.string(), "again").has_value());
-  EXPECT_EQ(run({"run", "x", "--", "tool", "--json"}), "again\n");
+  ASSERT_TRUE(selfupdate::LeaveNotice(dir.string(), "brev: again").has_value());
+  EXPECT_EQ(run({"run", "x", "--", "tool", "--json"}), "brev: again\n");
 }
 
 }  // namespace
