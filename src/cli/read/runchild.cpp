@@ -44,18 +44,15 @@ int endUnexpected(App& app, std::string_view text) {
 // passes on what it read, so a token stored before the child printed it is hidden.
 struct tokenWatch {
   std::mutex mu;
-  std::optional<platform::DirWatch> watch;
-  std::function<std::vector<util::SecretString>()> load;
-  std::vector<util::SecretString> tokens;  // every token seen stored, in the order seen
+  std::function<std::vector<util::SecretString>()> fresh;
+  std::vector<util::SecretString> tokens;  // every token told, once each, in the order told
 
-  // The tokens seen from the `seen`-th on, after a look at the store when the watch saw a change. The
-  // lock makes a relay that asks while another is reading the store wait for what it finds.
+  // The tokens told from the `seen`-th on, with those stored since the last look. The lock makes a relay
+  // that asks while another is looking wait for what it finds.
   std::vector<util::SecretString> since(std::size_t seen) {
     std::lock_guard lock(mu);
-    if (watch && watch->Changed()) {
-      for (util::SecretString& t : load()) {
-        if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(std::move(t));
-      }
+    for (util::SecretString& t : fresh()) {
+      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(std::move(t));
     }
     if (seen >= tokens.size()) return {};
     return {tokens.begin() + static_cast<std::ptrdiff_t>(seen), tokens.end()};
@@ -209,14 +206,11 @@ struct started {
   std::shared_ptr<relays> out = std::make_shared<relays>();
 };
 
-// The tokens stored now, with the store's watch opened first so that no later change is missed. A watch
-// that cannot be opened leaves the tokens of the start hidden.
+// The tokens stored when the child starts.
 std::vector<util::SecretString> watchTokens(const childLaunch& launch, tokenWatch& w) {
   if (!launch.tokens) return {};
-  if (auto watch = platform::DirWatch::Open(launch.tokens->dir, launch.tokens->names)) w.watch = std::move(*watch);
-  w.load = launch.tokens->load;
-  w.tokens = w.load();
-  return w.tokens;
+  w.fresh = launch.tokens->fresh;
+  return w.since(0);
 }
 
 // Starts the child with its stdout and stderr on pipes of ours: one pipe for both when ours are one stream.
@@ -412,9 +406,6 @@ int runChild(App& app, const childLaunch& launch) {
   supervision.join();
   auto status = platform::Reap(child.pid);
   if (!status && !waitErr) waitErr = status.error();
-  // A signal that came while the child ran ends run only when the child ended by it (or by the kill that
-  // followed): a child that caught it and went on leaves its output to be relayed whole.
-  if (status && WIFEXITED(*status)) signalled = false;
 
   // The grace bounds the wait for a descendant that holds the output open; what was written by then is
   // still relayed, however slowly our own reader takes it, unless a signal ends run.
