@@ -42,7 +42,7 @@ int endUnexpected(App& app, std::string_view text) {
 
 // The tokens stored while the child runs, shared by the relays: each asks after every read, before it
 // passes on what it read, so a token stored before the child printed it is hidden.
-struct tokenWatch {
+struct storedSoFar {
   std::mutex mu;
   std::function<std::vector<util::SecretString>()> fresh;
   std::vector<util::SecretString> tokens;  // every token told, once each, in the order told
@@ -75,7 +75,7 @@ struct lineTracker final : util::Writer {
 struct relay {
   platform::UniqueFd pipe;
   std::unique_ptr<masker> mask;
-  tokenWatch* tokens = nullptr;    // none: no token store watched
+  storedSoFar* tokens = nullptr;    // none: no token store
   std::size_t tokensSeen = 0;      // how many of its tokens the masker hides
   std::optional<util::Error> err;  // the first failure of this stream
   bool discarding = false;         // our stream failed: read the child's output to its end and drop it
@@ -162,7 +162,7 @@ struct relays {
   std::size_t count = 2;
   std::array<std::optional<platform::Wakeup>, 2> finished;  // raised by each relay when it ends
   std::optional<platform::Wakeup> stop;                    // the output grace ran out, or run gives up
-  tokenWatch tokens;
+  storedSoFar tokens;
   std::shared_ptr<lineTracker> lastStderr;  // what went last to the stream of our stderr
 
   std::span<relay> active() { return std::span(each).first(count); }
@@ -207,7 +207,7 @@ struct started {
 };
 
 // The tokens stored when the child starts.
-std::vector<util::SecretString> watchTokens(const childLaunch& launch, tokenWatch& w) {
+std::vector<util::SecretString> tokensAtStart(const childLaunch& launch, storedSoFar& w) {
   if (!launch.tokens) return {};
   w.fresh = launch.tokens->fresh;
   return w.since(0);
@@ -230,7 +230,7 @@ util::Status startChild(App& app, const childLaunch& launch, started& s) {
   if (!stop) return std::unexpected(stop.error());
   rs.stop.emplace(std::move(*stop));
   std::vector<util::SecretString> masks = launch.masks;
-  std::vector<util::SecretString> stored = watchTokens(launch, rs.tokens);
+  std::vector<util::SecretString> stored = tokensAtStart(launch, rs.tokens);
   masks.insert(masks.end(), stored.begin(), stored.end());
 
   platform::ChildLaunch child{.path = launch.program, .argv = launch.command, .env = childEnv(app, launch.extraEnv)};

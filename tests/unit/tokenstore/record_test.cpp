@@ -74,21 +74,36 @@ TEST_F(TokenRecords, TwoOpenRecordsAreEachToldAndARefusedSaveTellsNothing) {
   EXPECT_EQ(texts(b->Fresh()), std::vector<std::string>{"tok-2"});
 }
 
-// A record nobody holds (its process was killed) goes with the next save or record; a file under a
-// record's name that others may read is neither written nor removed.
-TEST_F(TokenRecords, ARecordLeftByAProcessThatIsGoneIsRemovedAndAnOpenOneIsLeftAlone) {
+// A record nobody holds (its process was killed) goes with the next save or record. Whatever else stands
+// under a record's name (a file others may read, a link to a file, a FIFO, a directory) is neither written
+// through, waited on nor removed.
+TEST_F(TokenRecords, ARecordLeftByAProcessThatIsGoneIsRemovedAndNothingElseIsTouched) {
+  TempDir outside;
+  const std::string target = outside / "target";
+  WriteFile(target, "");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   ASSERT_TRUE(fileOnly.Save("tok-1", 1));
-  WriteFile(dir + "/.run-tokens.left", "tok-0\n");
-  ASSERT_EQ(::chmod((dir + "/.run-tokens.left").c_str(), 0600), 0);
+  auto plant = [&] {
+    WriteFile(dir + "/.run-tokens.left", "tok-0\n");
+    ASSERT_EQ(::chmod((dir + "/.run-tokens.left").c_str(), 0600), 0);
+  };
+  plant();
   WriteFile(dir + "/.run-tokens.readable", "");
   ASSERT_EQ(::chmod((dir + "/.run-tokens.readable").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/.run-tokens.link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/.run-tokens.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir + "/.run-tokens.dir").c_str(), 0700), 0);
   ASSERT_TRUE(fileOnly.Save("tok-2", 2));
   EXPECT_FALSE(Exists(dir + "/.run-tokens.left"));
   EXPECT_EQ(ReadFile(dir + "/.run-tokens.readable"), "");
-  WriteFile(dir + "/.run-tokens.left", "tok-0\n");
-  ASSERT_EQ(::chmod((dir + "/.run-tokens.left").c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(target), "");
+  EXPECT_EQ(records(dir).size(), 4u);  // all but the one left behind
+  plant();
   auto record = fileOnly.RecordTokens();
   ASSERT_TRUE(record.has_value());
   EXPECT_FALSE(Exists(dir + "/.run-tokens.left"));
-  EXPECT_EQ(records(dir).size(), 2u);  // its own and the readable file
+  EXPECT_EQ(records(dir).size(), 5u);  // its own besides
+  ASSERT_TRUE(fileOnly.Save("tok-3", 3));
+  EXPECT_EQ(texts(record->Fresh()), (std::vector<std::string>{"tok-2", "tok-3"}));
+  EXPECT_EQ(ReadFile(target), "");
 }
