@@ -637,7 +637,8 @@ def test_a_token_stored_while_no_inotify_instance_is_left_is_masked(brev, setup)
         hog = subprocess.Popen([sys.executable, "-c", INOTIFY_HOG], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                **as_user)
         assert int(hog.stdout.readline()) > 0
-        assert subprocess.run([sys.executable, "-c", NO_INOTIFY_LEFT], **as_user).returncode == 0
+        if subprocess.run([sys.executable, "-c", NO_INOTIFY_LEFT], **as_user).returncode != 0:
+            pytest.skip("this machine lets a user have more inotify instances than one process can hold")
         # No leak check: brev makes itself undumpable, so the checker cannot trace it without root.
         env = base_env(brev, m, HOME=str(home), BREVANE_CONFIG_DIR=str(conf), ASAN_OPTIONS="detect_leaks=0")
         script = f'"{program}" status >/dev/null 2>&1; head -n1 "$BREVANE_CONFIG_DIR/token"'
