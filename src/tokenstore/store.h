@@ -264,8 +264,8 @@ class TokenRecord {
   std::string shown_;
   platform::FileID id_;
   platform::UniqueFd file_;
-  std::uint64_t read_ = 0;               // how far the file has been read
-  util::SecretString partial_;           // the beginning of a line not ended yet
+  std::uint64_t read_ = 0;      // how far the file has been read
+  util::SecretString partial_;  // the beginning of a line not ended yet
   std::vector<util::SecretString> untold_;
 };
 

@@ -391,15 +391,10 @@ step<> checkRunnable(App& app, const output& out, runDelivery& run) {
 
 // The token store of the config dir while the child runs: the token stored at the start is hidden whether
 // or not it is the one in use (an override may be), and so is every token stored while the child runs (a
-// brev the child runs adopting a successor), however soon the next replaces it. The record of the tokens is
-// closed once the child has ended.
+// brev the child runs adopting a successor), however soon the next replaces it.
 struct recordedTokens {
   std::optional<storedTokens> tokens;
-  std::shared_ptr<tokenstore::TokenRecord> record;
-
-  ~recordedTokens() {
-    if (record) record->Close();
-  }
+  std::shared_ptr<tokenstore::TokenRecord> record;  // closed once the child has ended
 };
 
 // When no record can be kept, a warning says so before the child starts, and the token stored now is hidden.
@@ -478,7 +473,10 @@ int runDeliver(App& app, const output& out, runDelivery run) {
   launch.renew = [&app, deliveries = h.tracked](util::Writer& warnings) mutable {
     deliveries = renewBackstops(app, deliveries, warnings);
   };
-  return runChild(app, launch);
+  int code = runChild(app, launch);
+  // Closed here, not when the last holder lets go: a relay left behind may hold it until the process ends.
+  if (stored.record) stored.record->Close();
+  return code;
 }
 
 int cmdRun(App& app, const Args& args) {

@@ -75,7 +75,7 @@ struct lineTracker final : util::Writer {
 struct relay {
   platform::UniqueFd pipe;
   std::unique_ptr<masker> mask;
-  storedSoFar* tokens = nullptr;    // none: no token store
+  storedSoFar* tokens = nullptr;   // none: no token store
   std::size_t tokensSeen = 0;      // how many of its tokens the masker hides
   std::optional<util::Error> err;  // the first failure of this stream
   bool discarding = false;         // our stream failed: read the child's output to its end and drop it

@@ -30,10 +30,9 @@
 //
 // A terminate, interrupt or hang-up ends the relay of what is left once the child has ended (at once when
 // it comes then, after the output grace when it came while the child ran, whatever the child did with it
-// and however it ended): the relays pass on what they
-// hold, and one still running a quarter of a second later (blocked writing to a stream nobody reads) is
-// left behind; run returns the child's exit code, its files are withdrawn and the process ends. Nothing
-// more is written then to a stream that may be stalled.
+// and however it ended): the relays pass on what they hold, and one still running a quarter of a second
+// later (blocked writing to a stream nobody reads) is left behind; run returns the child's exit code, its
+// files are withdrawn and the process ends. Nothing more is written then to a stream that may be stalled.
 //
 // Our own output never holds the child up: when writing to our stdout or stderr fails with a broken pipe,
 // the child's pipe is closed (it meets a broken pipe itself, as in a shell pipeline) and its exit code
