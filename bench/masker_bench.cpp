@@ -9,8 +9,8 @@
 //                                       "a": an occurrence at every position (MB/s)
 //   brev_masker_bench gen <file> [MiB]  writes log-like text to a file, for the relay comparison
 //   brev_masker_bench relay <file>      runs `cat <file>` as run runs its child, relaying its output to
-//                                       stdout through the maskers, with a token store watched as run
-//                                       watches it (compare with `cat <file> | cat`)
+//                                       stdout through the maskers, with the record of a token store
+//                                       read as run reads it (compare with `cat <file> | cat`)
 //
 // Both measure 200 mask strings of the kinds run collects: the lines of a PGP and an SSH key block,
 // passwords, API tokens, the access tokens, and a 64 KiB configuration file with its values.
@@ -21,6 +21,8 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "cli/read/runchild.h"
 #include "cli/vault/masker.h"
 #include "platform/programs.h"
+#include "tokenstore/store.h"
 #include "util/io.h"
 
 namespace {
@@ -205,15 +208,23 @@ int relay(const char* path) {
   launch.command = {"cat", path};
   // With BENCH_NO_MASKS set, the relay alone: what the pipes and threads cost without the masker's scan.
   if (std::getenv("BENCH_NO_MASKS") == nullptr) launch.masks = maskStrings();
-  // As run does, the relays look at a token store's watch after every read (BENCH_NO_TOKEN_WATCH: not).
+  // As run does, the relays look at the record of a token store after every read (BENCH_NO_TOKEN_RECORD:
+  // not).
   char dir[] = "/tmp/brev-bench-tokens-XXXXXX";
-  if (std::getenv("BENCH_NO_TOKEN_WATCH") == nullptr && ::mkdtemp(dir) != nullptr) {
-    launch.tokens = brev::cli::storedTokens{.dir = dir, .names = {"token"}, .load = [] {
-                                              return std::vector<SecretString>{SecretString("bt_stored_token_of_the_bench")};
-                                            }};
+  std::shared_ptr<brev::tokenstore::TokenRecord> record;
+  if (std::getenv("BENCH_NO_TOKEN_RECORD") == nullptr && ::mkdtemp(dir) != nullptr) {
+    brev::tokenstore::Store store{dir, nullptr};
+    if (!store.Save("bt_stored_token_of_the_bench", 0)) return 1;
+    auto opened = store.RecordTokens();
+    if (!opened) return 1;
+    record = std::make_shared<brev::tokenstore::TokenRecord>(std::move(*opened));
+    launch.tokens = brev::cli::storedTokens{.fresh = [record] { return record->Fresh(); }};
   }
   int code = brev::cli::runChild(app, launch);
-  ::rmdir(dir);
+  if (record) {
+    record->Close();
+    std::filesystem::remove_all(dir);
+  }
   return code;
 }
 

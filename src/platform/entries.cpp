@@ -62,7 +62,7 @@ util::Result<ParentDir> OpenParent(std::string_view path) {
 }
 
 util::Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, mode_t mode, std::string_view shown) {
-  UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.fd < 0) return util::Fail(util::SysError("open", shown, errno));
   // Exactly the mode asked, whatever the umask; a file that cannot get it is taken back.
   if (::fchmod(fd.fd, mode) != 0) {

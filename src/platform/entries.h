@@ -42,8 +42,9 @@ struct ParentDir {
 // missing one tests as util::IsNotExist; a path without an entry name gives EINVAL.
 util::Result<ParentDir> OpenParent(std::string_view path);
 
-// Creates the entry name of the open directory exclusively and opens it for writing: nothing that stands
-// there is opened, a link is neither followed nor replaced. Its mode is exactly `mode`, whatever the umask.
+// Creates the entry name of the open directory exclusively and opens it for reading and writing: nothing
+// that stands there is opened, a link is neither followed nor replaced. Its mode is exactly `mode`,
+// whatever the umask.
 // On failure nothing is left and the system's error naming `shown` comes back unwrapped (EEXIST when the
 // name is taken).
 util::Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, mode_t mode, std::string_view shown);

@@ -1,16 +1,17 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <climits>
-#include <limits>
 #include <cstdlib>
 
 #include "platform/childsetup.h"
@@ -44,21 +45,21 @@ bool stdinIsTerminal() { return ::isatty(0) == 1; }
 
 namespace {
 
-// Whether descriptors a and b of one regular file share their open file: a lock of an open file (not of the
-// process) taken through a on a byte far past any data does not stand in the way of b only then. The lock
-// is dropped again at once; nothing is read or written.
+// Whether descriptors a and b share one open file (what 2>&1 makes), so that they share its offset: the
+// kernel compares them. Where it cannot (no such call), two descriptors whose status flags or offsets
+// differ are two opens; alike in both, they count as one.
 bool shareOpenFile(int a, int b) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = std::numeric_limits<off_t>::max() - 1;
-  lock.l_len = 1;
-  if (::fcntl(a, F_OFD_SETLK, &lock) != 0) return false;
-  struct flock probe = lock;
-  bool shared = ::fcntl(b, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
-  lock.l_type = F_UNLCK;
-  (void)::fcntl(a, F_OFD_SETLK, &lock);
-  return shared;
+  const pid_t self = ::getpid();
+  long same = ::syscall(SYS_kcmp, self, self, KCMP_FILE, a, b);
+  if (same >= 0) return same == 0;
+  int flagsA = ::fcntl(a, F_GETFL), flagsB = ::fcntl(b, F_GETFL);
+  return flagsA == flagsB && ::lseek(a, 0, SEEK_CUR) == ::lseek(b, 0, SEEK_CUR);
+}
+
+// Whether the descriptor appends: each write lands at the end of the file, whatever any other open did.
+bool appends(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
 }  // namespace
@@ -68,7 +69,9 @@ bool stdoutIsStderr() {
   struct stat err {};
   if (::fstat(1, &out) != 0 || ::fstat(2, &err) != 0) return false;
   if (out.st_dev != err.st_dev || out.st_ino != err.st_ino) return false;
-  return !S_ISREG(out.st_mode) || shareOpenFile(1, 2);
+  if (!S_ISREG(out.st_mode)) return true;
+  // A regular file is one stream when both descriptors append to it (two opens with >>) or share one open.
+  return (appends(1) && appends(2)) || shareOpenFile(1, 2);
 }
 
 std::string Hostname() {

@@ -20,8 +20,10 @@ void KeepMemoryPrivate();
 // Whether standard input is a terminal.
 bool stdinIsTerminal();
 // Whether standard output and standard error are one stream, so that what goes to either arrives in the
-// order it was written: the same pipe, terminal, socket or device, or the same open regular file (as
-// 2>&1 makes it; a file opened twice keeps an offset per open and is two streams). False when unsure.
+// order it was written: the same pipe, terminal, socket or device; or the same regular file, either through
+// one open (as 2>&1 makes it) or through two that both append (as >> f 2>> f makes it). A file opened twice
+// without appending keeps an offset per open and is two streams. Told by what the descriptors are, never by
+// whether a lock can be taken on the file (another process may hold one).
 bool stdoutIsStderr();
 // The machine's host name; empty when it cannot be read.
 std::string Hostname();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,41 +151,6 @@ util::Result<Wakeup> Wakeup::Make() {
 void Wakeup::Raise() {
   char b = 1;
   while (::write(ends_.write.fd, &b, 1) < 0 && errno == EINTR) {
-  }
-}
-
-util::Result<DirWatch> DirWatch::Open(const std::string& dir, std::vector<std::string> names) {
-  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (fd.fd < 0) return util::Fail(util::SysError("inotify_init1", "", errno));
-  if (::inotify_add_watch(fd.fd, dir.c_str(), IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-    return util::Fail(util::SysError("inotify_add_watch", dir, errno));
-  }
-  return DirWatch(std::move(fd), std::move(names));
-}
-
-// Whether one read's events name an entry of the watch (or tell that events were lost).
-bool DirWatch::concerns(const char* events, std::size_t size) const {
-  for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
-    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-    if (e->mask & IN_Q_OVERFLOW) return true;
-    std::string_view name(e->name, e->len == 0 ? 0 : ::strnlen(e->name, e->len));
-    if (std::find(names_.begin(), names_.end(), name) != names_.end()) return true;
-    at += sizeof(inotify_event) + e->len;
-  }
-  return false;
-}
-
-bool DirWatch::Changed() {
-  alignas(inotify_event) char buf[4096];
-  bool changed = false;
-  for (;;) {
-    ssize_t n = ::read(fd_.fd, buf, sizeof buf);
-    if (n > 0) {
-      changed = changed || concerns(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return changed || n == 0 || errno != EAGAIN;
   }
 }
 

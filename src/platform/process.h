@@ -71,20 +71,4 @@ class Wakeup {
   PipeEnds ends_;
 };
 
-// Notice of the entries `names` of one directory written, created or moved in, for a reader that asks now
-// and then and never waits; changes to any other name are passed over.
-class DirWatch {
- public:
-  static util::Result<DirWatch> Open(const std::string& dir, std::vector<std::string> names);
-  // Whether such a change happened since the last call (or since Open). Never waits; a failure to tell,
-  // or events lost to a full queue, count as a change.
-  bool Changed();
-
- private:
-  DirWatch(UniqueFd fd, std::vector<std::string> names) : fd_(std::move(fd)), names_(std::move(names)) {}
-  bool concerns(const char* events, std::size_t size) const;
-  UniqueFd fd_;
-  std::vector<std::string> names_;
-};
-
 }  // namespace brev::platform

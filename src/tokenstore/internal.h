@@ -77,6 +77,12 @@ util::SecretString keyText(std::span<const std::uint8_t> key);
 util::Result<util::SecretBytes> decodeKey(std::string_view text, std::string_view where);
 util::Result<tokenstore::Mode> saveKey(const Store& s, std::span<const std::uint8_t> key);
 
+// The token lock: every save of the token, and the opening of a TokenRecord, happen under it.
+util::Result<filelock::Release> lockToken(const Store& s);
+// Appends token (unless empty) to every TokenRecord of the config dir that a process holds, and removes the
+// records nobody holds. Best effort: a record that cannot be written is passed over.
+void tellRecords(const Store& s, std::string_view token);
+
 util::Result<filelock::Release> lockSigningPin(const Store& s);
 util::Status pinSigningKey(const Store& s, const SigningPin& pin);
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "filelock/filelock.h"
+#include "platform/entries.h"
+#include "platform/files.h"
 #include "platform/keyring.h"
 #include "util/error.h"
 #include "util/secret.h"
@@ -125,6 +127,7 @@ struct RecoveryState {
 };
 
 class StagedKey;
+class TokenRecord;
 
 struct Store {
   std::string ConfigDir;
@@ -148,9 +151,10 @@ struct Store {
   // not on the file rung; else in the file. The copy on the other rung is removed.
   util::Result<tokenstore::Mode> Save(std::string_view token, std::int64_t generation) const;
   util::Result<Loaded> Load() const;
-  // The names in the config dir that every Save changes, whichever rung takes the token: the token file
-  // and the lock file it is saved under (for a watch that tells when to Load again).
-  static std::vector<std::string> SaveTouches();
+  // Opens a record of every token stored from now on (see TokenRecord), under the token lock so that no
+  // save falls between the token stored now, which the record starts with, and those it records. Errors:
+  // the token lock's, or the system's for the record's file.
+  util::Result<TokenRecord> RecordTokens() const;
   // Stores a successor that carries a generation, when the stored token is older. The load, the
   // comparison and the save happen under the token lock, so concurrent rotations never store an older
   // token over a newer one.
@@ -230,6 +234,41 @@ class StagedKey {
   Store store_;
   util::SecretBytes key_;
   std::string path_;
+};
+
+// Every token the store takes while the record is open, for a reader in this process that must know each
+// one however soon the next replaces it (run hides them in its child's output). The record is a file of the
+// config dir, ".run-tokens.<16 hex digits>", mode 0600, locked by the open record: each save, under the token
+// lock, appends its token to every record that is locked, before the token is stored, and removes those that
+// nobody holds any more (left by a process that was killed). Not safe for use by two threads at once.
+class TokenRecord {
+ public:
+  TokenRecord(TokenRecord&& o) noexcept;
+  TokenRecord& operator=(TokenRecord&&) = delete;
+  TokenRecord(const TokenRecord&) = delete;
+  TokenRecord& operator=(const TokenRecord&) = delete;
+  ~TokenRecord() { Close(); }
+
+  // The tokens not told yet: at the first call the token stored when the record was opened (none when none
+  // was), then every token saved since, in the order saved. One fstat when nothing new was saved.
+  std::vector<util::SecretString> Fresh();
+  // Removes the file, so that no later save writes to it; what it holds can still be read through Fresh.
+  void Close();
+
+ private:
+  friend struct Store;
+  void keep(std::string_view piece);  // onto the line not ended yet, as much as a token may hold
+  TokenRecord(platform::UniqueFd dir, std::string name, std::string shown, platform::FileID id,
+              platform::UniqueFd file)
+      : dir_(std::move(dir)), name_(std::move(name)), shown_(std::move(shown)), id_(id), file_(std::move(file)) {}
+  platform::UniqueFd dir_;  // the config dir, while the file is there
+  std::string name_;        // empty once closed
+  std::string shown_;
+  platform::FileID id_;
+  platform::UniqueFd file_;
+  std::uint64_t read_ = 0;      // how far the file has been read
+  util::SecretString partial_;  // the beginning of a line not ended yet
+  std::vector<util::SecretString> untold_;
 };
 
 // Removes, from dir, files that are not directories, whose names begin with a temporary prefix of the

@@ -101,6 +101,8 @@ util::Status purgeKeychainToken(const Store& s) {
 }
 
 util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int64_t generation) {
+  // Recorded before it is stored: whoever reads it from the store afterwards finds it recorded already.
+  detail::tellRecords(s, token);
   util::SecretString value = detail::encodeValue(token, generation);
   if (s.Keyring && !s.KeyOnFileRung() && s.Keyring->Set(kKeychainService, kTokenAccount, value)) {
     detail::removeQuietly(s, detail::kTokenName);
@@ -114,18 +116,22 @@ util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int
   return ModeFile;
 }
 
+}  // namespace
+
+namespace detail {
+
 util::Result<filelock::Release> lockToken(const Store& s) {
   // The lock file lives in the config dir: make that first, with the error every save reports for it.
-  if (auto st = detail::door(s).Make(); !st) return util::Fail(st.error());
-  auto lock = detail::door(s).Lock(kTokenLock, kTokenLockWait);
+  if (auto st = door(s).Make(); !st) return util::Fail(st.error());
+  auto lock = door(s).Lock(kTokenLock, kTokenLockWait);
   if (!lock) return util::Fail(util::Errorf("%s: %w", "lock access token", lock.error()));
   return lock;
 }
 
-}  // namespace
+}  // namespace detail
 
 util::Result<Mode> Store::Save(std::string_view token, std::int64_t generation) const {
-  auto lock = lockToken(*this);
+  auto lock = detail::lockToken(*this);
   if (!lock) return util::Fail(lock.error());
   return saveUnlocked(*this, token, generation);
 }
@@ -158,7 +164,7 @@ namespace {
 template <class Replaces>
 util::Result<Mode> saveSuccessor(const Store& s, std::string_view successor, std::int64_t generation,
                                  Replaces replaces) {
-  auto lock = lockToken(s);
+  auto lock = detail::lockToken(s);
   if (!lock) return util::Fail(lock.error());
   auto stored = s.Load();
   if (!stored) {
@@ -188,10 +194,6 @@ util::Status Store::KeychainUnreachable() const {
   auto kc = detail::keychainGet(*this, kTokenAccount);
   if (kc.err) return util::Fail(*kc.err);
   return {};
-}
-
-std::vector<std::string> Store::SaveTouches() {
-  return {std::string(detail::kTokenName), std::string(kTokenLock)};
 }
 
 }  // namespace brev::tokenstore

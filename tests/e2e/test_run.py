@@ -1,6 +1,7 @@
 """brev run end to end against the local vault: the child gets the fields in its environment (values, private
 files, a temporary GnuPG home), its output comes back masked, its exit code and signals pass through, its files
 are gone after it, and everything run refuses it refuses before the child starts."""
+import fcntl
 import json
 import os
 import pathlib
@@ -9,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -550,24 +552,108 @@ def test_the_stored_token_and_every_override_are_masked_when_the_token_is_overri
     assert stored not in r.out and override not in r.out
 
 
-def test_a_token_stored_while_the_child_runs_is_masked_from_then_on(brev, setup):
-    lv, m, agent = setup
-    renewed = new_agent_token(lv, agent)
+def successors_handed_out(lv, agent, count):
+    """Each whoami hands out the next of `count` new successor tokens (a brev the child runs adopts it and stores
+    it) until none is left; returns them in that order."""
+    tokens = [new_agent_token(lv, agent) for _ in range(count)]
+    left = list(tokens)
     whoami = lv.authed(lv.connection.whoami)
 
     def rotating(rec, params):
-        # The whoami of the brev the child runs hands out a successor, which that brev stores.
         reply = whoami(rec, params)
-        reply.headers = list(reply.headers) + [("Brevane-Successor-Token", renewed)]
+        if left:
+            reply.headers = list(reply.headers) + [("Brevane-Successor-Token", left.pop(0))]
         return reply
 
     lv.double.handle("GET", "/agent/self", rotating)
+    return tokens
+
+
+def records_left(conf):
+    return [n for n in os.listdir(conf) if n.startswith(".run-tokens.")]
+
+
+def test_a_token_stored_while_the_child_runs_is_masked_from_then_on(brev, setup):
+    lv, m, agent = setup
+    renewed, = successors_handed_out(lv, agent, 1)
     script = f'"{BREV_BIN}" status >/dev/null 2>&1; cat "$BREVANE_CONFIG_DIR/token"; echo; echo "said {renewed}" >&2'
     r = run(brev, m, "Stripe", "--", "sh", "-c", script)
     assert r.code == 0, r
     assert m.read("token").startswith(renewed), "the child's brev did not store the successor"
     assert r.out.splitlines()[0] == BLOCK and renewed not in r.out
     assert r.err == f"said {BLOCK}\n"
+
+
+def test_every_token_stored_while_the_child_is_silent_is_masked_however_soon_it_was_replaced(brev, setup):
+    lv, m, agent = setup
+    first, second = successors_handed_out(lv, agent, 2)
+    # Nothing is printed until the second successor has replaced the first.
+    token = 'head -n1 "$BREVANE_CONFIG_DIR/token"'
+    script = (f'"{BREV_BIN}" status >/dev/null 2>&1; t1=$({token}); "{BREV_BIN}" status >/dev/null 2>&1; '
+              f'echo "intermediate: $t1"; echo "final: $({token})"; echo "$t1" >&2')
+    r = run(brev, m, "Stripe", "--", "sh", "-c", script)
+    assert r.code == 0, r
+    assert m.read("token").startswith(second), "the child's brev did not store both successors"
+    assert r.out == f"intermediate: {BLOCK}\nfinal: {BLOCK}\n", r
+    assert r.err == f"{BLOCK}\n", r
+    assert records_left(m.dir) == []
+
+
+NO_WATCH_USER = 4253  # a user of this test's own, so that holding its inotify instances disturbs nobody else
+
+# Holds every inotify instance its user may have until its stdin closes; says how many once it holds them.
+INOTIFY_HOG = r"""
+import ctypes, resource, sys
+libc = ctypes.CDLL(None, use_errno=True)
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+held = 0
+while libc.inotify_init1(0) >= 0:
+    held += 1
+print(held, flush=True)
+sys.stdin.read()
+"""
+NO_INOTIFY_LEFT = "import ctypes, sys; sys.exit(0 if ctypes.CDLL(None).inotify_init1(0) < 0 else 1)"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="runs brev as a user of its own, which takes root")
+def test_a_token_stored_while_no_inotify_instance_is_left_is_masked(brev, setup):
+    from test_config_door import chown_tree, reachable_by_others
+    lv, m, agent = setup
+    renewed, = successors_handed_out(lv, agent, 1)
+    base = pathlib.Path(tempfile.mkdtemp(prefix="brev-no-watch-"))
+    hog = None
+    try:
+        base.chmod(0o755)
+        conf, home = base / "conf", base / "home"
+        shutil.copytree(m.dir, conf, symlinks=True)
+        home.mkdir(mode=0o700)
+        for d in (conf, home):
+            chown_tree(d, NO_WATCH_USER, NO_WATCH_USER)
+        program = BREV_BIN
+        if not reachable_by_others(program):
+            program = str(base / "brev")
+            shutil.copy(BREV_BIN, program)
+            os.chmod(program, 0o755)
+        as_user = dict(user=NO_WATCH_USER, group=NO_WATCH_USER, extra_groups=[], cwd=home)
+        hog = subprocess.Popen([sys.executable, "-c", INOTIFY_HOG], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               **as_user)
+        assert int(hog.stdout.readline()) > 0
+        if subprocess.run([sys.executable, "-c", NO_INOTIFY_LEFT], **as_user).returncode != 0:
+            pytest.skip("this machine lets a user have more inotify instances than one process can hold")
+        # No leak check: brev makes itself undumpable, so the checker cannot trace it without root.
+        env = base_env(brev, m, HOME=str(home), BREVANE_CONFIG_DIR=str(conf), ASAN_OPTIONS="detect_leaks=0")
+        script = f'"{program}" status >/dev/null 2>&1; head -n1 "$BREVANE_CONFIG_DIR/token"'
+        r = conftest.Result(subprocess.run([program, "run", "Stripe", "--", "sh", "-c", script], env=env,
+                                           capture_output=True, timeout=60, **as_user))
+        assert r.code == 0, r
+        assert (conf / "token").read_text().startswith(renewed), "the child's brev did not store the successor"
+        assert r.out == f"{BLOCK}\n", r
+        assert records_left(conf) == []
+    finally:
+        if hog is not None:
+            hog.stdin.close()
+            hog.wait(timeout=30)
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def test_a_non_blocking_stdout_with_a_slow_reader_gets_every_line_in_order(brev, setup):
@@ -628,7 +714,34 @@ def test_a_signal_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(brev
     assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
 
 
-@pytest.mark.parametrize("stream", ["pipe", "file"])
+def test_a_terminate_that_the_child_survives_ends_run_once_the_child_has_ended_with_its_stdout_stalled(
+        brev, setup, tmp_path):
+    lv, m, _ = setup
+    fifo = tmp_path / "stalled"
+    os.mkfifo(fifo)
+    nobody_reads = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    out = os.open(fifo, os.O_WRONLY)
+    # The child leaves more than the FIFO holds queued behind it, then catches terminate and ends with 0.
+    script = f'trap "exit 0" TERM; head -c 100000 /dev/zero | tr "\\0" x; echo ready >&2; {LOOP}'
+    p = subprocess.Popen([BREV_BIN, "run", "Stripe", "--", "sh", "-c", script], env=base_env(brev, m), stdout=out,
+                         stderr=subprocess.PIPE)
+    os.close(out)
+    try:
+        assert p.stderr.readline() == b"ready\n"
+        p.send_signal(signal.SIGTERM)
+        start = time.monotonic()
+        p.wait(timeout=15)
+        took = time.monotonic() - start
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(nobody_reads)
+    assert took < 5, took
+    assert p.returncode == 0, p.stderr.read()
+
+
+@pytest.mark.parametrize("stream", ["pipe", "file", "locked file", "appending opens"])
 def test_stdout_and_stderr_as_one_stream_keep_the_childs_order(brev, setup, tmp_path, stream):
     lv, m, _ = setup
     script = 'i=0; while [ $i -lt 3000 ]; do echo "out $i"; echo "err $i $STRIPE_KEY" >&2; i=$((i+1)); done'
@@ -636,8 +749,14 @@ def test_stdout_and_stderr_as_one_stream_keep_the_childs_order(brev, setup, tmp_
     if stream == "pipe":
         p = subprocess.run(args, env=base_env(brev, m), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         out = p.stdout
-    else:  # one open file for both, as `> log 2>&1` makes it
+    elif stream == "appending opens":  # two opens of one file, as `>> log 2>> log` makes them
+        with open(tmp_path / "log", "ab") as log, open(tmp_path / "log", "ab") as again:
+            p = subprocess.run(args, env=base_env(brev, m), stdout=log, stderr=again, timeout=60)
+        out = (tmp_path / "log").read_bytes()
+    else:  # one open file for both, as `> log 2>&1` makes it, while another process may hold a lock on it
         with open(tmp_path / "log", "wb") as log:
+            if stream == "locked file":
+                fcntl.lockf(log, fcntl.LOCK_EX)  # this process holds a POSIX lock on the whole file
             p = subprocess.run(args, env=base_env(brev, m), stdout=log, stderr=subprocess.STDOUT, timeout=60)
         out = (tmp_path / "log").read_bytes()
     assert p.returncode == 0, out[-2000:]

@@ -10,8 +10,10 @@
 #include "cli/vault/maskforms.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/agent/agentclient.h"
@@ -37,6 +39,7 @@
 #include "client/records.h"
 #include "delivery/delivery.h"
 #include "platform/programs.h"
+#include "tokenstore/store.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -386,19 +389,32 @@ step<> checkRunnable(App& app, const output& out, runDelivery& run) {
   return checkEnvNameCollision(out, *run.results);
 }
 
-// The token store of the config dir, watched while the child runs: the token stored at the start is hidden
-// whether or not it is the one in use (an override may be), and so is every token stored while the child
-// runs (a brev the child runs adopting a successor).
-std::optional<storedTokens> watchedStore(const App& app) {
+// The token store of the config dir while the child runs: the token stored at the start is hidden whether
+// or not it is the one in use (an override may be), and so is every token stored while the child runs (a
+// brev the child runs adopting a successor), however soon the next replaces it.
+struct recordedTokens {
+  std::optional<storedTokens> tokens;
+  std::shared_ptr<tokenstore::TokenRecord> record;  // closed once the child has ended
+};
+
+// When no record can be kept, a warning says so before the child starts, and the token stored now is hidden.
+recordedTokens recordStoredTokens(const App& app, std::string_view word) {
+  recordedTokens r;
   auto store = app.tokenStore();
-  if (!store) return std::nullopt;
-  std::string dir = store->ConfigDir;
-  // A save changes the token file or (on the keychain rung) at least the lock file it is saved under.
-  return storedTokens{.dir = std::move(dir), .names = tokenstore::Store::SaveTouches(), .load = [store = std::move(*store)] {
-                        std::vector<util::SecretString> tokens;
-                        if (auto loaded = store.Load()) tokens.push_back(std::move(loaded->Token));
-                        return tokens;
-                      }};
+  if (!store) return r;
+  auto record = store->RecordTokens();
+  if (record) {
+    r.record = std::make_shared<tokenstore::TokenRecord>(std::move(*record));
+    r.tokens = storedTokens{.fresh = [record = r.record] { return record->Fresh(); }};
+    return r;
+  }
+  (void)app.Stderr->Write(util::Sprintf("warning: run: a token stored while %s runs is not masked in its output: "
+                                        "recording the tokens stored failed: %v\n",
+                                        word, record.error()));
+  std::vector<util::SecretString> now;
+  if (auto loaded = store->Load()) now.push_back(std::move(loaded->Token));
+  r.tokens = storedTokens{.fresh = [now = std::move(now)]() mutable { return std::exchange(now, {}); }};
+  return r;
 }
 
 // The timing of the child's supervision; test builds on the fast clock shorten the renewal period and the
@@ -451,13 +467,16 @@ int runDeliver(App& app, const output& out, runDelivery run) {
                                             st.error()));
     }
   }
+  recordedTokens stored = recordStoredTokens(app, run.command.front());
   childLaunch launch{.program = run.program, .command = run.command, .extraEnv = std::move(h.env),
-                     .masks = std::move(h.masks), .renew = {}, .timing = runTiming(app),
-                     .tokens = watchedStore(app)};
+                     .masks = std::move(h.masks), .renew = {}, .timing = runTiming(app), .tokens = stored.tokens};
   launch.renew = [&app, deliveries = h.tracked](util::Writer& warnings) mutable {
     deliveries = renewBackstops(app, deliveries, warnings);
   };
-  return runChild(app, launch);
+  int code = runChild(app, launch);
+  // Closed here, not when the last holder lets go: a relay left behind may hold it until the process ends.
+  if (stored.record) stored.record->Close();
+  return code;
 }
 
 int cmdRun(App& app, const Args& args) {

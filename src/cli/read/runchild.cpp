@@ -42,20 +42,17 @@ int endUnexpected(App& app, std::string_view text) {
 
 // The tokens stored while the child runs, shared by the relays: each asks after every read, before it
 // passes on what it read, so a token stored before the child printed it is hidden.
-struct tokenWatch {
+struct storedSoFar {
   std::mutex mu;
-  std::optional<platform::DirWatch> watch;
-  std::function<std::vector<util::SecretString>()> load;
-  std::vector<util::SecretString> tokens;  // every token seen stored, in the order seen
+  std::function<std::vector<util::SecretString>()> fresh;
+  std::vector<util::SecretString> tokens;  // every token told, once each, in the order told
 
-  // The tokens seen from the `seen`-th on, after a look at the store when the watch saw a change. The
-  // lock makes a relay that asks while another is reading the store wait for what it finds.
+  // The tokens told from the `seen`-th on, with those stored since the last look. The lock makes a relay
+  // that asks while another is looking wait for what it finds.
   std::vector<util::SecretString> since(std::size_t seen) {
     std::lock_guard lock(mu);
-    if (watch && watch->Changed()) {
-      for (util::SecretString& t : load()) {
-        if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(std::move(t));
-      }
+    for (util::SecretString& t : fresh()) {
+      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(std::move(t));
     }
     if (seen >= tokens.size()) return {};
     return {tokens.begin() + static_cast<std::ptrdiff_t>(seen), tokens.end()};
@@ -78,7 +75,7 @@ struct lineTracker final : util::Writer {
 struct relay {
   platform::UniqueFd pipe;
   std::unique_ptr<masker> mask;
-  tokenWatch* tokens = nullptr;    // none: no token store watched
+  storedSoFar* tokens = nullptr;   // none: no token store
   std::size_t tokensSeen = 0;      // how many of its tokens the masker hides
   std::optional<util::Error> err;  // the first failure of this stream
   bool discarding = false;         // our stream failed: read the child's output to its end and drop it
@@ -165,7 +162,7 @@ struct relays {
   std::size_t count = 2;
   std::array<std::optional<platform::Wakeup>, 2> finished;  // raised by each relay when it ends
   std::optional<platform::Wakeup> stop;                    // the output grace ran out, or run gives up
-  tokenWatch tokens;
+  storedSoFar tokens;
   std::shared_ptr<lineTracker> lastStderr;  // what went last to the stream of our stderr
 
   std::span<relay> active() { return std::span(each).first(count); }
@@ -209,14 +206,11 @@ struct started {
   std::shared_ptr<relays> out = std::make_shared<relays>();
 };
 
-// The tokens stored now, with the store's watch opened first so that no later change is missed. A watch
-// that cannot be opened leaves the tokens of the start hidden.
-std::vector<util::SecretString> watchTokens(const childLaunch& launch, tokenWatch& w) {
+// The tokens stored when the child starts.
+std::vector<util::SecretString> tokensAtStart(const childLaunch& launch, storedSoFar& w) {
   if (!launch.tokens) return {};
-  if (auto watch = platform::DirWatch::Open(launch.tokens->dir, launch.tokens->names)) w.watch = std::move(*watch);
-  w.load = launch.tokens->load;
-  w.tokens = w.load();
-  return w.tokens;
+  w.fresh = launch.tokens->fresh;
+  return w.since(0);
 }
 
 // Starts the child with its stdout and stderr on pipes of ours: one pipe for both when ours are one stream.
@@ -236,7 +230,7 @@ util::Status startChild(App& app, const childLaunch& launch, started& s) {
   if (!stop) return std::unexpected(stop.error());
   rs.stop.emplace(std::move(*stop));
   std::vector<util::SecretString> masks = launch.masks;
-  std::vector<util::SecretString> stored = watchTokens(launch, rs.tokens);
+  std::vector<util::SecretString> stored = tokensAtStart(launch, rs.tokens);
   masks.insert(masks.end(), stored.begin(), stored.end());
 
   platform::ChildLaunch child{.path = launch.program, .argv = launch.command, .env = childEnv(app, launch.extraEnv)};
@@ -412,9 +406,6 @@ int runChild(App& app, const childLaunch& launch) {
   supervision.join();
   auto status = platform::Reap(child.pid);
   if (!status && !waitErr) waitErr = status.error();
-  // A signal that came while the child ran ends run only when the child ended by it (or by the kill that
-  // followed): a child that caught it and went on leaves its output to be relayed whole.
-  if (status && WIFEXITED(*status)) signalled = false;
 
   // The grace bounds the wait for a descendant that holds the output open; what was written by then is
   // still relayed, however slowly our own reader takes it, unless a signal ends run.

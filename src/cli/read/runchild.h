@@ -23,15 +23,16 @@
 // flush of each masker hides a held tail that may be a value's beginning (see masker::flush).
 //
 // When our stdout and stderr are one stream (2>&1, or one terminal), the child gets one pipe for both and
-// one relay keeps the order in which it wrote. A token stored while the child runs is hidden from then on:
-// the relays look at the config dir's watch after every read (one system call that does not wait) and
-// add what the store holds when it changed.
+// one relay keeps the order in which it wrote. A token brev stores while the child runs is hidden from then
+// on, however soon another replaces it: each save records its token before storing it (see
+// tokenstore::TokenRecord), and the relays look at that record after every read (one system call when
+// nothing new came) and add what it holds.
 //
 // A terminate, interrupt or hang-up ends the relay of what is left once the child has ended (at once when
-// it comes then, after the output grace when it came while the child ran): the relays pass on what they
-// hold, and one still running a quarter of a second later (blocked writing to a stream nobody reads) is
-// left behind; run returns the child's exit code, its files are withdrawn and the process ends. Nothing
-// more is written then to a stream that may be stalled.
+// it comes then, after the output grace when it came while the child ran, whatever the child did with it
+// and however it ended): the relays pass on what they hold, and one still running a quarter of a second
+// later (blocked writing to a stream nobody reads) is left behind; run returns the child's exit code, its
+// files are withdrawn and the process ends. Nothing more is written then to a stream that may be stalled.
 //
 // Our own output never holds the child up: when writing to our stdout or stderr fails with a broken pipe,
 // the child's pipe is closed (it meets a broken pipe itself, as in a shell pipeline) and its exit code
@@ -64,14 +65,13 @@ struct childTiming {
   util::Duration outputGrace = std::chrono::seconds(2);  // reading the output after the child's end
 };
 
-// The token store of the run, watched while the child runs, so that a token stored meanwhile (a brev the
-// child runs adopting a successor) is hidden from then on.
+// The tokens brev stores while the child runs (a brev the child runs adopting a successor), each hidden
+// from the moment it is stored.
 struct storedTokens {
-  std::string dir;                 // a new token shows up here as one of these entries
-  std::vector<std::string> names;  //   written, created or moved in
-  // The tokens stored now, none when none is. Called from the relay threads, also after runChild has left
-  // a relay behind (see runChild): it holds what it needs by value.
-  std::function<std::vector<util::SecretString>()> load;
+  // The tokens not told yet: at the first call those stored when the child starts, then every one stored
+  // since. Called before the child starts and after every read of a relay, one call at a time, also after
+  // runChild has left a relay behind (see runChild): it holds what it needs by value.
+  std::function<std::vector<util::SecretString>()> fresh;
 };
 
 struct childLaunch {
@@ -83,7 +83,7 @@ struct childLaunch {
   // writes on stderr in turn with the child's relayed output.
   std::function<void(util::Writer& warnings)> renew;
   childTiming timing{};
-  std::optional<storedTokens> tokens;  // none: no token store to watch
+  std::optional<storedTokens> tokens;  // none: no token store
 };
 
 // Starts the child, relays and supervises it, and returns its exit code (128+N when signal N ended it),

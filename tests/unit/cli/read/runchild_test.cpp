@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/programs.h"
 #include "platform/process.h"
+#include "tokenstore/store.h"
 #include "util/syserr.h"
 
 namespace brev::cli {
@@ -99,26 +100,32 @@ TEST(RunChild, OneStreamForStdoutAndStderrKeepsTheChildsOrderAndItsMasks) {
   EXPECT_EQ(f.err->text(), "");
 }
 
-// The token store is a file in a directory of the test's: what it holds at the start is hidden, and so is a
-// token the child stores in it while it runs, from then on.
-TEST(RunChild, ATokenStoredWhileTheChildRunsIsHiddenFromThenOn) {
+// The token store of a config dir of the test's: what it holds at the start is hidden, and so is every token
+// stored while the child runs, from then on, however soon the next replaced it.
+TEST(RunChild, EveryTokenStoredWhileTheChildRunsIsHiddenFromThenOn) {
   childFixture f;
   testutil::TempDir t;
-  std::string dir = t.path;
-  std::string file = t / "token";
-  ASSERT_EQ(std::system(("printf bt_stored_at_start > " + file).c_str()), 0);
+  tokenstore::Store store{t / "conf", nullptr};
+  ASSERT_TRUE(store.Save("bt_stored_at_start", 0).has_value());
+  auto record = store.RecordTokens();
+  ASSERT_TRUE(record.has_value()) << record.error().Message();
+  auto shared = std::make_shared<tokenstore::TokenRecord>(std::move(*record));
   childLaunch l;
-  l.tokens = storedTokens{.dir = dir, .names = {"token"}, .load = [file] {
-                            std::ifstream in(file);
-                            std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                            return std::vector<util::SecretString>{util::SecretString(t)};
-                          }};
-  EXPECT_EQ(f.sh("echo bt_stored_at_start; printf bt_stored_later > " + file + ".new; mv " + file + ".new " + file +
-                     "; cat " + file + "; echo; cat " + file + " >&2",
+  l.tokens = storedTokens{.fresh = [shared] { return shared->Fresh(); }};
+  // Once the child has said it is ready, two tokens are stored one after the other while it waits.
+  std::string saved = t / "saved";
+  f.out->marker = "ready";
+  f.out->trigger = [&] {
+    ASSERT_TRUE(store.Save("bt_first_successor", 0).has_value());
+    ASSERT_TRUE(store.Save("bt_second_successor", 0).has_value());
+    std::ofstream(saved).put('x');
+  };
+  EXPECT_EQ(f.sh("echo bt_stored_at_start; echo ready; while [ ! -s " + saved +
+                     " ]; do sleep 0.01; done; echo bt_first_successor bt_second_successor; echo bt_first_successor >&2",
                  l),
             0);
-  EXPECT_EQ(f.out->text(), "\u2588\u2588\u2588\n\u2588\u2588\u2588\n");
-  EXPECT_EQ(f.err->text(), "\u2588\u2588\u2588");
+  EXPECT_EQ(f.out->text(), "\u2588\u2588\u2588\nready\n\u2588\u2588\u2588 \u2588\u2588\u2588\n");
+  EXPECT_EQ(f.err->text(), "\u2588\u2588\u2588\n");
 }
 
 TEST(RunChild, ChildGetsItsEnvironmentArgv0AsTypedOurStdinAndNothingElse) {
