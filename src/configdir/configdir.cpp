@@ -12,6 +12,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "platform/checkedopen.h"
+#include "platform/entries.h"
 #include "util/path.h"
 #include "util/syserr.h"
 
@@ -166,12 +167,30 @@ util::Result<platform::UniqueFd> Door::OpenDir(std::string_view rel) const {
   return platform::OpenBelow((*r)->fd, Dir, rel, platform::Expect{.kind = platform::Expect::Dir});
 }
 
+namespace {
+
+platform::Expect lockFile(bool create) {
+  return platform::Expect{.maxBytes = filelock::kMaxLockFile, .create = create,
+                          .fix = "move it out of the config dir (brev makes it again)"};
+}
+
+}  // namespace
+
+util::Status Door::CheckLock(std::string_view rel) const {
+  auto p = parentOf(*this, rel, false);
+  if (!p) {
+    if (util::IsNotExist(p.error())) return {};
+    return util::Fail(p.error());
+  }
+  auto file = platform::OpenBelow(p->fd(), p->shown, splitRel(rel).second, lockFile(false));
+  if (!file && !util::IsNotExist(file.error())) return util::Fail(file.error());
+  return {};
+}
+
 util::Result<filelock::Release> Door::Lock(std::string_view rel, util::Duration wait) const {
   auto p = parentOf(*this, rel, true);
   if (!p) return util::Fail(p.error());
-  auto file = platform::OpenBelow(p->fd(), p->shown, splitRel(rel).second,
-                                  platform::Expect{.maxBytes = filelock::kMaxLockFile, .create = true,
-                                                   .fix = "move it out of the config dir (brev makes it again)"});
+  auto file = platform::OpenBelow(p->fd(), p->shown, splitRel(rel).second, lockFile(true));
   if (!file) return util::Fail(file.error());
   return filelock::AcquireOpen(std::move(*file), Path(rel), wait);
 }
@@ -203,6 +222,14 @@ util::Status Door::Remove(std::string_view rel) const {
   return {};
 }
 
+util::Result<std::string> Door::SetAside(std::string_view rel) const {
+  auto p = parentOf(*this, rel, false);
+  if (!p) return util::Fail(p.error());
+  auto aside = platform::SetAsideDir(p->fd(), std::string(splitRel(rel).second), Path(rel));
+  if (!aside) return util::Fail(aside.error());
+  return util::JoinPath(p->shown, *aside);
+}
+
 util::Status Door::Rename(std::string_view from, std::string_view to) const {
   auto a = parentOf(*this, from, false);
   if (!a) return util::Fail(a.error());
@@ -213,6 +240,12 @@ util::Status Door::Rename(std::string_view from, std::string_view to) const {
     return util::Fail(util::SysError("rename " + Path(from), Path(to), errno));
   }
   return {};
+}
+
+std::string SetAsideNote(std::string_view path, std::string_view aside) {
+  return util::Sprintf("a directory brev did not make stood at %s, where brev keeps a file of its own: set aside, "
+                       "unread, as %s",
+                       path, aside);
 }
 
 bool Refused(const util::Error& err) {

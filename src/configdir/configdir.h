@@ -74,6 +74,10 @@ struct Door {
   // dir itself (a descriptor of its own, for a walk over its names).
   util::Result<platform::UniqueFd> OpenDir(std::string_view rel) const;
 
+  // The lock file at rel, when there is one, opened and checked as Lock checks it, and not locked: a
+  // command that will need the lock after it asked something of the service checks it before, so that a
+  // refused lock file costs nothing the service handed out. A missing lock file (or directory) passes.
+  util::Status CheckLock(std::string_view rel) const;
   // The lock file at rel (made 0600 when missing, with its directories), checked, then locked as
   // filelock::AcquireOpen locks it: a refused lock file is never waited on.
   util::Result<filelock::Release> Lock(std::string_view rel, util::Duration wait) const;
@@ -88,9 +92,16 @@ struct Door {
                                        std::string_view data) const;
   // Removes the entry at rel (a file, or a link itself); a missing one is no error.
   util::Status Remove(std::string_view rel) const;
+  // Sets the directory at rel aside where it stands, as platform::SetAsideDir does: for a name where brev
+  // keeps a file it replaces whole (a directory there was planted, and only its owner could move it out of
+  // the config dir); the path it now has.
+  util::Result<std::string> SetAside(std::string_view rel) const;
   // Renames the entry at from to to, within the config dir; the system's error otherwise.
   util::Status Rename(std::string_view from, std::string_view to) const;
 };
+
+// What a person is told when Door::SetAside set the directory at path aside as aside.
+std::string SetAsideNote(std::string_view path, std::string_view aside);
 
 // Whether the error is the door refusing what stands at a name (a link, not a regular file or directory,
 // another user's, writable by others, too large), rather than a missing file or a failure of the system.

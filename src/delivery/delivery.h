@@ -62,6 +62,7 @@ struct Delivery {
   std::string FilePath;  // the file or home
   std::string MetaPath;  // its record
   util::Time CreatedAt;  // the record's created_at, exactly
+  std::string FileID;    // the record's file_id: "<device>:<inode>" of the file made (empty for a home)
 };
 
 // The name of a handed-over file made of a part from outside (names the service chose) and a suffix of the
@@ -140,6 +141,9 @@ extern util::Duration gpgconfTimeLimit;
 struct Lease {
   std::string Dir;
   std::string Token;
+  // Set when taking the lease found a directory at the lease's name (planted: brev makes none there) and
+  // set it aside where it stands: the path it now has, for the taker to tell. Empty otherwise.
+  std::string SetAside;
 
   std::string path() const;
   // Refreshes the lease if it still holds this token in a directory checked as the door checks it; false

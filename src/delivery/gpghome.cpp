@@ -95,7 +95,7 @@ util::Result<Delivery> publishKeyring(const Held& dir, const NewHome& home,
   if (util::ValidUTF8(gpgconf)) rec.GPGConf = gpgconf;
   std::string recordName = "gpg-" + token + std::string(kRecordSuffix);
   if (auto st = publishNewRecord(dir, recordName, rec); !st) return discard(st.error());
-  return Delivery{home.path, dir.shown(recordName), rec.CreatedAt};
+  return Delivery{home.path, dir.shown(recordName), rec.CreatedAt, {}};
 }
 
 }  // namespace

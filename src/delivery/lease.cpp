@@ -87,14 +87,29 @@ util::Result<bool> liveLease(const platform::UniqueFd& dir, const std::string& s
   return age < kStaleAfter && age > -kStaleAfter;
 }
 
+// Puts the side file in the lease's place. A directory planted there can never be renamed over (and would
+// stop every reaper for good): it is set aside where it stands first, and setAside gets its new path.
+int takePlace(const platform::UniqueFd& dir, const std::string& shownDir, const std::string& side,
+              std::string& setAside) {
+  const std::string lease(kLeaseName);
+  if (::renameat(dir.fd, side.c_str(), dir.fd, lease.c_str()) == 0) return 0;
+  if (errno != EISDIR) return errno;
+  auto aside = platform::SetAsideDir(dir.fd, lease, util::JoinPath(shownDir, kLeaseName));
+  if (!aside) return EISDIR;
+  setAside = util::JoinPath(shownDir, *aside);
+  return ::renameat(dir.fd, side.c_str(), dir.fd, lease.c_str()) == 0 ? 0 : errno;
+}
+
 // Takes over a stale lease: a side file with the new token renamed over the lease file, whatever stands
 // there. Of two takers at once the last rename wins; the other's reaper stops at its first Hold.
 util::Status steal(const platform::UniqueFd& dir, const std::string& shownDir, const std::string& token,
-                   util::Time now) {
+                   util::Time now, std::string& setAside) {
   const std::string side = std::string(kLeaseName) + "." + token;
   auto st = writeLeaseFile(dir, shownDir, side, token, now);
-  if (st && ::renameat(dir.fd, side.c_str(), dir.fd, std::string(kLeaseName).c_str()) != 0) {
-    st = Fail(util::SysError("rename", util::JoinPath(shownDir, side), errno));
+  if (st) {
+    if (int err = takePlace(dir, shownDir, side, setAside); err != 0) {
+      st = Fail(util::SysError("rename", util::JoinPath(shownDir, side), err));
+    }
   }
   ::unlinkat(dir.fd, side.c_str(), 0);
   return st;
@@ -120,8 +135,9 @@ util::Result<std::optional<Lease>> arm(const Held& held, util::Time now) {
       return Fail(live.error());
     }
     if (*live) return std::optional<Lease>();  // a live reaper holds it
-    if (auto s = steal(held.fd, dir, token, now); !s) return Fail(s.error());
-    return Lease{dir, token};
+    std::string setAside;
+    if (auto s = steal(held.fd, dir, token, now, setAside); !s) return Fail(s.error());
+    return Lease{dir, token, setAside};
   }
   return std::optional<Lease>();
 }

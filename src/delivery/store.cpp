@@ -313,7 +313,7 @@ util::Result<Delivery> DeliverWithMode(std::string_view dirView, std::string_vie
       return Fail(st.error());
     }
     if (auto st = fill(*made, dirFd, *held, recordName, content); !st) return Fail(st.error());
-    return Delivery{file, held->shown(recordName), rec.CreatedAt};
+    return Delivery{file, held->shown(recordName), rec.CreatedAt, rec.FileID};
   }
   return Fail(util::Sprintf("no free file name for %q after %d tries", base, kNameTries));
 }
@@ -350,7 +350,7 @@ util::Result<Delivery> DeliverAtWithMode(std::string_view dirView, std::string_v
       return Fail(st.error());
     }
     if (auto wst = fill(*made, dirFd, *held, recordName, content); !wst) return Fail(wst.error());
-    return Delivery{*abs, held->shown(recordName), rec.CreatedAt};
+    return Delivery{*abs, held->shown(recordName), rec.CreatedAt, rec.FileID};
   }
   takeBack(*made, dirFd);
   return Fail(util::Sprintf("no free delivery record name for %q after %d tries", base, kNameTries));

@@ -32,10 +32,22 @@ util::Error fileRefusal(const std::string& path, std::string_view what, int code
   return util::ErrnoError("open " + path + ": " + std::string(what) + tail(fix), code);
 }
 
+// The fix of an entry that only a rename where it stands is sure to clear: a directory (nobody but its owner
+// may move it to another parent) or another user's file (which the person may be unable to read, and so to
+// move to another file system). What the caller's fix says of brev making it again stays.
+std::string asideFix(const std::string& path, std::string_view fix) {
+  constexpr std::string_view kRemade = " (brev makes it again)";
+  return SetAsideFix(path) + (fix.ends_with(kRemade) ? std::string(kRemade) : std::string());
+}
+
 util::Status checkFile(const struct stat& st, const std::string& path, const Expect& want) {
-  if (!S_ISREG(st.st_mode)) return util::Fail(fileRefusal(path, "not a regular file", EINVAL, want.fix));
+  if (!S_ISREG(st.st_mode)) {
+    return util::Fail(fileRefusal(path, "not a regular file", EINVAL,
+                                  S_ISDIR(st.st_mode) ? asideFix(path, want.fix) : std::string(want.fix)));
+  }
   if (want.mine && st.st_uid != EffectiveUser()) {
-    return util::Fail(fileRefusal(path, util::Sprintf("owned by another user (uid %d)", st.st_uid), EPERM, want.fix));
+    return util::Fail(fileRefusal(path, util::Sprintf("owned by another user (uid %d)", st.st_uid), EPERM,
+                                  asideFix(path, want.fix)));
   }
   if (want.mine && (st.st_mode & 022) != 0) {
     return util::Fail(

@@ -29,7 +29,9 @@ struct Expect {
   // program only compares and rewrites whole, where a link, a FIFO or a flood is all there is to fear.
   bool mine = true;
   // What a person does with a refused file, after " \u2014 " in the refusal (say "move it out of the config
-  // dir"). A refused directory of the tree is told to move out of the config dir: brev makes it again.
+  // dir"). A directory standing at the name, another user's file there, and a refused directory of the tree
+  // that another user owns are told to be set aside where they stand (platform::SetAsideFix): the person may
+  // be unable to move them elsewhere.
   std::string_view fix = "move it out of the way";
 };
 
@@ -39,8 +41,10 @@ struct Expect {
 //
 // Refusals, each with errno for util::ErrnoOf and the fix:
 //   a symbolic link     "open <path>: is a symbolic link — <fix>"                        ELOOP
-//   not a regular file  "open <path>: not a regular file — <fix>"                        EINVAL
-//   another user's      "open <path>: owned by another user (uid N) — <fix>"             EPERM
+//   not a regular file  "open <path>: not a regular file — <fix>" (a directory:
+//                        SetAsideFix)                                                    EINVAL
+// (SetAsideFix followed by " (brev makes it again)" when the fix ends so).
+//   another user's      "open <path>: owned by another user (uid N) — <SetAsideFix>"     EPERM
 //   writable by others  "open <path>: can be written by other users, who could replace what brev reads —
 //                        run `chmod 600 <path>`"                                         EPERM
 //   too large           "read <path>: larger than N bytes — <fix>"                       EFBIG

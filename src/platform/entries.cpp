@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 
 #include "util/syserr.h"
 
@@ -95,6 +96,27 @@ util::Result<std::vector<std::string>> EntriesOf(int dirFd) {
   ::closedir(d);
   if (err != 0) return util::Fail(util::SysError("readdir", "", err));
   return names;
+}
+
+util::Result<std::string> SetAsideDir(int dirFd, const std::string& name, std::string_view shown) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return util::Fail(util::SysError("lstat", shown, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return util::Fail(util::SysError("rename", shown, ENOTDIR));
+  for (int n = 1; n <= 100; ++n) {
+    std::string aside = name + ".refused" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (::renameat2(dirFd, name.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return util::Fail(util::SysError("rename", shown, errno));
+    }
+    struct stat moved {};
+    if (::fstatat(dirFd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && IDOf(moved) == IDOf(st)) return aside;
+    // Not the directory looked at: another run of the program put something of its own there meanwhile.
+    (void)::renameat2(dirFd, aside.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
+    return util::Fail(util::SysError("rename", shown, EAGAIN));
+  }
+  return util::Fail(util::SysError("rename", shown, EEXIST));
 }
 
 util::Result<EntryRemoval> RemoveEntryIfSame(int dirFd, const std::string& name, FileID id, std::string_view shown) {

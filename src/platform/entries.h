@@ -53,6 +53,14 @@ util::Result<UniqueFd> CreateFileAt(int dirFd, const std::string& name, mode_t m
 // a fresh open of it: dirFd stays open and its offset untouched. Errors are the system's.
 util::Result<std::vector<std::string>> EntriesOf(int dirFd);
 
+// Renames the directory that stands at name in the open directory dirFd, where the program keeps a file or
+// a directory of its own and never made this one (someone planted it), to the first free name of
+// "<name>.refused", "<name>.refused-2" ... "<name>.refused-100" beside it, replacing nothing; its new name.
+// Only a directory is moved (anything else stays, ENOTDIR), and only the one looked at: should another
+// have taken its place meanwhile, it is put back and the result is EAGAIN. Errors are the system's,
+// naming `shown`.
+util::Result<std::string> SetAsideDir(int dirFd, const std::string& name, std::string_view shown);
+
 // What RemoveEntryIfSame found at the name.
 enum class EntryRemoval {
   Removed,   // the file was there and is gone now

@@ -119,9 +119,8 @@ util::Status CheckDirOwner(const std::string& path, uid_t uid, mode_t mode, Stat
           EPERM));
     }
     return util::Fail(util::ErrnoError(
-        util::Sprintf(
-            "directory %s belongs to another user (uid %d) \u2014 move it out of the config dir (brev makes it again)",
-            path, uid),
+        util::Sprintf("directory %s belongs to another user (uid %d) \u2014 %s (brev makes it again)", path, uid,
+                      SetAsideFix(path)),
         EPERM));
   }
   if ((mode & 022) != 0) {
@@ -140,6 +139,13 @@ util::Error LinkedDirRefusal(const std::string& path) {
                     "remove the link (brev makes the directory again)",
                     path),
       ELOOP);
+}
+
+std::string SetAsideFix(const std::string& path) {
+  std::string aside = path + ".refused";
+  struct stat st {};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0 && n <= 100; ++n) aside = path + ".refused-" + std::to_string(n);
+  return util::Sprintf("set it aside where it stands: run `mv %s %s`", util::ShellWord(path), util::ShellWord(aside));
 }
 
 util::Status CheckStateDir(const std::string& given, StateDir which) {

@@ -82,4 +82,10 @@ util::Status CheckDirOwner(const std::string& path, uid_t uid, mode_t mode, Stat
 // ELOOP).
 util::Error LinkedDirRefusal(const std::string& path);
 
+// The fix of a directory that stands where the program keeps a file or a directory of its own: "set it
+// aside where it stands: run `mv <path> <path>.refused`" (".refused-2" ... when that name is taken). A
+// directory of another user's can only be renamed within the directory that holds it (moving it elsewhere
+// needs its owner), and the person owns that one.
+std::string SetAsideFix(const std::string& path);
+
 }  // namespace brev::platform

@@ -160,6 +160,11 @@ struct Store {
   // token over a newer one.
   util::Result<tokenstore::Mode> SaveIfNewer(std::string_view current, std::string_view successor,
                                              std::int64_t generation) const;
+  // Checks the lock file every save of the token takes, without taking it: a command that may store a token
+  // the service hands out calls it before its first request, so that a lock file brev must refuse (another
+  // user's, a link, a directory) ends the command before the service rotates the token, never after. Its
+  // refusal comes as Save's would ("lock access token: ..."); no lock file yet passes.
+  util::Status CheckTokenLock() const;
   // Stores a successor that carries no generation, while the stored token is still `current`.
   util::Result<tokenstore::Mode> SaveIfCurrent(std::string_view current, std::string_view successor) const;
   // The credential store's error when it cannot be used; none without one, or when the token entry is

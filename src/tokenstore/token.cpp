@@ -116,6 +116,8 @@ util::Result<Mode> saveUnlocked(const Store& s, std::string_view token, std::int
   return ModeFile;
 }
 
+constexpr std::string_view kTokenLockLabel = "lock access token";
+
 }  // namespace
 
 namespace detail {
@@ -124,11 +126,18 @@ util::Result<filelock::Release> lockToken(const Store& s) {
   // The lock file lives in the config dir: make that first, with the error every save reports for it.
   if (auto st = door(s).Make(); !st) return util::Fail(st.error());
   auto lock = door(s).Lock(kTokenLock, kTokenLockWait);
-  if (!lock) return util::Fail(util::Errorf("%s: %w", "lock access token", lock.error()));
+  if (!lock) return util::Fail(util::Errorf("%s: %w", kTokenLockLabel, lock.error()));
   return lock;
 }
 
 }  // namespace detail
+
+util::Status Store::CheckTokenLock() const {
+  if (auto st = detail::door(*this).CheckLock(kTokenLock); !st) {
+    return util::Fail(util::Errorf("%s: %w", kTokenLockLabel, st.error()));
+  }
+  return {};
+}
 
 util::Result<Mode> Store::Save(std::string_view token, std::int64_t generation) const {
   auto lock = detail::lockToken(*this);

@@ -22,16 +22,16 @@ ignores the planted file safely (it has no effect). Each row says which:
   refuse   token, agent-key, tenant, agent, server, signing-key, recovery.json, .flow.lock, registration
            and .registration.lock (in a config dir of their own), deliveries/ and its records, a handed-over
            file that is no longer the one brev made (the record is kept and the planted entry left),
-           update/lock
-  warn     .token.lock and .repeat-guard.lock: the command's own work is done, and the save it could not
-           make names the lock file (a lock that is not brev's own is refused, not waited on)
+           update/lock; .token.lock and .repeat-guard.lock before anything is asked of the service, so that
+           no successor token the service hands out and no hand-over goes unsaved
   ignore   update/notice and update/state.notice, also through a planted update/ (never printed); update/,
            update/state.json, update/state.lock and update/disabled under `update --status` (no planted
            state, error or switch-off is shown: the status reads as if nothing were recorded); the owner
            mark (the machine is not an owner's), repeat-guard.json (read as empty: the hand-over happens,
-           nothing points at the planter's file)
+           nothing points at the planter's file, and the guard works again from that save on: a directory
+           there is set aside)
   reaped   deliveries/reaper-v2.lock: a lease that is not brev's own does not stop the reaper (a directory
-           there may instead be refused by name)
+           there is set aside)
 
 The detached update run, `brev __update <dir>`, makes nothing in a config dir others could change either.
 
@@ -42,6 +42,7 @@ import datetime
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -300,7 +301,7 @@ def wait_until(check, backstop=HANG):
 class Target:
     rel: str                                   # the path under the config dir
     reach: Callable                            # (case) -> Result: the command that reads, locks or removes it
-    expect: str                                # refuse, warn, ignore or reaped
+    expect: str                                # refuse, ignore or reaped
     kinds: tuple
     content: Callable = None                   # (case) -> bytes: what the planter writes there
     genuine: Callable = None                   # (case) -> bytes: the victim's own content (groupw, big)
@@ -351,6 +352,19 @@ def guard_ignored(c, r):
     assert r.code == 0, r
     assert r.out == str(c.conf / "deliveries" / "Kube-ops-config-file") + "\n", r
     assert str(c.evil) not in r.out + r.err, r
+    # The guard is not off: the same get again is refused.
+    again = c.run("get", "Kube", "--ttl", "0")
+    assert again.code == 2 and "reason: already_delivered" in again.err, again
+
+
+def successor_not_lost(c, r):
+    # Refused before any request: the service handed out no successor that the stored token now lags behind.
+    with c.w.lv.lock:
+        assert c.w.lv.connection.successor is not None, f"a successor was handed out and not stored: {r}"
+
+
+def nothing_handed_over(c, r):
+    assert r.out == "" and not (c.conf / "deliveries" / "Kube-ops-config-file").exists(), r
 
 
 def forged_record(c):
@@ -451,9 +465,10 @@ TARGETS = {
     ".registration.lock": Target(".registration.lock", cmd("register", "--resend"), "refuse", LOCK_KINDS,
                                  lock=True, fresh=True),
     # The locks of the token and of the repeat guard.
-    ".token.lock": Target(".token.lock", reach_renewal, "warn", LOCK_KINDS, lock=True, renews=True),
-    ".repeat-guard.lock": Target(".repeat-guard.lock", cmd("get", "Kube", "--ttl", "0"), "warn", LOCK_KINDS,
-                                 lock=True),
+    ".token.lock": Target(".token.lock", reach_renewal, "refuse", LOCK_KINDS, lock=True, renews=True,
+                          after=successor_not_lost),
+    ".repeat-guard.lock": Target(".repeat-guard.lock", cmd("get", "Kube", "--ttl", "0"), "refuse", LOCK_KINDS,
+                                 lock=True, after=nothing_handed_over),
     "repeat-guard.json": Target("repeat-guard.json", cmd("get", "Kube", "--ttl", "0"), "ignore", FILE_KINDS,
                                 content=forged_guard, ignored=guard_ignored),
     # The deliveries directory, its records, the files they name and the reaper's lease.
@@ -602,14 +617,10 @@ def check_case(c, t, kind, r, before):
     if t.expect == "refuse":
         assert r.code != 0, f"a planted {t.rel} ({kind}) was not refused: {r}"
         assert names_file(c, t, r.err), f"the refusal does not name {t.rel}: {r}"
-    elif t.expect == "warn":
-        assert names_file(c, t, r.err), f"the lock file {t.rel} ({kind}) is not named: {r}"
     elif t.expect == "ignore":
         t.ignored(c, r)
     elif t.expect == "reaped":
         handed = c.conf / "deliveries" / "Kube-ops-config-file"
-        if kind == "dir" and names_file(c, t, r.err):
-            return   # a directory in the lease's place may be refused by name instead
         assert r.code == 0 and r.out == str(handed) + "\n", r
         assert wait_until(lambda: not handed.exists()), f"a planted lease ({kind}) stopped the reaper: {r}"
     if t.after:
@@ -826,3 +837,84 @@ def test_a_config_dir_reached_through_a_way_others_could_turn_is_refused(case, w
     os.symlink(conf, ours)
     r = case.run("get", "Kube", "--ttl", "0", BREVANE_CONFIG_DIR=str(ours))
     assert r.code == 0 and r.out == str(ours / "deliveries" / "Kube-ops-config-file") + "\n", r
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Advice that works when the victim follows it to the letter, a guard at its bound, and a handed-over file that
+# someone replaced.
+
+def follow_advice(c, r):
+    """Runs, as the victim, the command that brev's refusal says to run."""
+    m = re.search(r"run `(mv [^`]+)`", r.err)
+    assert m, f"the refusal names no command to run: {r}"
+    subprocess.run(["sh", "-c", m.group(1)], user=VICTIM, group=VICTIM, extra_groups=[], cwd=c.home,
+                   env={"PATH": "/usr/bin:/bin"}, check=True, timeout=HANG, capture_output=True)
+
+
+ADVISED = [  # a directory of the planter's at rel, the command it stops, the command that works once advised
+    pytest.param("deliveries", ("clean",), ("get", "Kube", "--ttl", "0"), id="deliveries"),
+    pytest.param("deliveries/planted.meta.json", ("clean",), ("clean",), id="deliveries-record"),
+    pytest.param(".token.lock", ("list",), ("list",), id="token-lock"),
+    pytest.param(".repeat-guard.lock", ("get", "Kube", "--ttl", "0"), ("get", "Kube", "--ttl", "0"),
+                 id="guard-lock"),
+]
+
+
+@pytest.mark.parametrize("rel,stopped,then", ADVISED)
+def test_a_planted_directory_is_out_of_the_way_once_the_advice_is_followed(case, rel, stopped, then):
+    path = case.conf / rel
+    loosely(case, path.parent, lambda: planter({"path": str(path), "op": "dir", "files": {"x": b"x\n".hex()}}))
+    r = case.run(*stopped)
+    assert r.code != 0 and str(path) in r.err, r
+    follow_advice(case, r)
+    assert not os.path.lexists(path)
+    r = case.run(*then)
+    assert r.code == 0, r
+
+
+GUARD_BOUND = 4 << 20   # what a read of repeat-guard.json takes
+
+
+def guard_near_bound(agent, slack):
+    """In-force entries of another Agent filling the guard to slack bytes below its bound."""
+    at = now()
+
+    def entry(i, pad):
+        return {"agent": agent, "key": f"k{i:06d}-" + "x" * pad, "verb": "totp", "at": rfc3339(at),
+                "code_until": rfc3339(at + datetime.timedelta(days=1))}
+
+    def encoded(es):
+        return json.dumps(es, separators=(",", ":"))
+
+    one = len(encoded([entry(0, 900)]))
+    entries = [entry(i, 900) for i in range((GUARD_BOUND - slack) // one - 1)]
+    entries[-1] = entry(len(entries) - 1, 900 + GUARD_BOUND - slack - len(encoded(entries)))
+    data = encoded(entries).encode()
+    assert len(data) == GUARD_BOUND - slack
+    return data
+
+
+def test_a_guard_at_its_bound_is_saved_so_that_it_reads_back(case):
+    guard = case.conf / "repeat-guard.json"
+    guard.write_bytes(guard_near_bound("agt_other", 20))
+    os.chown(guard, VICTIM, VICTIM)
+    os.chmod(guard, 0o600)
+    r = case.run("get", "Kube", "--ttl", "0")
+    assert r.code == 0, r
+    assert f"the repeat guard {guard} is full" in r.err, r
+    assert guard.stat().st_size <= GUARD_BOUND
+    again = case.run("get", "Kube", "--ttl", "0")
+    assert again.code == 2 and "reason: already_delivered" in again.err, again
+
+
+def test_the_guard_sends_nobody_to_a_file_put_in_place_of_the_one_handed_over(case):
+    shared = case.root / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)   # others may write here, and no sticky bit keeps them from the victim's files
+    out = shared / "kube.conf"
+    r = case.run("get", "Kube", "--out", str(out), "--ttl", "1h")
+    assert r.code == 0 and r.out == f"{out}\n", r
+    planter({"path": str(out), "op": "file", "content": b"the planter's\n".hex(), "mode": 0o644})
+    r = case.run("get", "Kube", "--ttl", "0")
+    assert "reuse that path" not in r.err and str(out) not in r.err, r
+    assert r.code == 0, r

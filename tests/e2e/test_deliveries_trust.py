@@ -114,7 +114,7 @@ def forge_foreign_record(c):
     (c.dir / "kept").write_text("value")
     rec = c.record("kept.meta.json", {"path": str(c.dir / "kept")})
     os.chown(rec, 65534, -1)
-    return f"open {rec}: owned by another user (uid 65534) — move it out of the config dir"
+    return f"open {rec}: owned by another user (uid 65534) — set it aside where it stands: run `mv {rec} {rec}.refused`"
 
 
 def forge_foreign_home(c):
@@ -190,7 +190,8 @@ def refuse_loose(c):
 
 def refuse_foreign(c):
     os.chown(c.dir, 65534, -1)
-    return f"directory {c.dir} belongs to another user (uid 65534) — move it out of the config dir (brev makes it again)"
+    return (f"directory {c.dir} belongs to another user (uid 65534) — set it aside where it stands: run "
+            f"`mv {c.dir} {c.dir}.refused` (brev makes it again)")
 
 
 REFUSED_DIRS = [
@@ -235,7 +236,7 @@ def test_get_writes_no_key_through_a_linked_deliveries_directory(brev, machine, 
     r = brev("get", "Kube", env=m.env(BREV_TEST_FAST_CLOCK="1"))
     assert r.code == 1, r
     assert r.out == ""
-    assert (f"get: writing the file file: directory {m.dir / 'deliveries'} is a symbolic link, which could lead "
+    assert (f"get: writing the file: directory {m.dir / 'deliveries'} is a symbolic link, which could lead "
             "brev's files elsewhere — remove the link (brev makes the directory again)") in r.err, r
     assert os.listdir(theirs) == []
 

@@ -183,6 +183,9 @@ step<agentClient> agentClientAt(App& app, const output& out, const std::string& 
   for (const std::string& w : loaded->Warnings) writeStderr(app, "warning: " + w + "\n");
   if (!noRotate) {
     if (int pinCode = checkServerPin(app, out, *store, baseURL); pinCode != 0) return ended(pinCode);
+    // Refuse a lock file that a renewal could not be saved under before any request: once the service
+    // has handed out a successor, the stored token would be stale.
+    if (auto st = store->CheckTokenLock(); !st) return ended(out.fail(st.error()));
   }
   opts.Token.assign(loaded->Token.data(), loaded->Token.size());
   opts.Generation = loaded->Generation;

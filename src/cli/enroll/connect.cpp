@@ -216,6 +216,9 @@ int storeConnection(enrollment& e, const stagedEnrollmentKey& key, const api::En
 }
 
 int connectEnrollment(enrollment& e) {
+  // The token the service hands out at the end is saved under the token lock: refuse a lock file brev
+  // could not take before the service is asked, not after the token exists.
+  if (auto st = e.store.CheckTokenLock(); !st) return e.out.fail(st.error());
   auto key = stageEnrollmentKey(e.store);
   if (!key) return e.out.fail(key.error());
   auto secret = e2ee::NewConnectSecret();

@@ -310,6 +310,9 @@ int recoverComplete(App& app, const output& out, util::Duration wait, std::int64
   recoveryConn& conn = *opened;
   auto first = filedRecovery(out, conn.store, conn.origin);
   if (!first) return first.error();
+  // The new Agent Token is saved under the token lock: a lock file brev must refuse ends the command
+  // before the recovery completes, not with a token that cannot be stored.
+  if (auto st = conn.store.CheckTokenLock(); !st) return out.fail(st.error());
   if (int code = waitUntilCompletable(app, out, first->Filed->CompletableAt, wait)) return code;
   completeRun run{&app, out, conn.client.get(), conn.store, conn.origin, first->Filed->RecoveryID};
   if (int code = run.relock()) return code;

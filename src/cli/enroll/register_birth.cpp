@@ -253,6 +253,12 @@ api::PostRegistrationsJSONRequestBody registrationBirth::birthBody(const verifie
 }
 
 int registrationBirth::birthUnaccompanied(const verifiedRegistration& v, birthKeys& keys) {
+  // The Agent Token of the birth is saved under the token lock: a lock file brev must refuse ends the
+  // registration before the Tenant is born, not with a token that cannot be stored.
+  if (auto st = store.CheckTokenLock(); !st) {
+    kit.release();
+    return out.fail(st.error());
+  }
   auto staged = store.StageKey(keys.agentPrivate);
   if (!staged) {
     kit.release();

@@ -342,6 +342,9 @@ int sponsorWaiter::wait() {
         s.tenantID));
     return 0;
   }
+  // The collected Agent Token is saved under the token lock: refuse a lock file brev must refuse before
+  // collecting, not with a collected token that cannot be stored.
+  if (auto st = store.CheckTokenLock(); !st) return out.fail(st.error());
   waitRun run{*this, s};
   for (;;) {
     auto next = run.collectOnce();

@@ -23,6 +23,12 @@ util::Time deliveryExpiry(util::Time now, util::Duration ttl) {
 
 std::string outputName(std::string_view type) { return type == "config-file" ? "file" : std::string(type); }
 
+std::string fileWriteFailure(std::string_view verb, std::string_view type, const util::Error& err) {
+  std::string name = outputName(type);
+  std::string what = name == "file" ? std::string("the file") : "the " + name + " file";
+  return util::Sprintf("%s: writing %s: %v", verb, what, err);
+}
+
 mode_t deliveryFileMode(std::string_view type) { return type == "config-file" ? 0400 : 0600; }
 
 std::string deliveredMethod::credential() const {
@@ -106,7 +112,7 @@ step<> deliverFile(App& app, const output& out, deliveredMethod& m, const std::s
   if (!d) {
     withdrawDelivered(app, m);
     return ended(out.diagnose("delivery_failed",
-                              util::Sprintf("get: writing the %s file: %v", outputName(type), d.error()), ""));
+                              fileWriteFailure("get", type, d.error()), ""));
   }
   m.written.push_back(*d);
   m.values.emplace_back(d->FilePath);

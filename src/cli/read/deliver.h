@@ -66,6 +66,9 @@ struct handedGroup {
 util::Time deliveryExpiry(util::Time now, util::Duration ttl);
 // How a field type is named in output: "file" for "config-file".
 std::string outputName(std::string_view type);
+// A failed file write of a field: "<verb>: writing the <output name> file: <error>", or "writing the file"
+// for a file field, whose output name is already "file".
+std::string fileWriteFailure(std::string_view verb, std::string_view type, const util::Error& err);
 // The file name of a field in the deliveries directory: "<credential>-<login>-<type>", sanitized, with the
 // credential and login cut so that the whole stays within 100 bytes and ends in "-<type>" (a name already
 // taken then gets "-2", "-3", ... after it).

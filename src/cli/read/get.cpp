@@ -170,7 +170,10 @@ std::string parseTTL(const getFlags& f, util::Duration& ttl) {
 // What the repeat guard keeps of one login's hand-over.
 std::optional<repeatHandOver> handOverOf(const deliveredMethod& m) {
   repeatHandOver h;
-  for (const auto& d : m.written) h.paths.push_back(d.FilePath);
+  for (const auto& d : m.written) {
+    h.paths.push_back(d.FilePath);
+    h.fileIDs.push_back(d.FileID);
+  }
   h.expiresAt = m.expiresAt;
   h.codeExpiresIn = m.codeExpiresIn;
   return h;
@@ -321,6 +324,8 @@ int cmdGet(App& app, const Args& args) {
   if (!identity) return identity.error();
 
   repeatGuard guard = loadRepeatGuard(app, identity->configDir, identity->agentID);
+  // A hand-over whose entry could not be saved is refused before the service is asked for it.
+  if (auto st = guard.checkLock(); !st) return out.fail(st.error());
   if (!f.again && util::TrimSpace(f.ask).empty()) {
     if (auto refusal = guard.checkGet(groups)) return refusal->refuse(app, out);
   }

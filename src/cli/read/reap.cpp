@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "cli/core/commands.h"
+#include "configdir/configdir.h"
 #include "delivery/delivery.h"
 #include "platform/detach.h"
 #include "platform/files.h"
@@ -38,6 +39,9 @@ util::Status armReaper(const App& app, const std::string& deliveriesDir) {
   auto lease = delivery::ArmReaper(deliveriesDir, app.now());
   if (!lease) return util::Fail(lease.error());
   if (!*lease) return {};  // a live reaper holds it
+  if (!(*lease)->SetAside.empty() && app.Stderr) {
+    (void)app.Stderr->Write("warning: " + configdir::SetAsideNote((*lease)->path(), (*lease)->SetAside) + "\n");
+  }
   if (auto st = startReaper(app, (*lease)->Dir, (*lease)->Token); !st) {
     (void)(*lease)->Release();
     return st;

@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "configdir/configdir.h"
+#include "platform/entries.h"
 #include "util/format.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/syserr.h"
 
 namespace brev::cli {
 
@@ -41,17 +43,23 @@ std::vector<repeatEntry> readRepeatState(std::string_view configDir) {
   return decodeRepeatEntries(std::string_view(*data));
 }
 
-bool pathExists(const std::string& p) {
+// Whether the file at p is still the one the get wrote: that very file (its identity) when the entry holds
+// it, else at least a regular file of this user's; a link there is never followed.
+bool stillThere(const std::string& p, std::string_view id) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (id.empty()) return true;
+  auto want = platform::ParseFileID(id);
+  return want && *want == platform::IDOf(st);
 }
 
-// The end of a get entry's window, with the paths of it that still exist.
+// The end of a get entry's window, with the paths of it whose files are still there.
 util::Time getWindowEnd(const repeatEntry& e, std::vector<std::string>* present) {
   if (!e.Paths.empty()) {
     std::vector<std::string> kept;
-    for (const auto& p : e.Paths)
-      if (pathExists(p)) kept.push_back(p);
+    for (std::size_t i = 0; i < e.Paths.size(); ++i) {
+      if (stillThere(e.Paths[i], i < e.FileIDs.size() ? e.FileIDs[i] : std::string_view())) kept.push_back(e.Paths[i]);
+    }
     bool any = !kept.empty();
     if (present != nullptr) *present = std::move(kept);
     if (!any) return e.At;
@@ -87,7 +95,7 @@ const util::JSONRecordDesc& repeatEntry::JSONFields() {
       {JSONReq<&repeatEntry::Agent>("agent"), JSONReq<&repeatEntry::Key>("key"),
        JSONReq<&repeatEntry::Verb>("verb"), JSONReq<&repeatEntry::At>("at"),
        JSONOmitEmpty<&repeatEntry::Paths>("paths"), JSONOpt<&repeatEntry::FilesUntil>("files_until"),
-       JSONOpt<&repeatEntry::CodeUntil>("code_until")}};
+       JSONOpt<&repeatEntry::CodeUntil>("code_until"), JSONOmitEmpty<&repeatEntry::FileIDs>("file_ids")}};
   return d;
 }
 
@@ -190,6 +198,9 @@ void repeatGuard::recordGet(const std::vector<methodGroup>& groups,
       const repeatHandOver& d = *delivered[i];
       e.Paths = d.paths;
       if (!e.Paths.empty() && d.expiresAt) e.FilesUntil = d.expiresAt;
+      bool known = false;
+      for (const auto& id : d.fileIDs) known = known || !id.empty();
+      if (known && d.fileIDs.size() == d.paths.size()) e.FileIDs = d.fileIDs;
       if (d.codeExpiresIn) e.CodeUntil = now.Add(std::chrono::seconds(*d.codeExpiresIn));
     }
     added.push_back(std::move(e));
@@ -211,6 +222,60 @@ void repeatGuard::recordRun(const std::vector<methodGroup>& groups) {
   save();
 }
 
+util::Status repeatGuard::checkLock() const {
+  if (configDir.empty()) return {};
+  if (auto st = configdir::Door{configDir}.CheckLock(kGuardLock); !st) {
+    return util::Fail(util::Errorf("repeat guard: %w", st.error()));
+  }
+  return {};
+}
+
+namespace {
+
+// Drops the oldest entries (by the time of their hand-over) until the list, encoded, is no larger than a
+// read of the file takes; how many were dropped. The order of the rest stays.
+std::size_t fitReadBound(std::vector<repeatEntry>& entries) {
+  std::vector<std::size_t> sizes;
+  std::size_t total = 2;  // "[" and "]"
+  for (const auto& e : entries) {
+    auto one = util::EncodeJSON(e);
+    sizes.push_back(one ? one->size() + 1 : 0);  // and its comma
+    total += sizes.back();
+  }
+  if (total <= kMaxGuardBytes) return 0;
+  std::vector<std::size_t> byAge(entries.size());
+  for (std::size_t i = 0; i < byAge.size(); ++i) byAge[i] = i;
+  std::stable_sort(byAge.begin(), byAge.end(),
+                   [&](std::size_t a, std::size_t b) { return entries[a].At.Before(entries[b].At); });
+  std::vector<bool> dropped(entries.size(), false);
+  std::size_t count = 0;
+  for (std::size_t i : byAge) {
+    if (total <= kMaxGuardBytes) break;
+    dropped[i] = true;
+    total -= sizes[i];
+    ++count;
+  }
+  std::vector<repeatEntry> kept;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!dropped[i]) kept.push_back(std::move(entries[i]));
+  entries = std::move(kept);
+  return count;
+}
+
+// Writes the encoded guard; a directory planted at its name is set aside first (it could never be replaced
+// by a rename, and the guard would be off for good), and stderr says so.
+util::Status writeGuard(App& app, const configdir::Door& door, std::string_view encoded) {
+  const configdir::WriteHow how{.sync = false};
+  auto st = door.Write(kGuardFile, kGuardTempPattern, encoded, how);
+  if (st || util::ErrnoOf(st.error()) != EISDIR) return st;
+  auto aside = door.SetAside(kGuardFile);
+  if (!aside) return st;
+  if (app.Stderr) (void)app.Stderr->Write("warning: " + configdir::SetAsideNote(door.Path(kGuardFile), *aside) + "\n");
+  return door.Write(kGuardFile, kGuardTempPattern, encoded, how);
+}
+
+}  // namespace
+
 void repeatGuard::save() {
   if (configDir.empty() || added.empty()) return;
   auto warn = [&](const util::Error& err) {
@@ -228,13 +293,18 @@ void repeatGuard::save() {
   std::vector<repeatEntry> kept;
   for (auto& e : all)
     if (stillInForce(e, now)) kept.push_back(std::move(e));
+  // Never more than a read takes back: a larger file would read as foreign, and the next save wipe it.
+  if (std::size_t dropped = fitReadBound(kept); dropped > 0 && app->Stderr) {
+    (void)app->Stderr->Write(util::Sprintf(
+        "warning: the repeat guard %s is full: its %d oldest entries still in force were dropped, so those "
+        "Credentials may be handed over again before their time\n",
+        door.Path(kGuardFile), dropped));
+  }
   entries = std::move(kept);
 
   auto encoded = util::EncodeJSON(entries);
   if (!encoded) return warn(encoded.error());
-  if (auto st = door.Write(kGuardFile, kGuardTempPattern, *encoded, configdir::WriteHow{.sync = false}); !st) {
-    warn(st.error());
-  }
+  if (auto st = writeGuard(*app, door, *encoded); !st) warn(st.error());
 }
 
 namespace {

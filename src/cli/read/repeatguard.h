@@ -7,7 +7,8 @@
 // Each save takes the guard's lock file, reads the file again, merges what this command added, drops what
 // has ended, and replaces the file whole by a rename: a reader never sees a part of it, and no save loses
 // the entries of another. A file that cannot be read or decoded reads as empty; a save that fails (the lock
-// not taken within seconds among them) only warns.
+// not taken within seconds among them) only warns. A file the get wrote counts, for a refusal that sends the
+// agent back to it, only while it is still the very file written (its identity), never one put in its place.
 #pragma once
 
 #include <optional>
@@ -32,6 +33,9 @@ struct repeatEntry {
   std::vector<std::string> Paths;       // files the get wrote; left out when empty
   std::optional<util::Time> FilesUntil;  // when those files expire
   std::optional<util::Time> CodeUntil;   // when the one-time code handed over stops being current
+  // "<device>:<inode>" of each file of Paths, in their order, as its delivery record holds it; left out
+  // when empty. A path counts as the hand-over's file only while that very file is still there.
+  std::vector<std::string> FileIDs;
   static const util::JSONRecordDesc& JSONFields();
 };
 
@@ -58,6 +62,7 @@ struct repeatHandOver {
   std::vector<std::string> paths;
   std::optional<util::Time> expiresAt;
   std::optional<std::int64_t> codeExpiresIn;
+  std::vector<std::string> fileIDs;  // of paths, in their order: the files' identities (empty: unknown)
 };
 
 // The key of what a call asked for: target, login, method and field, each trimmed and lower-cased
@@ -83,7 +88,13 @@ struct repeatGuard {
   void recordGet(const std::vector<methodGroup>& groups, const std::vector<std::optional<repeatHandOver>>& delivered);
   void recordTotp(std::int64_t seconds, const methodGroup& group);
   void recordRun(const std::vector<methodGroup>& groups);
-  // Merges what this command added into the file; a failure warns on stderr.
+  // The guard's lock file, checked as every save takes it (not taken): a command calls it before it asks
+  // the service for anything, so that a lock file brev must refuse ends the command before a hand-over
+  // whose entry could not be saved. No config dir, or no lock file yet, passes.
+  util::Status checkLock() const;
+  // Merges what this command added into the file; a failure warns on stderr. The file never grows past
+  // what a read takes back: the oldest entries in force make way, and stderr says how many. A directory
+  // planted where the file goes is set aside (stderr says where), so that the guard goes on working.
   void save();
 };
 

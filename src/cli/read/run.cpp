@@ -361,7 +361,7 @@ step<> handFile(handOut& h, const output& out, const runDelivery& run, const gro
   if (!d) {
     h.withdraw();
     return ended(out.diagnose("delivery_failed",
-                              util::Sprintf("run: writing the %s file: %v", outputName(type), d.error()), ""));
+                              fileWriteFailure("run", type, d.error()), ""));
   }
   h.tracked.push_back(*d);
   h.addEnv(name, d->FilePath);
@@ -501,6 +501,8 @@ int cmdRun(App& app, const Args& args) {
   if (!identity) return identity.error();
 
   repeatGuard guard = loadRepeatGuard(app, identity->configDir, identity->agentID);
+  // A hand-over whose entry could not be saved is refused before the service is asked for it.
+  if (auto st = guard.checkLock(); !st) return out.fail(st.error());
   bool resuming = !util::TrimSpace(f.resume).empty();
   if (!f.again && !resuming) {
     if (auto refusal = guard.checkRun(f.groups)) return refusal->refuse(app, out);

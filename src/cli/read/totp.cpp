@@ -86,6 +86,8 @@ int getCode(App& app, const output& out, const codeRequest& req) {
   if (req.minValidity > 0) c->AllowServerHold(std::chrono::seconds(req.minValidity));
 
   repeatGuard guard = totpRepeatGuard(app);
+  // A hand-over whose entry could not be saved is refused before the service is asked for it.
+  if (auto st = guard.checkLock(); !st) return out.fail(st.error());
   methodGroup key{req.name, req.login, "", "totp", false};
   if (!req.again && req.ask.empty()) {
     if (auto refusal = guard.checkTotp(req.minValidity, key)) return refusal->refuse(app, out);

@@ -50,22 +50,23 @@ std::vector<Plant> plants(std::size_t bound) {
        "is a symbolic link" + kDash + "move it out of the config dir", ELOOP},
       {"fifo", [](const std::string&, const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false,
        "not a regular file" + kDash + "move it out of the config dir", EINVAL},
+      // Set aside where it stands: a directory of another user's can move nowhere else.
       {"directory", [](const std::string&, const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, false,
-       "not a regular file" + kDash + "move it out of the config dir", EINVAL},
+       "not a regular file" + kDash + "set it aside where it stands: run `mv ", EINVAL},
       {"another user's file",
        [](const std::string&, const std::string& p) {
          WriteFile(p, "planted");
          ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
          ASSERT_EQ(::chown(p.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
        },
-       true, "owned by another user (uid 65534)" + kDash + "move it out of the config dir", EPERM},
+       true, "owned by another user (uid 65534)" + kDash + "set it aside where it stands: run `mv ", EPERM},
       {"another user's unreadable file",
        [](const std::string&, const std::string& p) {
          WriteFile(p, "planted");
          ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
          ASSERT_EQ(::chown(p.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
        },
-       true, "owned by another user (uid 65534)" + kDash + "move it out of the config dir", EPERM},
+       true, "owned by another user (uid 65534)" + kDash + "set it aside where it stands: run `mv ", EPERM},
       {"group-writable file",
        [](const std::string&, const std::string& p) {
          WriteFile(p, "x");
@@ -175,8 +176,8 @@ TEST_F(ConfigDoor, EveryPlantedDirectoryIsRefusedInTheWordsOfTheConfigDir) {
          ASSERT_EQ(::chown(upd.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
        },
        true,
-       "directory " + upd + " belongs to another user (uid 65534)" + kDash +
-           "move it out of the config dir (brev makes it again)"},
+       "directory " + upd + " belongs to another user (uid 65534)" + kDash + "set it aside where it stands: run `mv " +
+           upd + " " + upd + ".refused` (brev makes it again)"},
       {"a directory others may write",
        [&] {
          ASSERT_EQ(::mkdir(upd.c_str(), 0700), 0);

@@ -450,7 +450,8 @@ TEST(Sweep, RecordsActOnlyWithinTheirDirectoryAndOwner) {
   EXPECT_TRUE(foreign.removed.empty());
   ASSERT_TRUE(foreign.error);
   EXPECT_EQ(foreign.error->Message(), "open " + dir + "/inside.meta.json: owned by another user (uid 65534) \u2014 "
-                                       "move it out of the config dir");
+                                       "set it aside where it stands: run `mv " + dir + "/inside.meta.json " + dir +
+                                       "/inside.meta.json.refused`");
   EXPECT_TRUE(testutil::Exists(dir + "/inside"));
   EXPECT_TRUE(testutil::Exists(dir + "/inside.meta.json"));
 }

@@ -120,6 +120,27 @@ TEST(OpenParent, NeedsAnEntryNameAndAnExistingDirectory) {
   EXPECT_EQ(idOf("/"), *platform::IDOfFd(root->fd.fd, "/"));
 }
 
+// A directory in brev's place moves to the first free name beside it, with what it holds; nothing else moves.
+TEST(SetAsideDir, MovesOnlyADirectoryToAFreeNameBesideIt) {
+  testutil::TempDir t;
+  ASSERT_EQ(::mkdir((t / "guard").c_str(), 0755), 0);
+  testutil::WriteFile(t / "guard/x", "planted");
+  ASSERT_EQ(::mkdir((t / "guard.refused").c_str(), 0700), 0);  // taken already
+  auto parent = platform::OpenParent(t / "guard");
+  ASSERT_TRUE(parent);
+  auto aside = platform::SetAsideDir(parent->fd.fd, "guard", t / "guard");
+  ASSERT_TRUE(aside) << aside.error().Message();
+  EXPECT_EQ(*aside, "guard.refused-2");
+  EXPECT_FALSE(testutil::Exists(t / "guard"));
+  EXPECT_EQ(testutil::ReadFile(t / "guard.refused-2/x"), "planted");
+
+  testutil::WriteFile(t / "file", "mine");
+  auto file = platform::SetAsideDir(parent->fd.fd, "file", t / "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(util::ErrnoOf(file.error()), ENOTDIR);
+  EXPECT_EQ(testutil::ReadFile(t / "file"), "mine");
+}
+
 TEST(CreateFileAt, CreatesWithTheExactModeAndNeverThroughALink) {
   testutil::TempDir t;
   auto parent = platform::OpenParent(t / "f");

@@ -143,8 +143,8 @@ TEST(CheckStateDir, RefusesWhatSomeoneElseCouldChange) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(dir.c_str(), otherUser(), static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(platform::CheckStateDir(dir, platform::StateDir::Inside).error().Message(),
-              "directory " + dir + " belongs to another user (uid 65534) — move it out of the config dir (brev makes "
-              "it again)");
+              "directory " + dir + " belongs to another user (uid 65534) — set it aside where it stands: run `mv " +
+                  dir + " " + dir + ".refused` (brev makes it again)");
   }
 }
 

@@ -191,8 +191,9 @@ TEST_F(UpdateState, PlantedMarkersAndLocksAreNotTrusted) {
   ASSERT_FALSE(lock.has_value());
   EXPECT_FALSE(lock.error().Is(ErrUpdateBusy));
   EXPECT_EQ(lock.error().Message(), "open " + (upd / "lock").string() +
-                                        ": owned by another user (uid 65534) \u2014 move it out of the config dir "
-                                        "(brev makes it again)");
+                                        ": owned by another user (uid 65534) \u2014 set it aside where it stands: "
+                                        "run `mv " + (upd / "lock").string() + " " + (upd / "lock").string() +
+                                        ".refused` (brev makes it again)");
 }
 
 TEST_F(UpdateState, TheMarkerSwitchesOffAndOn) {

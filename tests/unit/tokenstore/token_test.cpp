@@ -209,7 +209,8 @@ TEST_F(TokenStore, ATokenPathThatIsNoFileIsAnErrorNotAMissingToken) {
   ASSERT_FALSE(l);
   EXPECT_FALSE(l.error().Is(ErrNoToken));
   EXPECT_EQ(l.error().Message(),
-            "open " + fileOnly.FilePath() + ": not a regular file — move it out of the config dir");
+            "open " + fileOnly.FilePath() + ": not a regular file — set it aside where it stands: run `mv " +
+                fileOnly.FilePath() + " " + fileOnly.FilePath() + ".refused`");
 }
 
 TEST_F(TokenStore, SaveIfNewer) {

@@ -257,7 +257,7 @@ TEST(DeliverGroups, TextJSONAndAllOrNothing) {
   EXPECT_TRUE(failing.c.out->data.empty());
   EXPECT_FALSE(testutil::Exists(failing.deliveries() + "/github-main-ssh-key"));
   EXPECT_FALSE(testutil::Exists(failing.deliveries() + "/github-main-ssh-key.meta.json"));
-  EXPECT_NE(failing.c.err->data.find("error: aws \u00b7 ci \u00b7 config-file: get: writing the file file: no free file "
+  EXPECT_NE(failing.c.err->data.find("error: aws \u00b7 ci \u00b7 config-file: get: writing the file: no free file "
                                      "name for \"aws-ci-config-file\" after 100 tries\n"),
             std::string::npos)
       << failing.c.err->data;
