@@ -27,7 +27,7 @@ constexpr std::string_view kRecordPrefix = ".run-tokens.";
 // A record begins with one line: this tag and the standard base64 of the X25519 public key that the tokens
 // are sealed to. The private key never leaves the memory of the process that opened the record.
 constexpr std::string_view kHeaderTag = "brev-run-tokens-v1 ";
-constexpr std::size_t kHeaderSize = kHeaderTag.size() + 44 + 1;
+constexpr std::size_t kHeaderSize = kHeaderTag.size() + (e2ee::kX25519KeySize + 2) / 3 * 4 + 1;
 
 // The HPKE info of a token sealed into a record; nothing else is sealed under it.
 constexpr std::string_view kSealInfo = "brev run token record v1";
