@@ -82,6 +82,16 @@ util::Result<filelock::Release> lockToken(const Store& s);
 // Appends token (unless empty) to every TokenRecord of the config dir that a process holds, and removes the
 // records nobody holds. Best effort: a record that cannot be written is passed over.
 void tellRecords(const Store& s, std::string_view token);
+// The first line of a record: its tag and the public key the tokens are sealed to.
+std::string recordHeader(std::span<const std::uint8_t> publicKey);
+// The public key of a record's first line (line feed included); none when it is not such a line.
+std::optional<util::Bytes> recordHeaderKey(std::string_view header);
+// The token sealed to a record's public key, as the text appended to the record; none when it cannot be
+// sealed (a key that is not a usable X25519 key, a token longer than the token file may be).
+std::optional<std::string> sealRecordEntry(std::span<const std::uint8_t> publicKey, std::string_view token);
+// The token of one line of a record (without its line feed), opened with the record's private key; none when
+// the line is not an entry sealed to that key.
+std::optional<util::SecretString> openRecordEntry(std::span<const std::uint8_t> privateKey, std::string_view line);
 
 util::Result<filelock::Release> lockSigningPin(const Store& s);
 util::Status pinSigningKey(const Store& s, const SigningPin& pin);

@@ -245,7 +245,11 @@ class StagedKey {
 // one however soon the next replaces it (run hides them in its child's output). The record is a file of the
 // config dir, ".run-tokens.<16 hex digits>", mode 0600, locked by the open record: each save, under the token
 // lock, appends its token to every record that is locked, before the token is stored, and removes those that
-// nobody holds any more (left by a process that was killed). Not safe for use by two threads at once.
+// nobody holds any more (left by a process that was killed). No token is in the file in clear: the file
+// begins with the public half of an X25519 key made for this record, each save seals its token to it (HPKE
+// base mode), and the private half lives only in this object's memory. A record whose first line is not such
+// a key is not written to; an entry that does not open under the key is passed over. Not safe for use by two
+// threads at once.
 class TokenRecord {
  public:
   TokenRecord(TokenRecord&& o) noexcept;
@@ -264,13 +268,19 @@ class TokenRecord {
   friend struct Store;
   void keep(std::string_view piece);  // onto the line not ended yet, as much as a token may hold
   TokenRecord(platform::UniqueFd dir, std::string name, std::string shown, platform::FileID id,
-              platform::UniqueFd file)
-      : dir_(std::move(dir)), name_(std::move(name)), shown_(std::move(shown)), id_(id), file_(std::move(file)) {}
+              platform::UniqueFd file, util::SecretBytes key)
+      : dir_(std::move(dir)),
+        name_(std::move(name)),
+        shown_(std::move(shown)),
+        id_(id),
+        file_(std::move(file)),
+        key_(std::move(key)) {}
   platform::UniqueFd dir_;  // the config dir, while the file is there
   std::string name_;        // empty once closed
   std::string shown_;
   platform::FileID id_;
   platform::UniqueFd file_;
+  util::SecretBytes key_;       // the private key the tokens are sealed to
   std::uint64_t read_ = 0;      // how far the file has been read
   util::SecretString partial_;  // the beginning of a line not ended yet
   std::vector<util::SecretString> untold_;

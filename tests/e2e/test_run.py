@@ -584,12 +584,15 @@ def test_a_token_stored_while_the_child_runs_is_masked_from_then_on(brev, setup)
     assert r.err == f"said {BLOCK}\n"
 
 
-def test_every_token_stored_while_the_child_is_silent_is_masked_however_soon_it_was_replaced(brev, setup):
+def test_every_token_stored_while_the_child_is_silent_is_masked_however_soon_it_was_replaced(brev, setup, tmp_path):
     lv, m, agent = setup
     first, second = successors_handed_out(lv, agent, 2)
-    # Nothing is printed until the second successor has replaced the first.
+    # Nothing is printed until the second successor has replaced the first. The child also copies the record
+    # of the tokens stored, as it stands then, where its output is not masked.
     token = 'head -n1 "$BREVANE_CONFIG_DIR/token"'
+    copy = tmp_path / "record"
     script = (f'"{BREV_BIN}" status >/dev/null 2>&1; t1=$({token}); "{BREV_BIN}" status >/dev/null 2>&1; '
+              f'cat "$BREVANE_CONFIG_DIR"/.run-tokens.* > "{copy}"; '
               f'echo "intermediate: $t1"; echo "final: $({token})"; echo "$t1" >&2')
     r = run(brev, m, "Stripe", "--", "sh", "-c", script)
     assert r.code == 0, r
@@ -597,6 +600,10 @@ def test_every_token_stored_while_the_child_is_silent_is_masked_however_soon_it_
     assert r.out == f"intermediate: {BLOCK}\nfinal: {BLOCK}\n", r
     assert r.err == f"{BLOCK}\n", r
     assert records_left(m.dir) == []
+    # The record held both successors, neither in clear.
+    record = copy.read_bytes()
+    assert record.count(b"\n") >= 3, record
+    assert first.encode() not in record and second.encode() not in record
 
 
 NO_WATCH_USER = 4253  # a user of this test's own, so that holding its inotify instances disturbs nobody else
