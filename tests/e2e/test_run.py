@@ -1,6 +1,7 @@
 """brev run end to end against the local vault: the child gets the fields in its environment (values, private
 files, a temporary GnuPG home), its output comes back masked, its exit code and signals pass through, its files
 are gone after it, and everything run refuses it refuses before the child starts."""
+import contextlib
 import fcntl
 import json
 import os
@@ -685,20 +686,39 @@ def test_a_non_blocking_stdout_with_a_slow_reader_gets_every_line_in_order(brev,
     assert got.decode() == "".join(f"{i}\n" for i in range(1, 20001)) + BLOCK + "\n"
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
-def test_a_signal_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(brev, setup, tmp_path, sig):
-    lv, m, _ = setup
+@contextlib.contextmanager
+def run_into_a_stalled_fifo(tmp_path, args, env):
+    """Starts brev with its stdout on a FIFO that nobody reads (held open, so writes block rather than fail) and
+    stderr on a pipe; yields the process, and kills it on the way out if it is still running."""
     fifo = tmp_path / "stalled"
     os.mkfifo(fifo)
     nobody_reads = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     out = os.open(fifo, os.O_WRONLY)
+    p = subprocess.Popen([BREV_BIN, *args], env=env, stdout=out, stderr=subprocess.PIPE)
+    os.close(out)
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(nobody_reads)
+
+
+def seconds_to_end(p, timeout=30):
+    """How long the process took to end from now (it must end within timeout)."""
+    start = time.monotonic()
+    p.wait(timeout=timeout)
+    return time.monotonic() - start
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_signal_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(brev, setup, tmp_path, sig):
+    lv, m, _ = setup
     pid_file = tmp_path / "child.pid"
     # The child leaves more than the FIFO holds queued behind it, then ends.
     script = f'echo $$ > {pid_file}.tmp; mv {pid_file}.tmp {pid_file}; head -c 100000 /dev/zero | tr "\\0" x; exit 3'
-    p = subprocess.Popen([BREV_BIN, "run", "Conf", "--", "sh", "-c", script], env=base_env(brev, m), stdout=out,
-                         stderr=subprocess.PIPE)
-    os.close(out)
-    try:
+    with run_into_a_stalled_fifo(tmp_path, ["run", "Conf", "--", "sh", "-c", script], base_env(brev, m)) as p:
         deadline = time.monotonic() + 30
         while not pid_file.exists() and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -708,14 +728,7 @@ def test_a_signal_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(brev
         assert not os.path.exists(f"/proc/{child}"), "the child did not end"
         assert deliveries(m), "the file field was not handed over"
         p.send_signal(sig)
-        start = time.monotonic()
-        p.wait(timeout=30)
-        took = time.monotonic() - start
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        os.close(nobody_reads)
+        took = seconds_to_end(p)
     assert took < 5, took
     assert p.returncode == 3, p.stderr.read()
     assert [n for n in deliveries(m) if not n.startswith("reaper")] == []
@@ -724,26 +737,12 @@ def test_a_signal_ends_run_when_its_child_is_gone_and_its_stdout_is_stalled(brev
 def test_a_terminate_that_the_child_survives_ends_run_once_the_child_has_ended_with_its_stdout_stalled(
         brev, setup, tmp_path):
     lv, m, _ = setup
-    fifo = tmp_path / "stalled"
-    os.mkfifo(fifo)
-    nobody_reads = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    out = os.open(fifo, os.O_WRONLY)
     # The child leaves more than the FIFO holds queued behind it, then catches terminate and ends with 0.
     script = f'trap "exit 0" TERM; head -c 100000 /dev/zero | tr "\\0" x; echo ready >&2; {LOOP}'
-    p = subprocess.Popen([BREV_BIN, "run", "Stripe", "--", "sh", "-c", script], env=base_env(brev, m), stdout=out,
-                         stderr=subprocess.PIPE)
-    os.close(out)
-    try:
+    with run_into_a_stalled_fifo(tmp_path, ["run", "Stripe", "--", "sh", "-c", script], base_env(brev, m)) as p:
         assert p.stderr.readline() == b"ready\n"
         p.send_signal(signal.SIGTERM)
-        start = time.monotonic()
-        p.wait(timeout=15)
-        took = time.monotonic() - start
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        os.close(nobody_reads)
+        took = seconds_to_end(p)
     assert took < 5, took
     assert p.returncode == 0, p.stderr.read()
 
