@@ -15,6 +15,7 @@
 #include "e2ee/primitives.h"
 #include "tokenstore/internal.h"
 #include "util/encoding.h"
+#include "util/io.h"
 #include "util/strings.h"
 #include "util/syserr.h"
 
@@ -66,16 +67,6 @@ bool privateFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == platform::EffectiveUser() && (st.st_mode & 077) == 0;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The public key a record's header names; none when the header is not one (the record is then passed over).
 std::optional<util::Bytes> recordKey(int fd) {
   std::array<char, kHeaderSize> header{};
@@ -106,7 +97,7 @@ void tellRecord(int dirFd, const std::string& name, const std::string& shown, st
   if (token.empty()) return;
   auto key = recordKey(file.fd);
   if (!key) return;
-  if (auto entry = detail::sealRecordEntry(*key, token)) (void)writeAll(file.fd, *entry);
+  if (auto entry = detail::sealRecordEntry(*key, token)) (void)util::WriteAllTo(file.fd, *entry, shown);
 }
 
 }  // namespace
@@ -186,11 +177,13 @@ util::Result<TokenRecord> Store::RecordTokens() const {
   }
   // The key the savers seal to: its public half heads the file, its private half stays in this process.
   auto keys = e2ee::X25519Generate();
-  if (!keys || !writeAll(file->fd, detail::recordHeader(keys->publicKey))) {
-    int err = errno;
+  if (!keys) {
     (void)platform::RemoveEntryIfSame(dir->fd, name, *id, shown);
-    if (!keys) return util::Fail(util::Errorf("making the key of %s: %w", shown, keys.error()));
-    return util::Fail(util::SysError("write", shown, err));
+    return util::Fail(util::Errorf("making the key of %s: %w", shown, keys.error()));
+  }
+  if (auto st = util::WriteAllTo(file->fd, detail::recordHeader(keys->publicKey), shown); !st) {
+    (void)platform::RemoveEntryIfSame(dir->fd, name, *id, shown);
+    return util::Fail(st.error());
   }
   TokenRecord record(std::move(*dir), std::move(name), std::move(shown), *id, std::move(*file),
                      std::move(keys->privateKey));
